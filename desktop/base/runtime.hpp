@@ -1,0 +1,78 @@
+// The asynchronous task runtime: a fixed pool of task threads, a growing pool for blocking
+// work, and timers. Tasks never throw across the pool (an escaping exception is logged).
+// Thread-safe. Shut down once at exit; later submissions are dropped.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace mivona {
+
+class Runtime {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using TimerId = uint64_t;
+
+  explicit Runtime(unsigned task_threads = 0);  // 0: one per core, at least 2
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  void spawn(std::function<void()> task);
+  void spawn_blocking(std::function<void()> work);
+
+  // Runs work on the blocking pool and returns its result to the waiting caller.
+  template <class F>
+  auto run_blocking(F f) -> std::invoke_result_t<F> {
+    using R = std::invoke_result_t<F>;
+    auto p = std::make_shared<std::promise<R>>();
+    auto fut = p->get_future();
+    spawn_blocking([p, f = std::move(f)]() mutable {
+      if constexpr (std::is_void_v<R>) {
+        f();
+        p->set_value();
+      } else {
+        p->set_value(f());
+      }
+    });
+    return fut.get();
+  }
+
+  // Runs fn on a task thread after delay; cancel() before it fires prevents it.
+  TimerId after(std::chrono::milliseconds delay, std::function<void()> fn);
+  bool cancel(TimerId id);
+
+  void shutdown();
+
+ private:
+  struct Pool {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> queue;
+    std::vector<std::thread> threads;
+    unsigned idle = 0;
+    bool stopping = false;
+  };
+  void worker(Pool& pool);
+  void timer_loop();
+
+  Pool tasks_;
+  Pool blocking_;
+  std::mutex timer_mutex_;
+  std::condition_variable timer_cv_;
+  std::multimap<Clock::time_point, std::pair<TimerId, std::function<void()>>> timers_;
+  TimerId next_timer_ = 1;
+  bool timers_stopping_ = false;
+  std::thread timer_thread_;
+};
+
+}  // namespace mivona

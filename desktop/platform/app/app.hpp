@@ -1,0 +1,166 @@
+// The desktop framework as the core sees it: the application handle with its shared state
+// objects, windows by label, events, the main thread, the task runtime and the command
+// bridge's call and channel types. The GTK back end (platform/app/gtk) and the fake
+// (platform/app/fake) implement it. Core modules include only this header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/runtime.hpp"
+
+namespace platform {
+
+using mivona::Json;
+using Bytes = std::vector<uint8_t>;
+
+struct Rect {
+  double x = 0, y = 0, width = 0, height = 0;
+};
+
+struct Monitor {
+  std::string name;
+  Rect frame;      // logical points, origin at the top left of the primary screen
+  Rect work_area;  // the frame less panels and docks
+  double scale = 1.0;
+  bool primary = false;
+};
+
+struct Paths {
+  std::filesystem::path data_dir;      // $XDG_DATA_HOME/io.mivona.desktop
+  std::filesystem::path resource_dir;  // helper programs ("resources" beside the program)
+  std::filesystem::path config_dir;    // $XDG_CONFIG_HOME
+  std::filesystem::path runtime_dir;   // $XDG_RUNTIME_DIR (sockets)
+};
+
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual std::string label() const = 0;
+  virtual void show() = 0;
+  virtual void hide() = 0;
+  virtual bool is_visible() const = 0;
+  virtual void set_focus() = 0;
+  virtual void set_title(const std::string& title) = 0;
+  virtual void set_position(double x, double y) = 0;  // logical points
+  virtual void set_size(double width, double height) = 0;
+  virtual Rect outer_rect() const = 0;
+  virtual void emit(std::string_view event, const Json& payload) = 0;
+};
+
+// What a page hands the core in a command argument of type channel. Messages arrive in the
+// page in the order sent, JSON and bytes alike.
+class Channel {
+ public:
+  virtual ~Channel() = default;
+  virtual bool send_json(const Json& message) = 0;  // false once the page is gone
+  virtual bool send_bytes(const uint8_t* data, size_t size) = 0;
+  virtual uint32_t id() const = 0;
+};
+
+// The one-shot answer of a command call. The first answer wins; later ones are dropped.
+class Responder {
+ public:
+  virtual ~Responder() = default;
+  void ok(Json value) { answer(Answer{std::in_place_index<0>, std::move(value)}); }
+  void ok_bytes(Bytes bytes) { answer(Answer{std::in_place_index<1>, std::move(bytes)}); }
+  void fail(std::string text) { answer(Answer{std::in_place_index<2>, std::move(text)}); }
+  using Answer = std::variant<Json, Bytes, std::string>;
+
+ protected:
+  virtual void send(Answer answer) = 0;
+
+ private:
+  void answer(Answer a) {
+    std::lock_guard lock(mutex_);
+    if (answered_) return;
+    answered_ = true;
+    send(std::move(a));
+  }
+  std::mutex mutex_;
+  bool answered_ = false;
+};
+
+// A command call from a page.
+struct Invocation {
+  std::string command;
+  std::string window;                  // label of the calling window
+  std::variant<Json, Bytes> body;      // JSON arguments or a raw byte body
+  std::unordered_map<std::string, std::shared_ptr<Channel>> channels;  // by argument key
+  std::shared_ptr<Responder> reply;
+};
+
+using CommandHandler = std::function<void(Invocation)>;
+
+class App {
+ public:
+  virtual ~App() = default;
+
+  // Shared state objects, registered once by type and fetched by type.
+  template <class T>
+  void manage(std::shared_ptr<T> state) {
+    std::lock_guard lock(state_mutex_);
+    states_[std::type_index(typeid(T))] = std::move(state);
+  }
+  template <class T>
+  T* try_state() {
+    std::lock_guard lock(state_mutex_);
+    auto it = states_.find(std::type_index(typeid(T)));
+    return it == states_.end() ? nullptr : static_cast<T*>(it->second.get());
+  }
+  template <class T>
+  T& state() {
+    T* s = try_state<T>();
+    if (!s) std::abort();  // a state used before registration is a start-up ordering bug
+    return *s;
+  }
+
+  virtual bool on_main_thread() const = 0;
+  virtual void post_main(std::function<void()> fn) = 0;
+  // Runs fn on the main thread and waits for its result; inline when already there.
+  template <class F>
+  auto run_on_main(F f) -> std::invoke_result_t<F> {
+    using R = std::invoke_result_t<F>;
+    if (on_main_thread()) return f();
+    auto p = std::make_shared<std::promise<R>>();
+    auto fut = p->get_future();
+    post_main([p, f = std::move(f)]() mutable {
+      if constexpr (std::is_void_v<R>) {
+        f();
+        p->set_value();
+      } else {
+        p->set_value(f());
+      }
+    });
+    return fut.get();
+  }
+
+  virtual mivona::Runtime& runtime() = 0;
+  virtual Window* window(std::string_view label) = 0;
+  virtual void emit_all(std::string_view event, const Json& payload) = 0;
+  void emit_to(std::string_view label, std::string_view event, const Json& payload) {
+    if (Window* w = window(label)) w->emit(event, payload);
+  }
+  virtual Paths paths() const = 0;
+  virtual std::vector<Monitor> monitors() const = 0;
+  // Ends the run loop; the exit run event runs first.
+  virtual void exit(int status) = 0;
+
+ private:
+  std::mutex state_mutex_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+};
+
+}  // namespace platform

@@ -1,0 +1,148 @@
+#include "platform/app/fake/fake_app.hpp"
+
+namespace platform::fake {
+
+void FakeWindow::show() { std::lock_guard l(mutex_); visible_ = true; calls_.push_back("show"); }
+void FakeWindow::hide() { std::lock_guard l(mutex_); visible_ = false; calls_.push_back("hide"); }
+bool FakeWindow::is_visible() const { std::lock_guard l(mutex_); return visible_; }
+void FakeWindow::set_focus() { std::lock_guard l(mutex_); calls_.push_back("focus"); }
+void FakeWindow::set_title(const std::string& title) {
+  std::lock_guard l(mutex_);
+  title_ = title;
+  calls_.push_back("title:" + title);
+}
+void FakeWindow::set_position(double x, double y) {
+  std::lock_guard l(mutex_);
+  rect_.x = x;
+  rect_.y = y;
+  calls_.push_back(fmt::format("position:{},{}", x, y));
+}
+void FakeWindow::set_size(double width, double height) {
+  std::lock_guard l(mutex_);
+  rect_.width = width;
+  rect_.height = height;
+  calls_.push_back(fmt::format("size:{},{}", width, height));
+}
+Rect FakeWindow::outer_rect() const { std::lock_guard l(mutex_); return rect_; }
+void FakeWindow::emit(std::string_view event, const Json& payload) {
+  app_.record({label_, std::string(event), payload});
+}
+std::vector<std::string> FakeWindow::calls() const { std::lock_guard l(mutex_); return calls_; }
+std::string FakeWindow::title() const { std::lock_guard l(mutex_); return title_; }
+
+bool FakeChannel::send_json(const Json& message) {
+  std::lock_guard l(mutex_);
+  if (closed_) return false;
+  messages_.emplace_back(message);
+  return true;
+}
+bool FakeChannel::send_bytes(const uint8_t* data, size_t size) {
+  std::lock_guard l(mutex_);
+  if (closed_) return false;
+  messages_.emplace_back(Bytes(data, data + size));
+  return true;
+}
+std::vector<std::variant<Json, Bytes>> FakeChannel::messages() const {
+  std::lock_guard l(mutex_);
+  return messages_;
+}
+std::vector<Json> FakeChannel::json_messages() const {
+  std::lock_guard l(mutex_);
+  std::vector<Json> out;
+  for (const auto& m : messages_)
+    if (m.index() == 0) out.push_back(std::get<0>(m));
+  return out;
+}
+
+FakeApp::FakeApp(Paths paths) : paths_(std::move(paths)) {
+  for (const char* label : {"main", "indicator", "engine", "debug", "meeting-prompt"}) {
+    windows_.emplace(label, std::make_unique<FakeWindow>(*this, label));
+  }
+  monitors_.push_back({"fake", {0, 0, 1280, 800}, {0, 0, 1280, 770}, 1.0, true});
+  std::promise<std::thread::id> started;
+  auto id = started.get_future();
+  main_ = std::thread([this, &started] {
+    started.set_value(std::this_thread::get_id());
+    main_loop();
+  });
+  main_id_ = id.get();
+}
+
+FakeApp::~FakeApp() {
+  {
+    std::lock_guard l(mutex_);
+    stopping_ = true;
+    cv_.notify_all();
+  }
+  main_.join();
+  runtime_.shutdown();
+}
+
+void FakeApp::main_loop() {
+  std::unique_lock l(mutex_);
+  for (;;) {
+    cv_.wait(l, [&] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;
+    auto fn = std::move(queue_.front());
+    queue_.pop_front();
+    ++running_;
+    l.unlock();
+    fn();
+    l.lock();
+    --running_;
+    cv_.notify_all();
+  }
+}
+
+void FakeApp::post_main(std::function<void()> fn) {
+  std::lock_guard l(mutex_);
+  queue_.push_back(std::move(fn));
+  cv_.notify_all();
+}
+
+void FakeApp::flush() {
+  std::unique_lock l(mutex_);
+  cv_.wait(l, [&] { return queue_.empty() && running_ == 0; });
+}
+
+Window* FakeApp::window(std::string_view label) {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second.get();
+}
+
+void FakeApp::emit_all(std::string_view event, const Json& payload) { record({"*", std::string(event), payload}); }
+
+void FakeApp::record(EmittedEvent e) {
+  std::lock_guard l(mutex_);
+  events_.push_back(std::move(e));
+}
+
+std::vector<EmittedEvent> FakeApp::events() const {
+  std::lock_guard l(mutex_);
+  return events_;
+}
+
+std::vector<EmittedEvent> FakeApp::events_named(std::string_view event) const {
+  std::lock_guard l(mutex_);
+  std::vector<EmittedEvent> out;
+  for (const auto& e : events_)
+    if (e.event == event) out.push_back(e);
+  return out;
+}
+
+void FakeApp::clear_events() {
+  std::lock_guard l(mutex_);
+  events_.clear();
+}
+
+void FakeApp::exit(int status) {
+  std::lock_guard l(mutex_);
+  exit_status_ = status;
+}
+
+std::optional<int> FakeApp::exit_status() const {
+  std::lock_guard l(mutex_);
+  return exit_status_;
+}
+
+}  // namespace platform::fake

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Runs a command inside a private desktop session: Xvfb, a session bus with the accessibility
+# bus, and a PulseAudio daemon with a null sink, all stopped by process id afterwards.
+# Usage: scripts/with-desktop.sh <command> [args...]
+set -uo pipefail
+
+if [ -z "${MIVONA_IN_SESSION:-}" ]; then
+  export MIVONA_IN_SESSION=1
+  exec xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- "$0" "$@"
+fi
+
+export XDG_RUNTIME_DIR
+XDG_RUNTIME_DIR=$(mktemp -d /tmp/mivona-session.XXXXXX)
+chmod 700 "$XDG_RUNTIME_DIR"
+export HOME="$XDG_RUNTIME_DIR/home"
+mkdir -p "$HOME"
+export XDG_DATA_HOME="$HOME/.local/share" XDG_CONFIG_HOME="$HOME/.config"
+export NO_AT_BRIDGE=0 GTK_MODULES=gail:atk-bridge
+pids=()
+
+if [ -x /usr/libexec/at-spi-bus-launcher ]; then
+  /usr/libexec/at-spi-bus-launcher --launch-immediately >/dev/null 2>&1 &
+  pids+=($!)
+fi
+if command -v pulseaudio >/dev/null; then
+  pulseaudio -n --daemonize=no --exit-idle-time=-1 --system=false \
+    -L "module-native-protocol-unix" -L "module-null-sink sink_name=spk" \
+    -L "module-always-sink" >"$XDG_RUNTIME_DIR/pulse.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 1 50); do
+    pactl info >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  pactl set-default-sink spk >/dev/null 2>&1 || true
+  pactl set-default-source spk.monitor >/dev/null 2>&1 || true
+fi
+
+"$@"
+status=$?
+for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+rm -rf "$XDG_RUNTIME_DIR"
+exit $status
