@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/commands.hpp"
+#include "core/debug.hpp"
 
 namespace history {
 
@@ -277,10 +278,6 @@ Result<Stage> read_stage(const Json& j) {
 
 // ---- The draft ----
 
-void debug_event(platform::App& app, std::string_view kind, std::string_view label, std::optional<std::string> detail) {
-  if (auto* log = app.try_state<DebugLog>(); log && log->event) log->event(kind, label, std::move(detail));
-}
-
 void begin(platform::App& app, uint64_t id, std::string insertion) {
   auto& h = app.state<History>();
   Draft d;
@@ -306,7 +303,7 @@ void step(platform::App& app, std::string label, std::optional<std::string> deta
       shown += "\u2192 " + curly_quoted(*text);
     }
   }
-  debug_event(app, "dictation", label, std::move(shown));
+  debug::event(app, "dictation", label, std::move(shown));
   record(app, std::move(label), std::move(detail), std::move(text));
 }
 
@@ -357,7 +354,7 @@ void stages(platform::App& app, const std::vector<Stage>& list) {
       if (s.detail) detail += '\n';
       detail += *line;
     }
-    debug_event(app, "dictation", label, std::move(detail));
+    debug::event(app, "dictation", std::move(label), std::move(detail));
     record(app, s.label, s.detail, s.text);
     previous = &s.text;
   }
@@ -385,13 +382,13 @@ void finish(platform::App& app, Outcome outcome) {
       [&app](const auto& o) {
         using O = std::decay_t<decltype(o)>;
         if constexpr (std::is_same_v<O, Inserted>) {
-          debug_event(app, "dictation", "Inserted", curly_quoted(o.text));
+          debug::event(app, "dictation", "Inserted", curly_quoted(o.text));
         } else if constexpr (std::is_same_v<O, Empty>) {
-          debug_event(app, "dictation", "Nothing heard", std::nullopt);
+          debug::event(app, "dictation", "Nothing heard", std::nullopt);
         } else if constexpr (std::is_same_v<O, Cancelled>) {
-          debug_event(app, "dictation", "Cancelled", std::nullopt);
+          debug::event(app, "dictation", "Cancelled", std::nullopt);
         } else {
-          debug_event(app, "dictation", "Failed!", o.message);
+          debug::event(app, "dictation", "Failed!", o.message);
         }
       },
       outcome);

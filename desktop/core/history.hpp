@@ -124,13 +124,6 @@ struct Draft {
   bool cancelled = false;
 };
 
-// Where steps are mirrored: the debug log's `debug::event` (kind, label, detail). Registered
-// as a shared state object at start-up; without one nothing is mirrored.
-struct DebugLog {
-  std::function<void(std::string_view kind, std::string_view label, std::optional<std::string> detail)> event;
-};
-void debug_event(platform::App& app, std::string_view kind, std::string_view label, std::optional<std::string> detail);
-
 // The shared state object, registered at start-up.
 class History {
  public:

@@ -6,6 +6,7 @@
 #include "base/json_read.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "core/debug.hpp"
 #include "core/settings.hpp"
 #include "platform/store/store.hpp"
 
@@ -347,7 +348,7 @@ void learn(platform::App& app, const std::vector<std::string>& terms) {
     if (!joined.empty()) joined += ", ";
     joined += t;
   }
-  history::debug_event(app, "vocabulary", "Learned new words", joined);
+  debug::event(app, "vocabulary", "Learned new words", joined);
   auto updated = settings::update(app, [&learned](settings::Settings& s) {
     s.custom_words = settings::append_custom_words(s.custom_words, learned);
   });

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/commands.hpp"
+#include "core/debug.hpp"
 #include "platform/app/fake/fake_app.hpp"
 #include "stores_support.hpp"
 
@@ -30,8 +31,7 @@ struct Fixture {
   fs::path data = dir.path() / "data";
   FakeApp app{platform::Paths{data, {}, {}, {}}};
   std::shared_ptr<history::History> h = std::make_shared<history::History>();
-  std::mutex debug_mutex;
-  std::vector<DebugLine> debug;
+  std::shared_ptr<debug::Debug> log = std::make_shared<debug::Debug>();
   uint64_t wall = 1'700'000'000'000;
   Clock::time_point mono = Clock::time_point(std::chrono::hours(1));
 
@@ -39,11 +39,17 @@ struct Fixture {
     h->wall_ms = [this] { return wall; };
     h->monotonic = [this] { return mono; };
     app.manage(h);
-    app.manage(std::make_shared<history::DebugLog>(history::DebugLog{
-        [this](std::string_view kind, std::string_view label, std::optional<std::string> detail) {
-          std::lock_guard l(debug_mutex);
-          debug.push_back({std::string(kind), std::string(label), std::move(detail)});
-        }}));
+    log->capture = true;
+    app.manage(log);
+  }
+  std::vector<DebugLine> debug() {
+    std::vector<DebugLine> out;
+    for (const auto& e : debug::events(app)) out.push_back({e.kind, e.label, e.detail});
+    return out;
+  }
+  void clear_debug() {
+    std::lock_guard l(log->mutex);
+    log->ring.clear();
   }
   void advance(int ms) { mono += std::chrono::milliseconds(ms); }
   fs::path file() const { return data / "history.jsonl"; }
@@ -108,14 +114,14 @@ TEST(History, DictationLeavesOneEntryWithItsStepsStoredAndAnnounced) {
   std::vector<DebugLine> debug{
       {"dictation", "Started", "inserting from the floating window"},
       {"dictation", "Read context", "5 characters before the cursor, 1 after, 7 in the field (Mail \u2014 Re: plans)"},
-      {"dictation", "Recording stopped", ""},
+      {"dictation", "Recording stopped", std::nullopt},
       {"dictation", "Recognised", "\u201chello\u201d"},
       {"dictation", "Vocabulary: no change", "respelled 0 words"},
       {"dictation", "Cleanup", "- hello\n+ Hello."},
-      {"dictation", "Pasted", ""},
+      {"dictation", "Pasted", std::nullopt},
       {"dictation", "Inserted", "\u201cHello.\u201d"},
   };
-  EXPECT_EQ(f.debug, debug);
+  EXPECT_EQ(f.debug(), debug);
 }
 
 TEST(History, JsonKeepsKeyOrderAndLeavesAbsentStepFieldsOut) {
@@ -130,7 +136,7 @@ TEST(History, JsonKeepsKeyOrderAndLeavesAbsentStepFieldsOut) {
 TEST(History, DebugDetailsOfStepsFollowTheirShape) {
   Fixture f;
   history::begin(f.app, 1, "as you speak");
-  f.debug.clear();
+  f.clear_debug();
   history::step(f.app, "Typed", "hel");
   history::step(f.app, std::string(history::LOCKED_IN), "hello wor");
   history::step(f.app, "Cleanup skipped", "too short", "hello");
@@ -143,7 +149,7 @@ TEST(History, DebugDetailsOfStepsFollowTheirShape) {
       {"dictation", "Committed in place", "\u2192 \u201chello\u201d"},
       {"dictation", "Read context", "0 characters before the cursor, 0 after, 0 in the field ()"},
   };
-  EXPECT_EQ(f.debug, expected);
+  EXPECT_EQ(f.debug(), expected);
 }
 
 TEST(History, CancelledEmptyDictationEndsCancelledAndStepsOutsideADraftAreOnlyMirrored) {
@@ -173,7 +179,7 @@ TEST(History, CancelledEmptyDictationEndsCancelledAndStepsOutsideADraftAreOnlyMi
   EXPECT_EQ(all[2].steps[0].label, "Started");
   EXPECT_EQ(f.app.events_named("history").size(), 3u);
   size_t mirrored = 0;
-  for (const auto& d : f.debug) mirrored += (d.label == "Pasted" || d.label == "Pressed Return");
+  for (const auto& d : f.debug()) mirrored += (d.label == "Pasted" || d.label == "Pressed Return");
   EXPECT_EQ(mirrored, 2u);
 }
 

@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "core/debug.hpp"
 #include "core/settings.hpp"
 #include "platform/app/fake/fake_app.hpp"
 #include "platform/store/fake/fake_store.hpp"
@@ -112,14 +113,17 @@ TEST(VocabularyDictionary, EveryLineBecomesOneLowerCaseEntry) {
 struct Fixture {
   TempDir dir;
   FakeApp app{platform::Paths{dir.path(), {}, {}, {}}};
-  std::vector<std::string> debug;
 
   Fixture() {
     app.manage(std::make_shared<history::History>());
-    app.manage(std::make_shared<history::DebugLog>(history::DebugLog{
-        [this](std::string_view kind, std::string_view label, std::optional<std::string> detail) {
-          debug.push_back(fmt::format("{} | {} | {}", kind, label, detail.value_or("")));
-        }}));
+    auto log = std::make_shared<debug::Debug>();
+    log->capture = true;
+    app.manage(log);
+  }
+  std::vector<std::string> debug() {
+    std::vector<std::string> out;
+    for (const auto& e : debug::events(app)) out.push_back(fmt::format("{} | {} | {}", e.kind, e.label, e.detail.value_or("")));
+    return out;
   }
   void custom_words(std::string words) {
     ASSERT_TRUE(settings::update(app, [&](settings::Settings& s) { s.custom_words = words; }));
@@ -147,7 +151,7 @@ TEST(VocabularyLearning, ThirdSightingAddsTheTermToCustomWordsAndAnnouncesIt) {
   Learning l = vocabulary::load(f.app);
   EXPECT_TRUE(l.seen.empty()) << "a hand-typed custom word is never counted";
   EXPECT_EQ(l.added, std::set<std::string>{"baz"});
-  EXPECT_EQ(f.debug, std::vector<std::string>{"vocabulary | Learned new words | Baz"});
+  EXPECT_EQ(f.debug(), std::vector<std::string>{"vocabulary | Learned new words | Baz"});
   EXPECT_TRUE(logs.has("debug vocabulary: learned [\"Baz\"]"));
 
   // Learned terms are custom words now: never counted again.
