@@ -1,6 +1,7 @@
 // The transport inside the program's web views (WebKitGTK). Calls with JSON arguments go as
 // script messages to the handler "mivona" and come back as an envelope text ({"ok": value}
-// or {"err": text}) or an ArrayBuffer. Calls with a raw byte body go as a POST to the page's
+// or {"err": text}); a byte answer comes as {"bytes": token} and is fetched once from
+// /.mivona/reply/<token>, since a script message reply carries only text. Calls with a raw byte body go as a POST to the page's
 // own origin under /.mivona/invoke/<command>, since a script message would turn the bytes
 // into an empty object; the answer is the HTTP reply (JSON, bytes, or the error text with a
 // failure status). The core reaches the page by evaluating calls on window.__mivonaIpc:
@@ -19,7 +20,7 @@ export interface PageReceiver {
   b(channel: number, base64: string): void;
 }
 
-type Fetch = (input: string, init: { method: string; body: ArrayBuffer | ArrayBufferView }) => Promise<Response>;
+type Fetch = (input: string, init: { method: string; body?: ArrayBuffer | ArrayBufferView }) => Promise<Response>;
 
 export function base64ToArrayBuffer(text: string): ArrayBuffer {
   const binary = atob(text);
@@ -35,21 +36,22 @@ function failureText(e: unknown): string {
   return String(e);
 }
 
-export function readEnvelope(reply: unknown): unknown {
-  if (reply instanceof ArrayBuffer) return reply;
-  if (ArrayBuffer.isView(reply)) {
-    return reply.buffer.slice(reply.byteOffset, reply.byteOffset + reply.byteLength);
-  }
+export type Envelope = { value: unknown } | { bytes: string };
+
+// Reads the core's answer to a script message; throws the core's error text.
+export function readEnvelope(reply: unknown): Envelope {
   if (typeof reply !== 'string') throw 'malformed answer from the core';
-  let envelope: { ok?: unknown; err?: unknown };
+  let envelope: { ok?: unknown; err?: unknown; bytes?: unknown };
   try {
-    envelope = JSON.parse(reply) as { ok?: unknown; err?: unknown };
+    envelope = JSON.parse(reply) as { ok?: unknown; err?: unknown; bytes?: unknown };
   } catch {
     throw 'malformed answer from the core';
   }
+  if (envelope === null || typeof envelope !== 'object') throw 'malformed answer from the core';
   if (typeof envelope.err === 'string') throw envelope.err;
+  if (typeof envelope.bytes === 'string') return { bytes: envelope.bytes };
   if (!('ok' in envelope)) throw 'malformed answer from the core';
-  return envelope.ok;
+  return { value: envelope.ok };
 }
 
 export function createWebKitTransport(handler: ScriptHandler, fetchFn: Fetch): Transport & { receiver: PageReceiver } {
@@ -57,10 +59,10 @@ export function createWebKitTransport(handler: ScriptHandler, fetchFn: Fetch): T
   const channels = new Map<number, (message: unknown) => void>();
   let nextChannel = 1;
 
-  async function invokeBytes(command: string, body: ArrayBuffer | ArrayBufferView): Promise<unknown> {
+  async function request(path: string, init: { method: string; body?: ArrayBuffer | ArrayBufferView }): Promise<unknown> {
     let response: Response;
     try {
-      response = await fetchFn(`/.mivona/invoke/${encodeURIComponent(command)}`, { method: 'POST', body });
+      response = await fetchFn(path, init);
     } catch (e) {
       throw failureText(e);
     }
@@ -70,6 +72,10 @@ export function createWebKitTransport(handler: ScriptHandler, fetchFn: Fetch): T
     return response.arrayBuffer();
   }
 
+  function invokeBytes(command: string, body: ArrayBuffer | ArrayBufferView): Promise<unknown> {
+    return request(`/.mivona/invoke/${encodeURIComponent(command)}`, { method: 'POST', body });
+  }
+
   async function invokeJson(command: string, args: Record<string, unknown>): Promise<unknown> {
     let reply: unknown;
     try {
@@ -77,7 +83,9 @@ export function createWebKitTransport(handler: ScriptHandler, fetchFn: Fetch): T
     } catch (e) {
       throw failureText(e);
     }
-    return readEnvelope(reply);
+    const envelope = readEnvelope(reply);
+    if ('bytes' in envelope) return request(`/.mivona/reply/${encodeURIComponent(envelope.bytes)}`, { method: 'GET' });
+    return envelope.value;
   }
 
   const receiver: PageReceiver = {

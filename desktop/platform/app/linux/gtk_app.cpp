@@ -8,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <deque>
@@ -102,6 +103,15 @@ struct GtkApp::Impl : std::enable_shared_from_this<GtkApp::Impl> {
   Paths paths;
   protocol::Policy policy;
   std::vector<guint> signal_sources;
+  // Byte answers to script messages wait here until the page fetches them (a script
+  // message reply carries only text): token -> window and bytes. Main thread only.
+  struct PendingBytes {
+    std::string window;
+    Bytes data;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::map<std::string, PendingBytes> pending_bytes;
+  std::string stash_bytes(const std::string& window, Bytes data);
 
   bool on_main() const { return std::this_thread::get_id() == main_id; }
   void post_main(std::function<void()> fn) { post(queue, std::move(fn)); }
@@ -127,12 +137,14 @@ void finish_bytes(WebKitURISchemeRequest* request, guint status, const std::stri
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(response, status, nullptr);
-  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(h, "Content-Type", mime.c_str());
   soup_message_headers_append(h, "Cache-Control", "no-store");
   soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
   for (const auto& [k, v] : headers) soup_message_headers_append(h, k.c_str(), v.c_str());
   webkit_uri_scheme_response_set_http_headers(response, h);  // takes the headers
+  // Setting the headers replaces everything set before, the content type included.
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
@@ -167,8 +179,9 @@ Bytes read_all(GInputStream* stream) {
 // with an envelope text ({"ok": value} or {"err": text}) or with an ArrayBuffer.
 class ScriptResponder : public Responder {
  public:
-  ScriptResponder(std::weak_ptr<GtkApp::Impl> app, WebKitScriptMessageReply* reply, JSCContext* context)
-      : app_(std::move(app)), reply_(webkit_script_message_reply_ref(reply)),
+  ScriptResponder(std::weak_ptr<GtkApp::Impl> app, std::string window, WebKitScriptMessageReply* reply,
+                  JSCContext* context)
+      : app_(std::move(app)), window_(std::move(window)), reply_(webkit_script_message_reply_ref(reply)),
         context_(JSC_CONTEXT(g_object_ref(context))) {}
   ~ScriptResponder() override {
     if (!sent_) deliver(Answer{std::in_place_index<2>, std::string("the command ended without an answer")});
@@ -187,16 +200,15 @@ class ScriptResponder : public Responder {
     WebKitScriptMessageReply* reply = reply_;
     JSCContext* context = context_;
     auto shared = std::make_shared<Answer>(std::move(a));
-    auto fn = [reply, context, shared] {
+    auto fn = [app, window = window_, reply, context, shared] {
       JSCValue* value = nullptr;
       switch (shared->index()) {
         case 0:
           value = jsc_value_new_string(context, js(Json{{"ok", std::get<0>(*shared)}}).c_str());
           break;
         case 1: {
-          auto* bytes = new Bytes(std::move(std::get<1>(*shared)));
-          value = jsc_value_new_array_buffer(context, bytes->data(), bytes->size(),
-                                             [](gpointer p) { delete static_cast<Bytes*>(p); }, bytes);
+          std::string token = app->stash_bytes(window, std::move(std::get<1>(*shared)));
+          value = jsc_value_new_string(context, js(Json{{"bytes", token}}).c_str());
           break;
         }
         default:
@@ -215,6 +227,7 @@ class ScriptResponder : public Responder {
     }
   }
   std::weak_ptr<GtkApp::Impl> app_;
+  std::string window_;
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
   std::atomic<bool> sent_{false};
@@ -634,18 +647,43 @@ void GtkApp::Impl::serve(WebKitURISchemeRequest* request) {
   finish_bytes(request, 200, reply->mime, std::move(reply->body), {{"Content-Security-Policy", reply->csp}});
 }
 
+std::string GtkApp::Impl::stash_bytes(const std::string& window, Bytes data) {
+  auto now = std::chrono::steady_clock::now();
+  // An answer nobody fetched within a minute belonged to a page that went away.
+  for (auto it = pending_bytes.begin(); it != pending_bytes.end();) {
+    it = now - it->second.at > std::chrono::minutes(1) ? pending_bytes.erase(it) : std::next(it);
+  }
+  gchar* uuid = g_uuid_string_random();
+  std::string token = uuid;
+  g_free(uuid);
+  pending_bytes[token] = PendingBytes{window, std::move(data), now};
+  return token;
+}
+
 void GtkApp::Impl::serve_ipc(WebKitURISchemeRequest* request, GtkWin* win, std::string_view rest) {
   // Only our own pages, in our own windows, may call: the view's page must be ours too
   // (a request can come from a document whose address is still being replaced).
   const char* page_uri = win ? webkit_web_view_get_uri(win->view()) : nullptr;
   const char* method = webkit_uri_scheme_request_get_http_method(request);
+  std::string_view verb = method ? method : "";
   constexpr std::string_view kInvoke = "invoke/";
-  if (!win || !own_origin(page_uri) || !method || std::string_view(method) != "POST" ||
-      rest.substr(0, kInvoke.size()) != kInvoke) {
-    logger()->warn("refused a bridge request from {}", page_uri ? page_uri : "an unknown page");
-    finish_bytes(request, 403, "text/plain; charset=utf-8", Bytes{'r', 'e', 'f', 'u', 's', 'e', 'd'}, {});
+  constexpr std::string_view kReply = "reply/";
+  auto refuse = [&](const char* why) {
+    logger()->warn("refused a bridge request from {}: {}", page_uri ? page_uri : "an unknown page", why);
+    std::string text = "refused";
+    finish_bytes(request, 403, "text/plain; charset=utf-8", Bytes(text.begin(), text.end()), {});
+  };
+  if (!win || !own_origin(page_uri)) return refuse("not the application's own page");
+
+  if (verb == "GET" && rest.substr(0, kReply.size()) == kReply) {
+    auto it = pending_bytes.find(std::string(rest.substr(kReply.size())));
+    if (it == pending_bytes.end() || it->second.window != win->label()) return refuse("no such answer");
+    Bytes data = std::move(it->second.data);
+    pending_bytes.erase(it);
+    finish_bytes(request, 200, "application/octet-stream", std::move(data), {});
     return;
   }
+  if (verb != "POST" || rest.substr(0, kInvoke.size()) != kInvoke) return refuse("unknown request");
   gchar* command = g_uri_unescape_string(std::string(rest.substr(kInvoke.size())).c_str(), nullptr);
   std::string name = command ? command : "";
   g_free(command);
@@ -665,7 +703,7 @@ void GtkApp::Impl::dispatch(GtkWin&, Invocation inv) {
 
 gboolean GtkApp::Impl::script_message(GtkWin& win, JSCValue* value, WebKitScriptMessageReply* reply) {
   JSCContext* context = jsc_value_get_context(value);
-  auto answer = std::make_shared<ScriptResponder>(weak_from_this(), reply, context);
+  auto answer = std::make_shared<ScriptResponder>(weak_from_this(), win.label(), reply, context);
   const char* page_uri = webkit_web_view_get_uri(win.view());
   if (!own_origin(page_uri)) {
     logger()->warn("refused a bridge message from {} in window {}", page_uri ? page_uri : "", win.label());
