@@ -71,10 +71,14 @@ mivona::Status check_pubkey(const std::string& key) {
   gsize len = 0;
   std::unique_ptr<guchar, decltype(&g_free)> raw(g_base64_decode(key.c_str(), &len), g_free);
   std::string_view text(reinterpret_cast<const char*>(raw.get()), len);
+  const Error bad("the update key is not a minisign public key");
   size_t nl = text.find('\n');
-  if (nl == std::string_view::npos || text.substr(0, 19) != "untrusted comment: " || text.back() != '\n') {
-    return Error("the update key is not a minisign public key");
-  }
+  if (nl == std::string_view::npos || text.substr(0, 19) != "untrusted comment: " || text.back() != '\n') return bad;
+  std::string line(text.substr(nl + 1, text.size() - nl - 2));
+  if (line.size() != 56) return bad;  // Base64 of 42 bytes
+  gsize key_len = 0;
+  std::unique_ptr<guchar, decltype(&g_free)> packed(g_base64_decode(line.c_str(), &key_len), g_free);
+  if (key_len != 42 || packed.get()[0] != 'E' || packed.get()[1] != 'd') return bad;
   return {};
 }
 
