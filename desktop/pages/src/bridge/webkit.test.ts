@@ -68,7 +68,7 @@ describe('webkit transport', () => {
     const { transport, messages } = fakeCore({ emit: JSON.stringify({ ok: null }) });
     const seen: unknown[] = [];
     const stop = transport.listen('level', (p) => seen.push(p));
-    transport.listen('level', () => {
+    const stopFailing = transport.listen('level', () => {
       throw new Error('a failing listener does not stop the others');
     });
     const logged = vi.spyOn(console, 'error').mockImplementation(() => {});
@@ -76,6 +76,7 @@ describe('webkit transport', () => {
     expect(logged).toHaveBeenCalledTimes(1);
     logged.mockRestore();
     stop();
+    stopFailing();
     transport.receiver.e('level', 0.5);
     expect(seen).toEqual([0.25]);
 
