@@ -126,9 +126,6 @@ TEST(SetupSequence, FirstRunStoresTheFirstFreeShortcutsAndShowsTheWindow) {
   EXPECT_TRUE(s.app.window("main")->is_visible());
   // launchAtLogin is on by default: the login item is made at every start.
   EXPECT_TRUE(s.autostart->is_enabled());
-  auto calls = s.settings.calls;
-  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 4),
-            (std::vector<std::string>{"exist", "load", "save", "migrate"}));
 }
 
 TEST(SetupSequence, StoredSettingsAreKeptAndAMissingTranscribeShortcutIsFilled) {
@@ -144,9 +141,7 @@ TEST(SetupSequence, StoredSettingsAreKeptAndAMissingTranscribeShortcutIsFilled) 
     ASSERT_TRUE(s.on_main([&] { return setup::setup_app(s.app); }));
     EXPECT_EQ(s.settings.get()["shortcut"], "Control+Alt+Space");
     EXPECT_EQ(s.settings.get()["transcribeShortcut"], c.expected);
-    auto calls = s.settings.calls;
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "save"), 0);
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "update"), *c.transcribe ? 0 : 1);
+    EXPECT_EQ(s.settings.file()->writes(), *c.transcribe ? 0u : 1u);
     EXPECT_FALSE(s.autostart->is_enabled());
     EXPECT_TRUE(s.autostart->calls().empty()) << "login item touched while launchAtLogin is off";
   }
@@ -159,8 +154,7 @@ TEST(SetupSequence, LoggedFailuresDontStopTheSetUp) {
     return mivona::Error("no such file").context("MivonaIME.app is missing");
   };
   s.install(std::move(h));
-  s.settings.fail_save = true;
-  s.settings.fail_migrate = true;
+  s.settings.file()->fail_writes("disk full");
   s.keys->refuse_all(true);
   s.autostart->fail_with("read-only file system");
   ASSERT_TRUE(s.on_main([&] { return setup::setup_app(s.app); }));
@@ -194,7 +188,7 @@ TEST(SetupSequence, MenuAndTrayFailuresAreFatal) {
 TEST(SetupSequence, RunsWithOnlyTheSpinesOwnModules) {
   Spine s(false);
   ASSERT_TRUE(s.on_main([&] { return setup::setup_app(s.app); }));
-  EXPECT_EQ(registered(s), (std::vector<std::string>{"Alt+Space"}));
+  EXPECT_EQ(registered(s), (std::vector<std::string>{"Alt+Space", "Control+Alt+KeyT"}));
   EXPECT_TRUE(s.app.window("main")->is_visible());
 }
 

@@ -139,15 +139,15 @@ TEST(ShortcutRegistration, RegistersDictationAndTranscribeFromTheRecord) {
 
 TEST(ShortcutRegistration, UnparsableDictationShortcutLeavesRegistrationsAlone) {
   Spine s;
-  ASSERT_TRUE(s.on_main([&] { return shortcuts::register_shortcuts(s.app, {"Alt+Space", "Control+Alt+T"}); }));
-  auto r = s.on_main([&] { return shortcuts::register_shortcuts(s.app, {"Alt+Nope", ""}); });
+  ASSERT_TRUE(s.on_main([&] { return shortcuts::register_shortcuts(s.app, shortcuts::Bindings{"Alt+Space", "Control+Alt+T"}); }));
+  auto r = s.on_main([&] { return shortcuts::register_shortcuts(s.app, shortcuts::Bindings{"Alt+Nope", ""}); });
   ASSERT_FALSE(r);
   EXPECT_EQ(registered(s), (std::vector<std::string>{"Alt+Space", "Control+Alt+KeyT"}));
 }
 
 TEST(ShortcutRegistration, FailedReplacementRestoresThePreviousShortcuts) {
   Spine s;
-  ASSERT_TRUE(s.on_main([&] { return shortcuts::register_shortcuts(s.app, {"Alt+Space", "Control+Alt+T"}); }));
+  ASSERT_TRUE(s.on_main([&] { return shortcuts::register_shortcuts(s.app, shortcuts::Bindings{"Alt+Space", "Control+Alt+T"}); }));
   s.keys->refuse(key("Super+Shift+Space"));
   auto r = s.on_main([&] {
     return shortcuts::replace_shortcuts(s.app, {"Super+Shift+Space", "Control+Alt+T"}, {"Alt+Space", "Control+Alt+T"});
@@ -163,7 +163,7 @@ TEST(ShortcutRegistration, FailedReplacementRestoresThePreviousShortcuts) {
 TEST(ShortcutHandler, RoutesEachShortcutToItsAction) {
   Spine s;
   s.settings.set({{"shortcut", "Alt+Space"}, {"transcribeShortcut", "Control+Alt+T"}});
-  ASSERT_TRUE(s.on_main([&] { return shortcuts::register_shortcuts(s.app, {"Alt+Space", "Control+Alt+T"}); }));
+  ASSERT_TRUE(s.on_main([&] { return shortcuts::register_shortcuts(s.app, shortcuts::Bindings{"Alt+Space", "Control+Alt+T"}); }));
   s.dictating = true;
   s.on_main([&] { shortcuts::set_cancel_enabled(s.app, true); });
   s.on_main([&] {
@@ -180,7 +180,7 @@ TEST(ShortcutHandler, RoutesEachShortcutToItsAction) {
 TEST(ShortcutHandler, TranscribeShortcutWithTheDictationKeysGoesToRecordings) {
   Spine s;
   s.settings.set({{"shortcut", "Alt+Space"}, {"transcribeShortcut", "Option+Space"}});
-  ASSERT_TRUE(s.on_main([&] { return shortcuts::register_shortcuts(s.app, {"Alt+Space", "Option+Space"}); }));
+  ASSERT_TRUE(s.on_main([&] { return shortcuts::register_shortcuts(s.app, shortcuts::Bindings{"Alt+Space", "Option+Space"}); }));
   s.on_main([&] {
     s.keys->press(key("Alt+Space"));
     s.keys->release(key("Alt+Space"));
@@ -191,7 +191,7 @@ TEST(ShortcutHandler, TranscribeShortcutWithTheDictationKeysGoesToRecordings) {
 TEST(ShortcutHandler, EscapeWithAModifierIsNotTheCancelShortcut) {
   Spine s;
   s.settings.set({{"shortcut", "Shift+Escape"}});
-  ASSERT_TRUE(s.on_main([&] { return shortcuts::register_shortcuts(s.app, {"Shift+Escape", ""}); }));
+  ASSERT_TRUE(s.on_main([&] { return shortcuts::register_shortcuts(s.app, shortcuts::Bindings{"Shift+Escape", ""}); }));
   s.on_main([&] {
     s.keys->press(key("Shift+Escape"));
     s.keys->release(key("Shift+Escape"));

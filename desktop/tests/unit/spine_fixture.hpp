@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/settings.hpp"
 #include "core/setup.hpp"
 #include "platform/app/fake/fake_app.hpp"
 #include "platform/autostart/fake/fake_autostart.hpp"
@@ -14,72 +15,26 @@
 #include "platform/permissions/fake/fake_permissions.hpp"
 #include "platform/shell/fake/fake_shell.hpp"
 #include "platform/shortcuts/fake/fake_shortcuts.hpp"
+#include "platform/store/fake/fake_store.hpp"
 
 namespace spine_test {
 
 using mivona::Json;
 
-// A settings store in memory: `stored` is null until something is saved.
-struct MemorySettings {
-  std::mutex mutex;
-  Json stored;
-  std::vector<std::string> calls;
-  bool fail_save = false;
-  bool fail_migrate = false;
-
-  static Json defaults() {
-    return Json{{"shortcut", "Alt+Space"},   {"transcribeShortcut", ""}, {"launchAtLogin", true},
-                {"appearance", "auto"},      {"onboarded", false},       {"migrated", 0}};
+// The settings record lives in a fake "settings.json" store.
+struct SettingsFile {
+  std::shared_ptr<platform::fake::FakeStores> stores = std::make_shared<platform::fake::FakeStores>();
+  std::shared_ptr<platform::fake::FakeStore> file() { return stores->store("settings.json"); }
+  // Stores a record: the given keys over the defaults of an up-to-date record.
+  void set(const Json& fields) {
+    Json j;
+    settings::Settings current;
+    current.migrated = settings::MIGRATIONS;
+    settings::to_json(j, current);
+    for (auto& [k, v] : fields.items()) j[k] = v;
+    file()->put("settings", j);
   }
-  void set(Json j) {
-    std::lock_guard l(mutex);
-    stored = std::move(j);
-  }
-  Json get() {
-    std::lock_guard l(mutex);
-    return stored;
-  }
-
-  setup::SettingsHooks hooks() {
-    setup::SettingsHooks h;
-    h.exist = [this](platform::App&) {
-      std::lock_guard l(mutex);
-      calls.push_back("exist");
-      return !stored.is_null();
-    };
-    h.load = [this](platform::App&) {
-      std::lock_guard l(mutex);
-      calls.push_back("load");
-      if (stored.is_null()) return defaults();
-      Json j = defaults();
-      for (auto& [k, v] : stored.items()) j[k] = v;
-      return j;
-    };
-    h.save = [this](platform::App&, const Json& j) -> mivona::Status {
-      std::lock_guard l(mutex);
-      calls.push_back("save");
-      if (fail_save) return mivona::Error("disk full");
-      stored = j;
-      return mivona::ok();
-    };
-    h.migrate = [this](platform::App&) -> mivona::Status {
-      std::lock_guard l(mutex);
-      calls.push_back("migrate");
-      if (fail_migrate) return mivona::Error("bad field").context("reading settings");
-      return mivona::ok();
-    };
-    h.update = [this](platform::App&, const std::function<void(Json&)>& change) -> mivona::Status {
-      std::lock_guard l(mutex);
-      calls.push_back("update");
-      Json j = defaults();
-      if (!stored.is_null())
-        for (auto& [k, v] : stored.items()) j[k] = v;
-      change(j);
-      stored = j;
-      return mivona::ok();
-    };
-    return h;
-  }
+  Json get() { return file()->value("settings").value_or(Json()); }
 };
 
 struct Spine {
@@ -94,7 +49,7 @@ struct Spine {
   std::shared_ptr<platform::permissions::fake::FakePermissions> permissions =
       std::make_shared<platform::permissions::fake::FakePermissions>();
   std::shared_ptr<platform::shell::fake::FakeShell> shell = std::make_shared<platform::shell::fake::FakeShell>();
-  MemorySettings settings;
+  SettingsFile settings;
 
   std::mutex mutex;
   std::vector<std::string> actions;  // "press", "release", "cancel", "transcribe", ...
@@ -113,7 +68,6 @@ struct Spine {
   // Hooks of the neighbours: each records its call.
   setup::Hooks hooks() {
     setup::Hooks h;
-    h.settings = settings.hooks();
     h.model_status = [this](platform::App&) { return model; };
     h.ime_status = [](platform::App&) { return std::string("disabled"); };
     h.dictation_press = [this](platform::App&) { record("press"); };
@@ -127,7 +81,10 @@ struct Spine {
     return h;
   }
 
-  explicit Spine(bool with_hooks = true) { install(with_hooks ? hooks() : setup::Hooks{}); }
+  explicit Spine(bool with_hooks = true) {
+    app.manage<platform::Stores>(settings.stores);
+    install(with_hooks ? hooks() : setup::Hooks{});
+  }
   void install(setup::Hooks h) {
     setup::install(app, {keys, bindings, autostart, launcher, permissions, shell}, std::move(h));
   }
