@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gdk/gdk.h>
+#include <gtk/gtk.h>
 #include <glib.h>
 
 #include <chrono>
@@ -55,11 +56,11 @@ inline void pump_for(std::chrono::milliseconds d) {
   pump_until([] { return false; }, d);
 }
 
-// Opens GDK on the X11 display once per test program.
+// Opens GTK on the X11 display once per test program.
 inline bool open_gdk() {
   static bool ok = [] {
     gdk_set_allowed_backends("x11");
-    return gdk_init_check(nullptr, nullptr) == TRUE;
+    return gtk_init_check(nullptr, nullptr) == TRUE;
   }();
   return ok;
 }
