@@ -177,7 +177,7 @@ Status setup_app(App& app) {
   }
 
   step("main window");
-  if (!(status(app).complete && app_window::launched_in_background())) app_window::show(app);
+  if (!(status(app).complete && app_window::launched_in_background(app))) app_window::show(app);
 
   step("login item");
   if (settings::load(app).launch_at_login) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/app_window.hpp"
 #include "core/commands.hpp"
 #include "core/permissions.hpp"
 #include "core/shortcuts.hpp"
@@ -182,6 +183,25 @@ TEST(SetupSequence, MenuAndTrayFailuresAreFatal) {
     auto r = s.on_main([&] { return setup::setup_app(s.app); });
     ASSERT_FALSE(r);
     EXPECT_EQ(s.recorded(), (std::vector<std::string>{"model"}));
+  }
+}
+
+TEST(SetupSequence, MainWindowStaysHiddenOnlyForALoginLaunchWithCompleteSetUp) {
+  struct Case {
+    bool background;
+    bool onboarded;
+    bool shown;
+  };
+  const Case cases[] = {{true, true, false}, {true, false, true}, {false, true, true}, {false, false, true}};
+  for (const auto& c : cases) {
+    Spine s(false);
+    s.install(recording_hooks(s));
+    s.app.manage(std::make_shared<app_window::ProcessArgs>(app_window::ProcessArgs{
+        c.background ? std::vector<std::string>{"mivona-desktop", "--background"} : std::vector<std::string>{"mivona-desktop"}}));
+    s.settings.set({{"onboarded", c.onboarded}});
+    ASSERT_TRUE(s.on_main([&] { return setup::setup_app(s.app); }));
+    EXPECT_EQ(s.app.window("main")->is_visible(), c.shown) << c.background << " " << c.onboarded;
+    EXPECT_EQ(s.shell->presence(), c.shown ? platform::shell::Presence::regular : platform::shell::Presence::accessory);
   }
 }
 
