@@ -16,11 +16,14 @@ export async function serveDist(root = DIST) {
   const server = createServer(async (req, res) => {
     const url = new URL(req.url, 'http://localhost');
     const path = normalize(decodeURIComponent(url.pathname)).replace(/^(\.\.[/\\])+/, '');
+    // The pages have no icon; chromium asks for one anyway.
+    if (path === '/favicon.ico') return void res.writeHead(204).end();
     try {
       const body = await readFile(join(root, path === '/' ? 'index.html' : path));
       res.writeHead(200, { 'content-type': TYPES[extname(path)] ?? 'application/octet-stream' });
       res.end(body);
     } catch {
+      if (process.env.MIVONA_TRACE_404) console.error('404', path);
       res.writeHead(404).end();
     }
   });
