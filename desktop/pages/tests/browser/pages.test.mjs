@@ -1,6 +1,6 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openPage, serveDist } from './harness.mjs';
+import { installBridgeStub, launchBrowser, openPage, serveDist } from './harness.mjs';
 
 let server;
 let browser;
@@ -13,7 +13,9 @@ test('every page loads without a script error and carries its window title', asy
     'debug.html': 'Mivona Debug', 'meeting-prompt.html': 'Meeting detected',
   };
   for (const [path, title] of Object.entries(titles)) {
-    const { page, errors, context } = await openPage(browser, server.origin, path);
+    // The engine page starts its speech engine at once and reports a missing core as an error.
+    const init = path === 'engine.html' ? installBridgeStub : undefined;
+    const { page, errors, context } = await openPage(browser, server.origin, path, init);
     assert.equal(await page.title(), title);
     assert.deepEqual(errors, [], path);
     await context.close();
