@@ -8,9 +8,9 @@ namespace commands {
 class Table;
 }
 
-namespace engine {
+namespace engine_commands {
 
 // attach_engine, dictation_event, engine_log, debug_event (page "engine"); set_layers ("debug").
 void register_commands(commands::Table& table);
 
-}  // namespace engine
+}  // namespace engine_commands

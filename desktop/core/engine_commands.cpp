@@ -1,11 +1,11 @@
-#include "core/engine.hpp"
+#include "core/engine_commands.hpp"
 
 #include "base/log.hpp"
 #include "core/commands.hpp"
 #include "core/dictation.hpp"
 #include "core/pipeline.hpp"
 
-namespace engine {
+namespace engine_commands {
 
 using commands::Call;
 using commands::Reply;
@@ -63,4 +63,4 @@ void register_commands(commands::Table& table) {
              }});
 }
 
-}  // namespace engine
+}  // namespace engine_commands
