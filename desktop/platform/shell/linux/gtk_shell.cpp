@@ -146,7 +146,10 @@ GtkShell::GtkShell(std::function<GtkWindow*(std::string_view)> native_window) : 
 GtkShell::~GtkShell() {
   for (guint id : impl_->signal_sources) g_source_remove(id);
   if (impl_->accels) {
-    if (impl_->accel_window) gtk_window_remove_accel_group(impl_->accel_window, impl_->accels);
+    if (impl_->accel_window) {
+      g_object_remove_weak_pointer(G_OBJECT(impl_->accel_window), reinterpret_cast<gpointer*>(&impl_->accel_window));
+      gtk_window_remove_accel_group(impl_->accel_window, impl_->accels);
+    }
     g_object_unref(impl_->accels);
   }
 }
@@ -179,11 +182,16 @@ mivona::Status GtkShell::set_menu(const std::vector<Submenu>& menu, std::functio
   GtkWindow* main = impl_->native_window("main");
   if (!main) return mivona::Error("there is no main window to carry the menu's shortcuts");
   if (impl_->accels) {
-    if (impl_->accel_window) gtk_window_remove_accel_group(impl_->accel_window, impl_->accels);
+    if (impl_->accel_window) {
+      g_object_remove_weak_pointer(G_OBJECT(impl_->accel_window), reinterpret_cast<gpointer*>(&impl_->accel_window));
+      gtk_window_remove_accel_group(impl_->accel_window, impl_->accels);
+    }
     g_object_unref(impl_->accels);
   }
   impl_->accels = gtk_accel_group_new();
   impl_->accel_window = main;
+  // The window may be destroyed before the shell (at exit): the pointer then turns null.
+  g_object_add_weak_pointer(G_OBJECT(main), reinterpret_cast<gpointer*>(&impl_->accel_window));
   auto connect = [&](const std::string& accelerator, std::function<void()> fn) {
     guint key = 0;
     GdkModifierType mods{};
