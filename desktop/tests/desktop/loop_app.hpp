@@ -35,7 +35,6 @@ class LoopApp : public platform::App {
   platform::Paths paths() const override { return paths_; }
   std::vector<platform::Monitor> monitors() const override { return {}; }
   void exit(int) override {}
-  // The test drives its own loop; no pages call commands here.
   void set_command_handler(platform::CommandHandler) override {}
   void set_window_event_handler(std::function<void(platform::Window&, platform::WindowEvent)>) override {}
   int run(std::function<void(platform::RunEvent)>) override { return 0; }
