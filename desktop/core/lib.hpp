@@ -22,6 +22,9 @@ struct Launch {
   std::function<mivona::Result<config::Context>()> build_context;
   // Makes the application object for the configuration.
   std::function<std::unique_ptr<platform::App>(const config::Context&)> make_app;
+  // Registers the platform plug-ins (shell, shortcuts, store, ...) with the new application
+  // object, before the shared state objects and the command table. May be empty.
+  std::function<void(platform::App&)> plugins;
 };
 
 // The program's command line, registered as a shared state object before the loop runs.
