@@ -74,7 +74,7 @@ Status ensure_private_dir(const fs::path& dir) {
 
 Status write_atomic(const fs::path& file, std::string_view contents, mode_t mode) {
   fs::path dir = file.parent_path();
-  std::string tmpl = (dir / ("." + file.filename().string() + ".XXXXXX")).string();
+  std::string tmpl = (dir / fmt::format(".{}.XXXXXX", file.filename().string())).string();
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return Error::from_errno(errno, fmt::format("creating a temporary file beside {}", file.string()));
   Status st = write_fd(fd, contents);

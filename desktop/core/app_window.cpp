@@ -94,6 +94,11 @@ bool launched_in_background() {
   return launched_in_background(args);
 }
 
+bool launched_in_background(App& app) {
+  if (auto* given = app.try_state<ProcessArgs>()) return launched_in_background(given->args);
+  return launched_in_background();
+}
+
 void keep_menu_bar_app_on_quit(App& app) {
   if (app.try_state<QuitAnswer>()) return;
   app.manage(std::make_shared<QuitAnswer>());

@@ -35,7 +35,12 @@ std::optional<std::string> take_section();
 // `appearance` to every page.
 void apply_appearance(App& app, std::string_view appearance);
 
-// Whether the program was started with the argument "--background" (the login item).
+// Whether the program was started with the argument "--background" (the login item): the
+// arguments of the ProcessArgs state when one is registered, else the process's own.
+struct ProcessArgs {
+  std::vector<std::string> args;  // the program path first
+};
+bool launched_in_background(App& app);
 bool launched_in_background();
 bool launched_in_background(std::span<const std::string> args);
 

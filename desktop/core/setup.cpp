@@ -7,6 +7,7 @@
 #include "core/app_window.hpp"
 #include "core/commands.hpp"
 #include "core/permissions.hpp"
+#include "core/settings.hpp"
 #include "core/shortcuts.hpp"
 
 namespace setup {
@@ -22,29 +23,6 @@ struct HookState {
 const Hooks& empty_hooks() {
   static const Hooks h;
   return h;
-}
-
-// The fields the spine reads, at their stored defaults.
-Json default_settings() {
-  Json j = Json::object();
-  j["shortcut"] = "Alt+Space";
-  j["transcribeShortcut"] = "";
-  j["launchAtLogin"] = true;
-  j["appearance"] = "auto";
-  j["onboarded"] = false;
-  return j;
-}
-
-template <class T>
-T field(const Json& j, const char* key, T fallback) {
-  if (!j.is_object()) return fallback;
-  auto it = j.find(key);
-  if (it == j.end()) return fallback;
-  try {
-    return it->get<T>();
-  } catch (const std::exception&) {
-    return fallback;
-  }
 }
 
 // One step of the set-up: logged by name so a start can be followed in the log.
@@ -91,16 +69,6 @@ const Hooks& hooks(App& app) {
   return s ? s->hooks : empty_hooks();
 }
 
-Json load_settings(App& app) {
-  const auto& load = hooks(app).settings.load;
-  Json j = default_settings();
-  if (!load) return j;
-  Json stored = load(app);
-  if (stored.is_object())
-    for (auto& [k, v] : stored.items()) j[k] = v;
-  return j;
-}
-
 Json to_json(const SetupStatus& s) {
   Json j = Json::object();
   j["microphone"] = std::string(permissions::name(s.microphone));
@@ -121,9 +89,11 @@ SetupStatus status(App& app) {
   SetupStatus s;
   s.microphone = permissions::microphone(app);
   s.accessibility = permissions::accessibility_trusted(app) ? permissions::Access::granted : permissions::Access::denied;
-  s.onboarded = field<bool>(load_settings(app), "onboarded", false);
+  s.onboarded = settings::load(app).onboarded;
   if (s.microphone == permissions::Access::granted && s.accessibility == permissions::Access::granted) {
-    std::string state = field<std::string>(model_status(), "state", "missing");
+    Json model = model_status();
+    auto it = model.find("state");
+    std::string state = it != model.end() && it->is_string() ? it->get<std::string>() : "";
     s.complete = (state == "loading" || state == "ready") && s.onboarded;
   }
   s.model = model_status();
@@ -133,7 +103,6 @@ SetupStatus status(App& app) {
 
 Status setup_app(App& app) {
   const Hooks& h = hooks(app);
-  const SettingsHooks& settings = h.settings;
   auto* shell = app.try_state<platform::shell::Shell>();
 
   step("activation policy");
@@ -149,43 +118,15 @@ Status setup_app(App& app) {
 
   run_hook("speech model", h.model_check, app);
 
-  if (settings.exist && settings.load && settings.save) {
-    step("first run");
-    if (!settings.exist(app)) {
-      Json record = settings.load(app);
-      std::string shortcut = shortcuts::first_free(app);
-      record["shortcut"] = shortcut;
-      log()->info("new install; dictation shortcut {}", shortcut);
-      // Dropped: the next start runs this branch again.
-      (void)settings.save(app, record);
-    }
-  } else {
-    pending("first run");
-  }
-
-  if (settings.migrate) {
-    step("settings migration");
-    if (auto r = settings.migrate(app); !r) log()->warn("couldn't migrate the settings: {:#}", r.error());
-  } else {
-    pending("settings migration");
-  }
-
-  if (settings.update) {
-    step("transcribe shortcut");
-    if (field<std::string>(load_settings(app), "transcribeShortcut", "").empty()) {
-      (void)settings.update(app, [&app](Json& record) {
-        std::string chosen = shortcuts::first_free_transcribe(app, field<std::string>(record, "shortcut", ""));
-        record["transcribeShortcut"] = chosen;
-        log()->info("transcribe shortcut {}", chosen);
-      });
-    }
-  } else {
-    pending("transcribe shortcut");
-  }
+  step("settings: first run, migration, transcribe shortcut");
+  settings::first_run(app, {[&app] { return shortcuts::first_free(app); },
+                            [&app](const std::string& dictation) {
+                              return shortcuts::first_free_transcribe(app, dictation);
+                            }});
 
   step("appearance");
-  Json record = load_settings(app);
-  app_window::apply_appearance(app, field<std::string>(record, "appearance", "auto"));
+  settings::Settings record = settings::load(app);
+  app_window::apply_appearance(app, settings::name(record.appearance));
 
   step("shortcuts");
   if (auto r = shortcuts::register_shortcuts(app, shortcuts::bindings_of(record)); !r)
@@ -236,10 +177,10 @@ Status setup_app(App& app) {
   }
 
   step("main window");
-  if (!(status(app).complete && app_window::launched_in_background())) app_window::show(app);
+  if (!(status(app).complete && app_window::launched_in_background(app))) app_window::show(app);
 
   step("login item");
-  if (field<bool>(load_settings(app), "launchAtLogin", false)) {
+  if (settings::load(app).launch_at_login) {
     if (auto r = shortcuts::set_launch_at_login(app, true); !r)
       log()->warn("couldn't update the login item: {}", r.error().full());
   }

@@ -2,8 +2,8 @@
 // ready, the run-loop events (exit, reopen), and the set-up status the pages and the core
 // read to know whether dictation can work (`setup::SetupStatus`).
 //
-// The set-up step calls into many neighbouring modules. Those the core already has are
-// called directly; each of the others is a named hook in `setup::Hooks` that the program's
+// The set-up step calls into many neighbouring modules. Those the core already has (settings,
+// shortcuts, the main window) are called directly; each of the others is a named hook in `setup::Hooks` that the program's
 // wiring (core/lib.cpp) fills once that module exists. An empty hook is a step that is skipped
 // and logged at debug level as "set-up: <step> (not built yet)", so the order and the failure
 // rules of the whole sequence hold from the start.
@@ -34,23 +34,9 @@ using mivona::Json;
 using mivona::Status;
 using platform::App;
 
-// The settings record as the start-up and the shortcut code use it: the stored record in its
-// JSON form ("shortcut", "transcribeShortcut", "launchAtLogin", "appearance", "onboarded", ...).
-// Filled from the settings module (settings::exist / load / save / migrate / update).
-struct SettingsHooks {
-  std::function<bool(App&)> exist;
-  std::function<Json(App&)> load;  // never fails: an unreadable record reads as the defaults
-  std::function<Status(App&, const Json&)> save;
-  std::function<Status(App&)> migrate;
-  // Applies the change to a fresh read under the settings write lock and stores the result.
-  std::function<Status(App&, const std::function<void(Json&)>&)> update;
-};
-
 // The neighbours the start-up, the shortcut handler and the window code call, one hook per
 // operation, named after the module that provides it.
 struct Hooks {
-  SettingsHooks settings;
-
   // model: model::dir / model::complete decide the first status, model::Model is registered
   // and model::warm_up starts when the files are complete.
   std::function<void(App&)> model_check;
@@ -109,10 +95,6 @@ void install(App& app, Plugins plugins, Hooks hooks);
 
 // The hooks in force (empty ones when install hasn't run).
 const Hooks& hooks(App& app);
-
-// The settings record through the hooks; the JSON defaults of the fields the spine reads when
-// the settings module isn't wired.
-Json load_settings(App& app);
 
 struct SetupStatus {
   platform::permissions::Access microphone = platform::permissions::Access::undetermined;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "core/settings.hpp"
 #include "core/setup.hpp"
 #include "platform/autostart/autostart.hpp"
 
@@ -153,14 +154,10 @@ std::string first_free_transcribe(App& app, std::string_view dictation) {
   return "Control+Alt+T";
 }
 
-Bindings bindings_of(const mivona::Json& settings) {
-  Bindings b;
-  if (settings.is_object()) {
-    if (auto it = settings.find("shortcut"); it != settings.end() && it->is_string()) b.shortcut = it->get<std::string>();
-    if (auto it = settings.find("transcribeShortcut"); it != settings.end() && it->is_string())
-      b.transcribe = it->get<std::string>();
-  }
-  return b;
+Bindings bindings_of(const settings::Settings& record) { return {record.shortcut, record.transcribe_shortcut}; }
+
+mivona::Status register_shortcuts(App& app, const settings::Settings& record) {
+  return register_shortcuts(app, bindings_of(record));
 }
 
 mivona::Status register_shortcuts(App& app, const Bindings& bindings) {
@@ -193,8 +190,7 @@ mivona::Status suspend(App& app) {
 }
 
 bool is_transcribe_shortcut(App& app, HotKey key) {
-  auto b = bindings_of(setup::load_settings(app));
-  auto t = ps::parse(b.transcribe);
+  auto t = ps::parse(settings::load(app).transcribe_shortcut);
   return t && t->id() == key.id();
 }
 

@@ -18,6 +18,10 @@
 #include "platform/app/app.hpp"
 #include "platform/shortcuts/shortcuts.hpp"
 
+namespace settings {
+struct Settings;
+}
+
 namespace shortcuts {
 
 using platform::App;
@@ -57,12 +61,13 @@ struct Bindings {
   std::string shortcut;
   std::string transcribe;  // empty: none
 };
-Bindings bindings_of(const mivona::Json& settings);
+Bindings bindings_of(const settings::Settings& record);
 
 // Parses the dictation shortcut (a failure unregisters nothing), unregisters every shortcut
 // (the cancel shortcut too), registers the dictation shortcut, then the transcribe shortcut
 // unless it is empty or the same keys; a transcribe shortcut that fails is only logged.
 mivona::Status register_shortcuts(App& app, const Bindings& bindings);
+mivona::Status register_shortcuts(App& app, const settings::Settings& record);
 
 // Registers `next`; when that fails, registers `previous` again so that the program is never
 // left without the shortcuts it had. Answers the failure of `next`.

@@ -4,7 +4,10 @@
 
 #include <thread>
 
+#include "core/setup.hpp"
 #include "platform/app/fake/fake_app.hpp"
+#include "platform/autostart/fake/fake_autostart.hpp"
+#include "platform/shortcuts/fake/fake_shortcuts.hpp"
 #include "platform/store/fake/fake_store.hpp"
 #include "platform/store/file_store.hpp"
 #include "stores_support.hpp"
@@ -27,6 +30,21 @@ std::string read_stored(const std::string& value) {
   auto s = settings::read_settings(parsed->object["settings"]);
   if (!s) return s.error().full();
   return Json(*s).dump();
+}
+
+// Runs the program's set-up step with the settings module wired in, the desktop holding
+// `taken` (GTK accelerator syntax) for another feature.
+mivona::Status start(FakeApp& app, std::vector<std::string> taken = {}) {
+  std::vector<platform::shortcuts::DesktopBinding> bindings;
+  for (auto& t : taken) bindings.push_back({t, "org.gnome.desktop.wm.keybindings test"});
+  setup::Plugins plugins;
+  plugins.shortcuts = std::make_shared<platform::shortcuts::fake::FakeShortcuts>();
+  plugins.bindings = std::make_shared<platform::shortcuts::fake::FakeDesktopBindings>(bindings);
+  plugins.autostart = std::make_shared<platform::autostart::fake::FakeAutostart>();
+  setup::Hooks hooks;
+  hooks.settings = settings::setup_hooks();
+  setup::install(app, plugins, hooks);
+  return app.run_on_main([&app] { return setup::setup_app(app); });
 }
 
 std::string with(const std::function<void(Settings&)>& change) {
@@ -129,7 +147,7 @@ TEST(SettingsStore, StoreFileThatIsNotJsonIsKeptBeforeTheFirstRunOverwritesIt) {
   FakeApp app = app_in(dir.path());
   EXPECT_FALSE(settings::exist(app));
   EXPECT_EQ(settings::load(app), Settings{});
-  settings::first_run(app, {[] { return std::string("Alt+Space"); }, [](const std::string&) { return std::string("Control+Alt+T"); }});
+  ASSERT_TRUE(start(app));
   auto kept = stores_test::files_starting(dir.path(), "settings.json.unreadable-");
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(stores_test::read_file(kept[0]), "{\"settings\": {\"sounds\": fal");
@@ -141,40 +159,42 @@ TEST(SettingsStore, FirstRunStoresDefaultsWithTheFirstFreeShortcutsAndTheMigrati
   fs::path data = dir.path() / "share" / "io.mivona.desktop";
   FakeApp app = app_in(data);
   stores_test::LogCapture logs({"", "settings"});
-  std::vector<std::string> asked;
-  settings::ShortcutChoice choose{
-      [&] {
-        asked.push_back("first_free");
-        return std::string("Control+Alt+Space");
-      },
-      [&](const std::string& dictation) {
-        asked.push_back("transcribe for " + dictation);
-        return std::string("Alt+Shift+T");
-      }};
 
   EXPECT_FALSE(settings::exist(app));
-  Settings s = settings::first_run(app, choose);
+  // Alt+Space switches input sources on this desktop; Control+Alt+T opens a terminal.
+  ASSERT_TRUE(start(app, {"<Alt>space", "<Primary><Alt>t"}));
 
   Settings expected;
-  expected.shortcut = "Control+Alt+Space";
+  expected.shortcut = "Alt+Shift+Space";
   expected.transcribe_shortcut = "Alt+Shift+T";
   expected.migrated = 1;
-  EXPECT_EQ(s, expected);
-  EXPECT_EQ(asked, (std::vector<std::string>{"first_free", "transcribe for Control+Alt+Space"}));
+  EXPECT_EQ(settings::load(app), expected);
   auto file = mivona::parse_json_strict(stores_test::read_file(data / "settings.json"));
   ASSERT_TRUE(file);
   EXPECT_EQ(*file, Json({{"settings", Json(expected)}}));
   EXPECT_EQ(stores_test::mode_of(data / "settings.json"), 0600u);
   EXPECT_EQ(stores_test::mode_of(data), 0700u);
-  EXPECT_TRUE(logs.has("info new install; dictation shortcut Control+Alt+Space"));
+  EXPECT_TRUE(logs.has("info new install; dictation shortcut Alt+Shift+Space"));
   EXPECT_TRUE(logs.has("info settings migrated from 0 to 1"));
   EXPECT_TRUE(logs.has("info transcribe shortcut Alt+Shift+T"));
 
-  // The next start finds the record and asks for nothing.
-  asked.clear();
+  // The next start finds the record and changes nothing, whatever is free by then.
   FakeApp next = app_in(data);
-  EXPECT_EQ(settings::first_run(next, choose), expected);
-  EXPECT_TRUE(asked.empty());
+  ASSERT_TRUE(start(next));
+  EXPECT_EQ(settings::load(next), expected);
+}
+
+TEST(SettingsStore, StartUpHooksRefuseAChangeThatLeavesTheRecordUnreadable) {
+  FakeApp app;
+  auto stores = std::make_shared<platform::fake::FakeStores>();
+  app.manage<platform::Stores>(stores);
+  auto hooks = settings::setup_hooks();
+  ASSERT_TRUE(hooks.save(app, Json(Settings{})));
+  auto r = hooks.update(app, [](Json& record) { record["insertion"] = "sideways"; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full(), "unknown variant `sideways`, expected one of `inPlace`, `typing`, `floating`");
+  EXPECT_EQ(settings::load(app), Settings{});
+  EXPECT_EQ(stores->store("settings.json")->writes(), 1u);
 }
 
 TEST(SettingsStore, MigrationMovesInPlaceToFloatingOnceAndOnlyFromCountZero) {

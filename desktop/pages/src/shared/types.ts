@@ -118,6 +118,6 @@ export interface DebugEvent {
   at: number;
   kind: string;
   label: string;
-  detail: string;
-  durationMs?: number | null;
+  detail: string | null;
+  durationMs?: number;
 }
