@@ -312,3 +312,23 @@ TEST(Windows, DeclaredWindowsStartHiddenWithTheirFlags) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Paths, DataDirectoryIsPrivateAndHelpersSitBesideTheProgram) {
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  ASSERT_NE(data_home, nullptr) << "run under scripts/with-desktop.sh";
+  auto dir = std::filesystem::path(data_home) / "io.mivona.desktop";
+  std::filesystem::create_directories(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms::all);  // as if made too open before
+  auto context = config::build(config::Inputs{});
+  ASSERT_TRUE(context.ok());
+  platform::gtk::GtkApp app(context->app);
+  auto paths = app.paths();
+  EXPECT_EQ(paths.data_dir, dir);
+  EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+  auto exe = std::filesystem::read_symlink("/proc/self/exe");
+  EXPECT_EQ(paths.resource_dir, exe.parent_path() / "resources");
+}
+
+}  // namespace
