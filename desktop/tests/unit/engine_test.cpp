@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "tests/fixtures/recogniser/models.hpp"
 
@@ -40,6 +41,33 @@ TEST(Argmax, FollowsTheTotalOrderAndTheLastOfEqualValuesWins) {
       {"negatives", {-3, -1, -2}, 1},
   };
   for (const auto& c : cases) EXPECT_EQ(engine::argmax(c.values), c.expected) << c.name;
+}
+
+// Long lists take a vectorised path: it must agree with the plain rule at every length and
+// wherever the winners sit.
+TEST(Argmax, LongListsAgreeWithTheOneByOneRule) {
+  auto reference = [](const std::vector<float>& v) {
+    auto key = [](float f) {
+      auto b = std::bit_cast<int32_t>(f);
+      return b < 0 ? b ^ 0x7fffffff : b;
+    };
+    size_t best = 0;
+    for (size_t i = 1; i < v.size(); ++i)
+      if (key(v[i]) >= key(v[best])) best = i;
+    return best;
+  };
+  std::mt19937 rng(5);
+  const float odd_values[] = {kPosNan, kNegNan, kInf, -kInf, 0.0f, -0.0f, 1e30f, -1e30f, 7.0f};
+  for (size_t n : {1u, 3u, 4u, 5u, 15u, 16u, 17u, 31u, 33u, 100u, 8193u, 8198u}) {
+    for (int round = 0; round < 40; ++round) {
+      std::vector<float> v(n);
+      std::uniform_int_distribution<int> small(-3, 3);
+      for (auto& x : v) x = static_cast<float>(small(rng));  // many ties
+      std::uniform_int_distribution<size_t> at(0, n - 1);
+      for (int k = round % 4; k > 0; --k) v[at(rng)] = odd_values[rng() % std::size(odd_values)];
+      ASSERT_EQ(engine::argmax(v), reference(v)) << "n=" << n << " round=" << round;
+    }
+  }
 }
 
 TEST(Detokenize, SkipsControlAndUnknownIdsAndTrimsUnicodeSpace) {
