@@ -75,8 +75,6 @@ Ort::SessionOptions base_options(int intra_threads) {
   o.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
   o.SetInterOpNumThreads(1);
   o.SetIntraOpNumThreads(intra_threads);
-  // Denormal arithmetic is slow on x86 and changes nothing a recogniser can hear.
-  o.AddConfigEntry("session.set_denormal_as_zero", "1");
   return o;
 }
 

@@ -79,7 +79,6 @@ void BM_DecoderRun(benchmark::State& state) {
   o.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
   o.SetInterOpNumThreads(1);
   o.SetIntraOpNumThreads(static_cast<int>(state.range(0)));
-  o.AddConfigEntry("session.set_denormal_as_zero", "1");
   Ort::Session session(env, (bench_models() / "decoder.onnx").c_str(), o);
   auto cpu = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
 

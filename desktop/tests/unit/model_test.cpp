@@ -148,6 +148,23 @@ TEST(Download, ResumesAPartialFileAndCountsItsBytesInTheFirstProgress) {
   EXPECT_EQ(read_file(h.model_dir() / "encoder.onnx"), enc);
 }
 
+TEST(Download, RedirectsAreFollowedWithTheRangeAndTheirBodiesAreNotKept) {
+  Harness h;
+  h.register_missing();
+  const std::string& enc = h.bodies["encoder.onnx"];
+  testing_http::Route moved;
+  moved.redirect = "/cdn/encoder";
+  h.server.route(h.route_of("encoder.onnx"), moved);
+  h.server.route("/cdn/encoder", {enc});
+  write_file(model::part_path(h.model_dir() / "encoder.onnx"), enc.substr(0, 120));
+  auto answer = h.call("download_model", "main");
+  ASSERT_EQ(answer.index(), 0u) << error_of(answer);
+  h.wait_settled();
+  EXPECT_EQ(h.server.requests_for(h.route_of("encoder.onnx"))[0].range_from, 120u);
+  EXPECT_EQ(h.server.requests_for("/cdn/encoder")[0].range_from, 120u);
+  EXPECT_EQ(read_file(h.model_dir() / "encoder.onnx"), enc);
+}
+
 TEST(Download, AServerIgnoringTheRangeMakesThePartialFileStartOver) {
   Harness h;
   h.register_missing();

@@ -79,6 +79,7 @@ inline const std::map<std::string, std::string>& remote_names() {
 class Harness {
  public:
   explicit Harness(const std::string& model_set = "base") {
+    ::setenv("no_proxy", "127.0.0.1", 1);  // the loopback server is never behind a proxy
     app.set_paths({data.path, {}, {}, {}});
     model::register_commands(table);
     voices::register_commands(table);
