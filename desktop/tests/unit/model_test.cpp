@@ -90,6 +90,7 @@ TEST(ModelStatusJson, IsTaggedByState) {
 TEST(Check, CompleteFilesWarmUpAndIncompleteOnesStayMissing) {
   {
     Harness h;
+    EXPECT_EQ(model::status_json(h.app), ModelStatus::missing().to_json()) << "before set-up";
     h.check();
     EXPECT_EQ(h.state().status(), ModelStatus::missing());
     h.settle();
