@@ -86,10 +86,11 @@ Ort::SessionOptions encoder_options() {
   return base_options(static_cast<int>(std::min(physical_cores(), 8u)));
 }
 
-// The decoder runs once per step on one frame: a second thread still shortens a step (the
-// joint's 640 x 8,198 product splits well), more only add wake-up and sharing costs
-// (BM_DecoderRun in recogniser_bench).
-Ort::SessionOptions decoder_options() { return base_options(static_cast<int>(std::min(physical_cores(), 2u))); }
+// The decoder runs once per step on one frame, a few hundred microseconds each. On idle
+// cores a second thread shortens a step somewhat, but each step then waits for that thread
+// to be scheduled: on a busy desktop one thread was twice as fast (BM_DecoderRun in
+// recogniser_bench), and a whole utterance's decoding is small beside its encoding anyway.
+Ort::SessionOptions decoder_options() { return base_options(1); }
 
 // An accelerated session where the platform has an execution provider for it; here the CPU
 // provider is the one there is, so this is a CPU session tuned for latency.
