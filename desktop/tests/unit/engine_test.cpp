@@ -20,7 +20,7 @@ const float kPosNanHigh = bits(0x7fc00001);
 const float kNegNan = bits(0xffc00000);
 const float kInf = std::numeric_limits<float>::infinity();
 
-TEST(Argmax, FollowsTheTotalOrderAndTheLastOfEqualValuesWins) {
+TEST(RecogniserArgmax, FollowsTheTotalOrderAndTheLastOfEqualValuesWins) {
   struct Case {
     const char* name;
     std::vector<float> values;
@@ -45,7 +45,7 @@ TEST(Argmax, FollowsTheTotalOrderAndTheLastOfEqualValuesWins) {
 
 // Long lists take a vectorised path: it must agree with the plain rule at every length and
 // wherever the winners sit.
-TEST(Argmax, LongListsAgreeWithTheOneByOneRule) {
+TEST(RecogniserArgmax, LongListsAgreeWithTheOneByOneRule) {
   auto reference = [](const std::vector<float>& v) {
     auto key = [](float f) {
       auto b = std::bit_cast<int32_t>(f);
@@ -70,7 +70,7 @@ TEST(Argmax, LongListsAgreeWithTheOneByOneRule) {
   }
 }
 
-TEST(Detokenize, SkipsControlAndUnknownIdsAndTrimsUnicodeSpace) {
+TEST(RecogniserDetokenize, SkipsControlAndUnknownIdsAndTrimsUnicodeSpace) {
   const std::vector<std::string> vocab = {
       "<blk>", "\xe2\x96\x81hi", "there", "<", ">", "<>", "", "a\xe2\x96\x81\xe2\x96\x81" "b",
       "\xe3\x80\x80", "\xc2\xa0x", "\xe2\x96\x81"};
@@ -93,7 +93,7 @@ TEST(Detokenize, SkipsControlAndUnknownIdsAndTrimsUnicodeSpace) {
   for (const auto& c : cases) EXPECT_EQ(engine::detokenize(vocab, c.ids), c.expected) << c.name;
 }
 
-TEST(Vocabulary, EachLineGivesTheTextBeforeItsLastSpace) {
+TEST(RecogniserVocabFile, EachLineGivesTheTextBeforeItsLastSpace) {
   struct Case {
     const char* name;
     std::string text;
@@ -119,7 +119,7 @@ TEST(Vocabulary, EachLineGivesTheTextBeforeItsLastSpace) {
   EXPECT_EQ(bad.error().full(), "vocab.txt is not valid UTF-8");
 }
 
-TEST(StateDims, DynamicAndZeroDimensionsBecomeOneAndBatchIsAlwaysOne) {
+TEST(RecogniserStateDims, DynamicAndZeroDimensionsBecomeOneAndBatchIsAlwaysOne) {
   using D = std::array<int64_t, 3>;
   EXPECT_EQ(*engine::state_dims_from("s", {2, -1, 640}, ""), (D{2, 1, 640}));
   EXPECT_EQ(*engine::state_dims_from("s", {0, 7, 0}, ""), (D{1, 1, 1}));
@@ -138,7 +138,7 @@ std::string repeat(const std::string& word, int n) {
 }
 
 // The frame codes are explained in make_models.py.
-TEST(Transcribe, DecodesEveryRuleOfTheTokenAndDurationTransducer) {
+TEST(RecogniserDecode, DecodesEveryRuleOfTheTokenAndDurationTransducer) {
   struct Case {
     const char* name;
     const char* set;
@@ -190,7 +190,7 @@ TEST(Transcribe, DecodesEveryRuleOfTheTokenAndDurationTransducer) {
   }
 }
 
-TEST(Transcribe, NoSamplesGiveEmptyTextWithoutRunningAModel) {
+TEST(RecogniserDecode, NoSamplesGiveEmptyTextWithoutRunningAModel) {
   // This preprocessor fails on anything but exactly three samples, zero included.
   auto e = engine::Engine::load(set("picky"));
   ASSERT_TRUE(e) << e.error().full();
@@ -199,7 +199,7 @@ TEST(Transcribe, NoSamplesGiveEmptyTextWithoutRunningAModel) {
   EXPECT_EQ(*empty, "");
 }
 
-TEST(Transcribe, ARuntimeErrorLeavesTheEngineUsable) {
+TEST(RecogniserDecode, ARuntimeErrorLeavesTheEngineUsable) {
   auto e = engine::Engine::load(set("picky"));
   ASSERT_TRUE(e) << e.error().full();
   auto one = codes({1});
@@ -210,7 +210,7 @@ TEST(Transcribe, ARuntimeErrorLeavesTheEngineUsable) {
   EXPECT_EQ(*ok, "hello");
 }
 
-TEST(Transcribe, TooFewLogitsForTheVocabularyIsAnError) {
+TEST(RecogniserDecode, TooFewLogitsForTheVocabularyIsAnError) {
   auto e = engine::Engine::load(set("short-logits"));
   ASSERT_TRUE(e) << e.error().full();
   auto one = codes({1});
@@ -219,7 +219,7 @@ TEST(Transcribe, TooFewLogitsForTheVocabularyIsAnError) {
   EXPECT_EQ(r.error().full(), "decoder returned 26 logits for 27 tokens");
 }
 
-TEST(Load, BrokenModelSetsFailWithTheirOwnTexts) {
+TEST(RecogniserLoad, BrokenModelSetsFailWithTheirOwnTexts) {
   struct Case {
     const char* set;
     std::string expected;  // the whole chain, or its start when the runtime words the rest

@@ -87,7 +87,7 @@ TEST(ModelStatusJson, IsTaggedByState) {
   for (const auto& [status, json] : cases) EXPECT_EQ(status.to_json().dump(), json);
 }
 
-TEST(Check, CompleteFilesWarmUpAndIncompleteOnesStayMissing) {
+TEST(ModelCheck, CompleteFilesWarmUpAndIncompleteOnesStayMissing) {
   {
     Harness h;
     EXPECT_EQ(model::status_json(h.app), ModelStatus::missing().to_json()) << "before set-up";
@@ -108,7 +108,7 @@ TEST(Check, CompleteFilesWarmUpAndIncompleteOnesStayMissing) {
   }
 }
 
-TEST(Download, FreshDownloadVerifiesEveryFileInOrderAndWarmsUp) {
+TEST(ModelDownload, FreshDownloadVerifiesEveryFileInOrderAndWarmsUp) {
   Harness h;
   h.register_missing();
   auto answer = h.call("download_model", "main");
@@ -130,7 +130,7 @@ TEST(Download, FreshDownloadVerifiesEveryFileInOrderAndWarmsUp) {
   EXPECT_TRUE(fs::exists(h.voice_file("segmentation")));
 }
 
-TEST(Download, ResumesAPartialFileAndCountsItsBytesInTheFirstProgress) {
+TEST(ModelDownload, ResumesAPartialFileAndCountsItsBytesInTheFirstProgress) {
   Harness h;
   h.register_missing();
   const std::string& enc = h.bodies["encoder.onnx"];
@@ -149,7 +149,7 @@ TEST(Download, ResumesAPartialFileAndCountsItsBytesInTheFirstProgress) {
   EXPECT_EQ(read_file(h.model_dir() / "encoder.onnx"), enc);
 }
 
-TEST(Download, RedirectsAreFollowedWithTheRangeAndTheirBodiesAreNotKept) {
+TEST(ModelDownload, RedirectsAreFollowedWithTheRangeAndTheirBodiesAreNotKept) {
   Harness h;
   h.register_missing();
   const std::string& enc = h.bodies["encoder.onnx"];
@@ -166,7 +166,7 @@ TEST(Download, RedirectsAreFollowedWithTheRangeAndTheirBodiesAreNotKept) {
   EXPECT_EQ(read_file(h.model_dir() / "encoder.onnx"), enc);
 }
 
-TEST(Download, AServerIgnoringTheRangeMakesThePartialFileStartOver) {
+TEST(ModelDownload, AServerIgnoringTheRangeMakesThePartialFileStartOver) {
   Harness h;
   h.register_missing();
   testing_http::Route whole{h.bodies["encoder.onnx"]};
@@ -180,7 +180,7 @@ TEST(Download, AServerIgnoringTheRangeMakesThePartialFileStartOver) {
   EXPECT_EQ(read_file(h.model_dir() / "encoder.onnx"), h.bodies["encoder.onnx"]);
 }
 
-TEST(Download, ACorruptedFileIsDeletedNamedAndTheFilesBeforeItStay) {
+TEST(ModelDownload, ACorruptedFileIsDeletedNamedAndTheFilesBeforeItStay) {
   Harness h;
   h.register_missing();
   std::string wrong = h.bodies["decoder.onnx"];
@@ -196,7 +196,7 @@ TEST(Download, ACorruptedFileIsDeletedNamedAndTheFilesBeforeItStay) {
   EXPECT_TRUE(h.server.requests_for(h.route_of("vocab.txt")).empty()) << "the loop ends at the failure";
 }
 
-TEST(Download, CancelEndsATransferThatReceivesNothingAndTheNextDownloadResumes) {
+TEST(ModelDownload, CancelEndsATransferThatReceivesNothingAndTheNextDownloadResumes) {
   Harness h;
   h.register_missing();
   testing_http::Route held{h.bodies["encoder.onnx"]};
@@ -232,7 +232,7 @@ TEST(Download, CancelEndsATransferThatReceivesNothingAndTheNextDownloadResumes) 
   EXPECT_EQ(read_file(h.model_dir() / "encoder.onnx"), h.bodies["encoder.onnx"]);
 }
 
-TEST(Download, ACompletePartialFileRefusedWith416IsVerifiedInsteadOfFailing) {
+TEST(ModelDownload, ACompletePartialFileRefusedWith416IsVerifiedInsteadOfFailing) {
   Harness h;
   h.register_missing();
   const std::string& enc = h.bodies["encoder.onnx"];
@@ -256,7 +256,7 @@ TEST(Download, ACompletePartialFileRefusedWith416IsVerifiedInsteadOfFailing) {
   EXPECT_EQ(read_file(h.model_dir() / "encoder.onnx"), enc);
 }
 
-TEST(Download, AStalledTransferFailsWithAClearErrorAndARetryWorks) {
+TEST(ModelDownload, AStalledTransferFailsWithAClearErrorAndARetryWorks) {
   Harness h;
   h.source.transfer.stall_bytes_per_second = 100;
   h.source.transfer.stall_after = std::chrono::seconds(1);
@@ -277,7 +277,7 @@ TEST(Download, AStalledTransferFailsWithAClearErrorAndARetryWorks) {
   EXPECT_EQ(h.server.requests_for(h.route_of("encoder.onnx")).back().range_from, 50u);
 }
 
-TEST(Download, HttpErrorsFailTheDownloadWithTheStatus) {
+TEST(ModelDownload, HttpErrorsFailTheDownloadWithTheStatus) {
   Harness h;
   h.register_missing();
   testing_http::Route gone;
@@ -290,7 +290,7 @@ TEST(Download, HttpErrorsFailTheDownloadWithTheStatus) {
   EXPECT_TRUE(fs::exists(h.model_dir() / "decoder.onnx"));
 }
 
-TEST(Download, WithEveryFileInPlaceNothingIsRequested) {
+TEST(ModelDownload, WithEveryFileInPlaceNothingIsRequested) {
   Harness h;
   h.register_missing();
   ASSERT_EQ(h.call("download_model", "main").index(), 0u);
@@ -306,7 +306,7 @@ TEST(Download, WithEveryFileInPlaceNothingIsRequested) {
                                                  ModelStatus::ready().to_json()}));
 }
 
-TEST(Download, ProgressNeverExceedsOneWhenFilesAreLargerThanTheTable) {
+TEST(ModelDownload, ProgressNeverExceedsOneWhenFilesAreLargerThanTheTable) {
   Harness h;
   for (auto& f : h.source.files) f.size = 10;
   h.register_missing();
@@ -319,7 +319,7 @@ TEST(Download, ProgressNeverExceedsOneWhenFilesAreLargerThanTheTable) {
   EXPECT_EQ(highest, 1.0);
 }
 
-TEST(WarmUp, AFailingWarmUpReportsTheErrorAndFetchesNoSpeakerModels) {
+TEST(ModelWarmUp, AFailingWarmUpReportsTheErrorAndFetchesNoSpeakerModels) {
   Harness h("no-blank");
   h.place_model_files();
   h.check();
@@ -329,7 +329,7 @@ TEST(WarmUp, AFailingWarmUpReportsTheErrorAndFetchesNoSpeakerModels) {
   EXPECT_TRUE(fs::exists(h.model_dir() / "vocab.txt")) << "a file that matches its digest stays";
 }
 
-TEST(Transcribe, CommandTakesRawLittleEndianFloatsOnly) {
+TEST(TranscribeCommand, CommandTakesRawLittleEndianFloatsOnly) {
   Harness h;
   h.place_model_files();
   h.check();
@@ -356,7 +356,7 @@ TEST(Transcribe, CommandTakesRawLittleEndianFloatsOnly) {
   EXPECT_EQ(Harness::wait_answer(*b), Responder::Answer(Json("world")));
 }
 
-TEST(Transcribe, AFailedLoadIsTriedAgainByTheNextCall) {
+TEST(TranscribeCommand, AFailedLoadIsTriedAgainByTheNextCall) {
   Harness h;
   h.register_missing();
   auto first = h.call("transcribe", "engine", floats({1.0f}));
@@ -365,7 +365,7 @@ TEST(Transcribe, AFailedLoadIsTriedAgainByTheNextCall) {
   EXPECT_EQ(h.call("transcribe", "engine", floats({1.0f, 2.0f})), Responder::Answer(Json("hello")));
 }
 
-TEST(Transcribe, AModelFileThatFailsItsDigestIsNeverLoaded) {
+TEST(TranscribeCommand, AModelFileThatFailsItsDigestIsNeverLoaded) {
   Harness h;
   h.place_model_files();
   // Another valid model in place of the encoder: it would load and decode, but it is not the
@@ -384,7 +384,7 @@ TEST(Transcribe, AModelFileThatFailsItsDigestIsNeverLoaded) {
   EXPECT_EQ(h.call("transcribe", "engine", floats({1.0f, 2.0f})), Responder::Answer(Json("hello")));
 }
 
-TEST(Transcribe, AFileChangedAfterItsCheckIsCheckedAgainBeforeADownloadSkipsIt) {
+TEST(TranscribeCommand, AFileChangedAfterItsCheckIsCheckedAgainBeforeADownloadSkipsIt) {
   Harness h;
   h.register_missing();
   ASSERT_EQ(h.call("download_model", "main").index(), 0u);

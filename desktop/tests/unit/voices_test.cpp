@@ -54,7 +54,7 @@ TEST(VoiceModel, AFileOnDiskThatFailsItsDigestIsNeverServed) {
   EXPECT_EQ(requests_for(h, "embedding"), 0u);
 }
 
-TEST(Ensure, TwoCallsInQuickSuccessionStartOneTask) {
+TEST(VoiceEnsure, TwoCallsInQuickSuccessionStartOneTask) {
   Harness h;
   testing_http::Route held{h.voice_bodies["embedding"]};
   held.hold_after = 10;
@@ -71,7 +71,7 @@ TEST(Ensure, TwoCallsInQuickSuccessionStartOneTask) {
   EXPECT_EQ(read_file(h.voice_file("embedding")), h.voice_bodies["embedding"]);
 }
 
-TEST(Ensure, ACorruptedModelIsSkippedTheOtherInstalledAndOnlyItTriedNextTime) {
+TEST(VoiceEnsure, ACorruptedModelIsSkippedTheOtherInstalledAndOnlyItTriedNextTime) {
   Harness h;
   h.server.route("/voices/embedding.onnx", {"tampered"});
   voices::ensure(h.app);
@@ -88,7 +88,7 @@ TEST(Ensure, ACorruptedModelIsSkippedTheOtherInstalledAndOnlyItTriedNextTime) {
   EXPECT_EQ(read_file(h.voice_file("embedding")), h.voice_bodies["embedding"]);
 }
 
-TEST(Ensure, WithBothModelsPresentNothingStarts) {
+TEST(VoiceEnsure, WithBothModelsPresentNothingStarts) {
   Harness h;
   write_file(h.voice_file("embedding"), h.voice_bodies["embedding"]);
   write_file(h.voice_file("segmentation"), h.voice_bodies["segmentation"]);
