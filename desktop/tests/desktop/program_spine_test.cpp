@@ -288,6 +288,16 @@ TEST_F(MivonaProgram, ShortcutKeysReachTheDictationEntryPointsOnce) {
   EXPECT_EQ(p.stop(SIGTERM), 0);
 }
 
+TEST_F(MivonaProgram, EnginePageStartsItsSpeechEngineInTheOffscreenWindow) {
+  Program p;
+  p.start();
+  // The page attaches its channel only after the voice-activity model ran once in WebAssembly.
+  ASSERT_TRUE(p.logged("speech engine attached", 60s)) << p.log();
+  EXPECT_EQ(p.count("speech engine failed to start"), 0u) << p.log();
+  EXPECT_EQ(p.count("speech engine attached"), 1u) << p.log();
+  EXPECT_EQ(p.stop(SIGTERM), 0) << p.log();
+}
+
 TEST_F(MivonaProgram, LoginLaunchWithIncompleteSetUpShowsTheWindow) {
   Program p;
   p.start({"--background"});
