@@ -1,0 +1,213 @@
+// What the desktop tests of text insertion share: a GTK main loop on a thread of its own that
+// plays the program's main thread (as the GTK application's gtk_main does), the Linux back ends
+// installed as the process's facilities, and a runner for the GTK fixture program that reads
+// what the fixture reports line by line.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/accessibility/linux/atspi_accessibility.hpp"
+#include "platform/app/app.hpp"
+#include "platform/clipboard/linux/gtk_clipboard.hpp"
+#include "platform/display/screen_space.hpp"
+#include "platform/keyboard/linux/xtest_keyboard.hpp"
+#include "platform/windows/linux/x11_windows.hpp"
+
+// Xlib last: it defines Status, which the headers above use as a type name.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#undef Status
+
+extern char** environ;
+
+namespace desktop_test {
+
+// The application handle of the tests: GTK's main loop runs on a thread started here, once per
+// process, and keeps running until the process ends.
+class GtkApp : public platform::App {
+ public:
+  static GtkApp& instance() {
+    static GtkApp* app = new GtkApp();  // never destroyed: gtk_main runs until exit
+    return *app;
+  }
+
+  bool on_main_thread() const override { return std::this_thread::get_id() == main_id_; }
+  void post_main(std::function<void()> fn) override {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          (*static_cast<std::function<void()>*>(p))();
+          return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(fn)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  }
+  mivona::Runtime& runtime() override { return runtime_; }
+  platform::Window* window(std::string_view) override { return nullptr; }
+  void emit_all(std::string_view, const platform::Json&) override {}
+  platform::Paths paths() const override { return {}; }
+  std::vector<platform::Monitor> monitors() const override {
+    auto read = [] {
+      std::vector<platform::Monitor> out;
+      GdkDisplay* display = gdk_display_get_default();
+      for (int i = 0; display && i < gdk_display_get_n_monitors(display); ++i) {
+        GdkMonitor* m = gdk_display_get_monitor(display, i);
+        GdkRectangle g;
+        gdk_monitor_get_geometry(m, &g);
+        out.push_back(platform::Monitor{"", {double(g.x), double(g.y), double(g.width), double(g.height)}, {},
+                                        double(gdk_monitor_get_scale_factor(m)), gdk_monitor_is_primary(m) != 0});
+      }
+      return out;
+    };
+    return on_main_thread() ? read() : const_cast<GtkApp*>(this)->run_on_main(read);
+  }
+  void exit(int) override {}
+
+ private:
+  GtkApp() {
+    std::promise<void> started;
+    auto ready = started.get_future();
+    main_ = std::thread([this, &started] {
+      main_id_ = std::this_thread::get_id();
+      gtk_init(nullptr, nullptr);
+      started.set_value();
+      gtk_main();
+    });
+    main_.detach();
+    ready.wait();
+  }
+  std::thread main_;
+  std::thread::id main_id_;
+  mivona::Runtime runtime_{2};
+};
+
+// The Linux back ends, installed once per process.
+inline void install_facilities() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    GtkApp& app = GtkApp::instance();
+    auto space = std::make_shared<platform::ScreenSpaceCache>(app);
+    auto space_fn = [space] { return space->get(); };
+    platform::install_clipboard(std::make_shared<platform::gtk::SelectionClipboard>(app));
+    platform::install_keyboard(std::make_shared<platform::x11::XTestKeyboard>());
+    platform::install_accessibility(std::make_shared<platform::atspi::AtspiAccessibility>(space_fn));
+    platform::install_windows(std::make_shared<platform::x11::X11Windows>(space_fn));
+  });
+}
+
+// The GTK fixture program, started with pipes on its standard input and output.
+class Fixture {
+ public:
+  explicit Fixture(const std::string& program) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    setenv("GTK_IM_MODULE", "gtk-im-context-simple", 1);
+    std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    to_ = fdopen(in[1], "w");
+    reader_ = std::thread([this, fd = out[0]] {
+      FILE* from = fdopen(fd, "r");
+      char* line = nullptr;
+      size_t size = 0;
+      ssize_t n;
+      while ((n = getline(&line, &size, from)) > 0) {
+        std::string text(line, static_cast<size_t>(n));
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        {
+          std::lock_guard lock(mutex_);
+          lines_.push_back(text);
+        }
+        cv_.notify_all();
+      }
+      free(line);
+      fclose(from);
+    });
+  }
+
+  ~Fixture() {
+    send("quit");
+    if (to_) fclose(to_);
+    if (pid_ > 0) {
+      for (int i = 0; i < 40; ++i) {
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+          pid_ = -1;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+      }
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+  pid_t pid() const { return pid_; }
+
+  void send(const std::string& command) {
+    if (!to_) return;
+    std::fputs((command + "\n").c_str(), to_);
+    std::fflush(to_);
+  }
+
+  // The first line not consumed yet that starts with `prefix`; lines before it are consumed.
+  std::optional<std::string> expect(const std::string& prefix,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    std::unique_lock lock(mutex_);
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      while (next_ < lines_.size()) {
+        const std::string& line = lines_[next_++];
+        if (line.rfind(prefix, 0) == 0) return line;
+      }
+      if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && next_ >= lines_.size()) return std::nullopt;
+    }
+  }
+
+  // The latest line so far that starts with `prefix`, after waiting `settle` for more.
+  std::optional<std::string> last(const std::string& prefix, std::chrono::milliseconds settle) {
+    std::this_thread::sleep_for(settle);
+    std::lock_guard lock(mutex_);
+    std::optional<std::string> found;
+    for (size_t i = next_; i < lines_.size(); ++i)
+      if (lines_[i].rfind(prefix, 0) == 0) found = lines_[i];
+    next_ = lines_.size();
+    return found;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::string> lines_;
+  size_t next_ = 0;
+};
+
+}  // namespace desktop_test
