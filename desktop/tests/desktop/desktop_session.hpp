@@ -21,12 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/accessibility/linux/atspi_accessibility.hpp"
 #include "platform/app/app.hpp"
-#include "platform/clipboard/linux/gtk_clipboard.hpp"
-#include "platform/display/screen_space.hpp"
-#include "platform/keyboard/linux/xtest_keyboard.hpp"
-#include "platform/windows/linux/x11_windows.hpp"
+#include "platform/clipboard/clipboard.hpp"
+#include "platform/display/linux/facilities.hpp"
+#include "platform/keyboard/keyboard.hpp"
 
 // Xlib last: it defines Status, which the headers above use as a type name.
 #include <X11/Xlib.h>
@@ -96,17 +94,12 @@ class GtkApp : public platform::App {
   mivona::Runtime runtime_{2};
 };
 
-// The Linux back ends, installed once per process.
+// The Linux back ends, installed once per process as the program installs them.
 inline void install_facilities() {
   static std::once_flag once;
   std::call_once(once, [] {
     GtkApp& app = GtkApp::instance();
-    auto space = std::make_shared<platform::ScreenSpaceCache>(app);
-    auto space_fn = [space] { return space->get(); };
-    platform::install_clipboard(std::make_shared<platform::gtk::SelectionClipboard>(app));
-    platform::install_keyboard(std::make_shared<platform::x11::XTestKeyboard>());
-    platform::install_accessibility(std::make_shared<platform::atspi::AtspiAccessibility>(space_fn));
-    platform::install_windows(std::make_shared<platform::x11::X11Windows>(space_fn));
+    app.run_on_main([&app] { platform::install_desktop_facilities(app); });
   });
 }
 
