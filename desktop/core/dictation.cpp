@@ -1,0 +1,799 @@
+#include "core/dictation.hpp"
+
+#include "base/log.hpp"
+
+namespace dictation {
+namespace {
+
+using namespace std::chrono_literals;
+using mivona::Error;
+
+constexpr const char* kLostAccess =
+    "Mivona lost Accessibility access. Your text is in the menu under \"Copy Last Dictation\".";
+
+auto logger() { return mivona::log::target("dictation"); }
+auto recordings_logger() { return mivona::log::target("recordings"); }
+
+Dictation& state(App& app) { return app.state<Dictation>(); }
+Neighbours& neighbours(App& app) { return state(app).neighbours(); }
+
+void spawn(App& app, std::function<void()> fn) {
+  auto& n = neighbours(app);
+  if (n.spawn) n.spawn(std::move(fn));
+  else std::thread(std::move(fn)).detach();
+}
+
+Settings settings(App& app) {
+  auto& n = neighbours(app);
+  return n.settings ? n.settings(app) : Settings{};
+}
+
+std::vector<std::string> routes(App& app) {
+  auto& n = neighbours(app);
+  return n.cleanup_routes ? n.cleanup_routes(app) : std::vector<std::string>{};
+}
+
+void step(App& app, std::string_view label, std::optional<std::string> detail = std::nullopt,
+          std::optional<std::string> text = std::nullopt) {
+  auto& n = neighbours(app);
+  if (n.history.step) n.history.step(app, label, std::move(detail), std::move(text));
+}
+
+bool trusted(App& app) {
+  auto& n = neighbours(app);
+  return n.writing.accessibility_trusted && n.writing.accessibility_trusted();
+}
+
+mivona::Status type_text(App& app, const std::string& text) {
+  auto& n = neighbours(app);
+  if (!n.writing.type_text) return Error("typing isn't available");
+  return n.writing.type_text(text);
+}
+
+mivona::Status insert_text(App& app, const std::string& text, bool restore) {
+  auto& n = neighbours(app);
+  if (!n.writing.insert_text) return Error("pasting isn't available");
+  return n.writing.insert_text(app, text, restore);
+}
+
+void press_return(App& app) {
+  auto& n = neighbours(app);
+  mivona::Status pressed = n.writing.press_return ? n.writing.press_return(app) : Error("pressing keys isn't available");
+  if (!pressed) logger()->warn("couldn't press Return: {:#}", pressed.error());
+}
+
+bool is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Length in bytes of the UTF-8 character starting at s[i] (1 for a stray byte).
+size_t char_len(std::string_view s, size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+  return std::min(n, s.size() - i);
+}
+
+char32_t decode(std::string_view s, size_t i, size_t len) {
+  auto b = [&](size_t k) { return char32_t(static_cast<unsigned char>(s[i + k])); };
+  switch (len) {
+    case 2: return (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
+    case 3: return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
+    case 4: return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
+    default: return b(0);
+  }
+}
+
+std::string_view trim_start(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t len = char_len(s, i);
+    if (!is_space(decode(s, i, len))) break;
+    i += len;
+  }
+  return s.substr(i);
+}
+
+std::string_view trim_end(std::string_view s) {
+  size_t end = s.size();
+  while (end > 0) {
+    size_t start = end - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+    size_t len = char_len(s, start);
+    if (start + len != end || !is_space(decode(s, start, len))) break;
+    end = start;
+  }
+  return s.substr(0, end);
+}
+
+std::string trim(std::string_view s) { return std::string(trim_end(trim_start(s))); }
+
+// Pieces joined by one space, empty pieces left out.
+std::string join_space(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  return a + " " + b;
+}
+
+// The last `count` characters of a text.
+std::string last_chars(std::string_view s, size_t count) {
+  size_t start = s.size();
+  size_t seen = 0;
+  while (start > 0 && seen < count) {
+    --start;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    ++seen;
+  }
+  return std::string(s.substr(start));
+}
+
+bool on_boundary(std::string_view s, size_t k) {
+  return k >= s.size() || (static_cast<unsigned char>(s[k]) & 0xC0) != 0x80;
+}
+
+std::optional<uint64_t> current_id(const Phase& p) {
+  if (auto* r = std::get_if<Phase::Recording>(&p.value)) return r->id;
+  if (auto* t = std::get_if<Phase::Transcribing>(&p.value)) return t->id;
+  return std::nullopt;
+}
+
+void send_cancel(App& app, uint64_t id) { (void)pipeline::send_message(app, pipeline::Message::cancel(id)); }
+
+}  // namespace
+
+std::string_view insertion_label(Insertion insertion) {
+  switch (insertion) {
+    case Insertion::in_place: return "in place";
+    case Insertion::typing: return "as you speak";
+    case Insertion::floating: return "from the floating window";
+  }
+  return "from the floating window";
+}
+
+Json Status::to_json() const {
+  switch (state) {
+    case State::idle: return Json{{"state", "idle"}};
+    case State::recording: return Json{{"state", "recording"}};
+    case State::transcribing: return Json{{"state", "transcribing"}};
+    case State::done: return Json{{"state", "done"}, {"transcript", text}};
+    case State::error: return Json{{"state", "error"}, {"message", text}};
+  }
+  return Json{{"state", "idle"}};
+}
+
+Clock Clock::system() {
+  return Clock{
+      [] { return std::chrono::steady_clock::now(); },
+      [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+      [] {
+        auto since = std::chrono::system_clock::now().time_since_epoch();
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+        return ms > 0 ? uint64_t(ms) : uint64_t(0);
+      },
+  };
+}
+
+Dictation::Dictation(Neighbours neighbours) : neighbours_(std::move(neighbours)) {
+  if (!neighbours_.clock.now) neighbours_.clock = Clock::system();
+}
+
+Dictation::~Dictation() { shutdown(); }
+
+int Dictation::status() {
+  std::lock_guard l(phase_mutex);
+  return static_cast<int>(phase.value.index());
+}
+
+void Dictation::shutdown() {
+  {
+    std::lock_guard l(worker_mutex_);
+    worker_closed_ = true;
+    worker_cv_.notify_all();
+  }
+  if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Controller
+
+void play_sound(App& app, std::string_view name) {
+  auto& n = neighbours(app);
+  if (!n.sounds || !settings(app).sounds) return;
+  if (auto played = n.sounds->play(name); !played) logger()->debug("couldn't play {}: {:#}", name, played.error());
+}
+
+void set_cancel_enabled(App& app, bool on) {
+  auto& d = state(app);
+  uint64_t ticket;
+  {
+    std::lock_guard l(d.escape_mutex_);
+    ticket = d.escape_next_ticket_++;
+  }
+  // One short thread per call; tickets keep a quick on/off pair in call order.
+  spawn(app, [&app, &d, ticket, on] {
+    std::unique_lock l(d.escape_mutex_);
+    d.escape_cv_.wait(l, [&] { return d.escape_serving_ == ticket; });
+    auto& n = d.neighbours();
+    if (n.set_escape) {
+      if (auto s = n.set_escape(app, on); !s) logger()->warn("couldn't toggle cancel shortcut: {}", s.error());
+    }
+    ++d.escape_serving_;
+    d.escape_cv_.notify_all();
+  });
+}
+
+void set_status(App& app, const Status& status) {
+  auto& n = neighbours(app);
+  if (status.state == Status::State::done) logger()->info("dictation done: {} chars", status.text.size());
+  if (status.state == Status::State::error) logger()->warn("dictation failed: {}", status.text);
+  if (status.ends() && n.history.finish) n.history.finish(app, status);
+  if (n.tray_update) n.tray_update(app, status);
+  if (n.indicator.update) n.indicator.update(app, status);
+  if (status.ends()) app.emit_to("indicator", "typing", false);
+  app.emit_all("dictation", status.to_json());
+}
+
+void fail(App& app, const std::string& message) {
+  logger()->error("{}", message);
+  play_sound(app, "Basso");
+  set_status(app, Status::error(message));
+}
+
+void on_press(App& app) {
+  auto& d = state(app);
+  auto& n = d.neighbours();
+  if (n.setup_complete && !n.setup_complete(app)) {
+    if (n.show_main_window) n.show_main_window(app);
+    return;
+  }
+  std::unique_lock phase(d.phase_mutex);
+  if (auto* r = std::get_if<Phase::Recording>(&d.phase.value)) {
+    bool hands_free = r->hands_free;
+    phase.unlock();
+    if (hands_free) finish(app);
+    return;
+  }
+  if (std::holds_alternative<Phase::Transcribing>(d.phase.value)) return;
+
+  const uint64_t id = d.next_id.fetch_add(1);
+  auto failed = [&](const Error& e) {
+    phase.unlock();
+    fail(app, fmt::format("Couldn't start recording: {:#}", e));
+  };
+
+  Settings first = settings(app);
+  pipeline::StartInputs inputs{first.voice_commands, routes(app), first.custom_words, first.refine};
+  if (auto started = pipeline::start(app, id, inputs); !started) return failed(started.error());
+
+  std::unique_ptr<DictationAudio> kept;
+  if (n.recordings.open) {
+    auto opened = n.recordings.open(app, id);
+    if (opened) kept = std::move(*opened);
+    else recordings_logger()->warn("couldn't keep the dictation's audio: {:#}", opened.error());
+  }
+
+  auto stream = std::make_unique<Stream>(app, std::move(kept));
+  mivona::Result<audio::Recording> capture =
+      n.microphone ? audio::Recording::start(*n.microphone, std::move(stream)) : Error("no microphone found");
+  if (!capture) {
+    send_cancel(app, id);
+    if (n.recordings.discard) n.recordings.discard(app, id);
+    return failed(capture.error());
+  }
+
+  const Insertion insertion = settings(app).insertion;
+  if (n.history.begin) n.history.begin(app, id, insertion_label(insertion));
+  {
+    std::lock_guard out(d.output_mutex);
+    switch (insertion) {
+      case Insertion::in_place: d.output = Output{Output::Pending{}}; break;
+      case Insertion::typing: d.output = Output{Output::Typing{}}; break;
+      case Insertion::floating: d.output.reset(); break;
+    }
+  }
+  if (n.begin_output) spawn(app, [&app, id, insertion] { neighbours(app).begin_output(app, id, insertion); });
+  d.phase.value = Phase::Recording{std::make_shared<audio::Recording>(std::move(*capture)), n.clock.now(), id, false};
+  phase.unlock();
+  set_cancel_enabled(app, true);
+  set_status(app, Status::recording());
+}
+
+void on_release(App& app) {
+  auto& d = state(app);
+  std::unique_lock phase(d.phase_mutex);
+  auto* r = std::get_if<Phase::Recording>(&d.phase.value);
+  if (!r || r->hands_free) return;
+  if (d.neighbours().clock.now() - r->started >= 350ms) {
+    phase.unlock();
+    finish(app);
+  } else {
+    r->hands_free = true;  // a tap: hands-free, the next press finishes
+  }
+}
+
+void toggle(App& app) {
+  auto& d = state(app);
+  bool recording;
+  {
+    std::lock_guard l(d.phase_mutex);
+    recording = std::holds_alternative<Phase::Recording>(d.phase.value);
+  }
+  if (recording) return finish(app);
+  on_press(app);
+  std::lock_guard l(d.phase_mutex);
+  if (auto* r = std::get_if<Phase::Recording>(&d.phase.value)) r->hands_free = true;
+}
+
+void finish(App& app) {
+  auto& d = state(app);
+  std::shared_ptr<audio::Recording> capture;
+  uint64_t id;
+  {
+    std::lock_guard l(d.phase_mutex);
+    auto* r = std::get_if<Phase::Recording>(&d.phase.value);
+    if (!r) return;
+    capture = std::move(r->capture);
+    id = r->id;
+    d.phase.value = Phase::Transcribing{id};
+  }
+  step(app, "Recording stopped");
+  set_cancel_enabled(app, false);
+  play_sound(app, "Pop");
+  set_status(app, Status::transcribing());
+  spawn(app, [&app, capture, id] {
+    if (capture) capture->stop();
+    bool cleanup = apply_cleanup(app);
+    if (auto sent = pipeline::send_message(app, pipeline::Message::stop(id, cleanup)); !sent) {
+      abandon(app, id, sent.error().full());
+      return;
+    }
+    // Never cut short: when the final result came first the phase no longer carries this id
+    // and the late abandon does nothing.
+    neighbours(app).clock.sleep_for(30s);
+    abandon(app, id, "Transcription took too long.");
+  });
+}
+
+void cancel(App& app) {
+  auto& d = state(app);
+  auto& n = d.neighbours();
+  std::shared_ptr<audio::Recording> capture;
+  uint64_t id;
+  {
+    std::lock_guard l(d.phase_mutex);
+    auto* r = std::get_if<Phase::Recording>(&d.phase.value);
+    if (!r) return;
+    capture = std::move(r->capture);
+    id = r->id;
+    d.phase.value = Phase::Idle{};
+  }
+  if (n.recordings.discard) n.recordings.discard(app, id);
+  if (n.history.cancelled) n.history.cancelled(app);
+  set_cancel_enabled(app, false);
+  auto output = std::make_shared<std::optional<Output>>(take_output(app));
+  spawn(app, [&app, capture, output, id] {
+    if (capture) capture->stop();
+    send_cancel(app, id);
+    discard(std::move(*output));
+  });
+  play_sound(app, "Pop");
+  set_status(app, Status::idle());
+}
+
+void abandon(App& app, uint64_t id, const std::string& message) {
+  auto& d = state(app);
+  auto& n = d.neighbours();
+  Phase old;
+  {
+    std::lock_guard l(d.phase_mutex);
+    if (current_id(d.phase) != id) return;
+    old = std::move(d.phase);
+    d.phase.value = Phase::Idle{};
+  }
+  if (n.recordings.end) n.recordings.end(app, id, "", "");
+  set_cancel_enabled(app, false);
+  auto output = std::make_shared<std::optional<Output>>(take_output(app));
+  std::shared_ptr<audio::Recording> capture;
+  if (auto* r = std::get_if<Phase::Recording>(&old.value)) capture = std::move(r->capture);
+  spawn(app, [&app, capture, output, id] {
+    if (capture) capture->stop();
+    send_cancel(app, id);
+    discard(std::move(*output));
+  });
+  fail(app, message);
+}
+
+mivona::Status set_layers(App& app, Json layers) {
+  auto& d = state(app);
+  std::optional<uint64_t> id;
+  {
+    std::lock_guard l(d.phase_mutex);
+    id = current_id(d.phase);
+  }
+  if (!id) return {};
+  return pipeline::send_message(app, pipeline::Message::layers(*id, std::move(layers)));
+}
+
+std::optional<Output> take_output(App& app) {
+  auto& d = state(app);
+  std::lock_guard l(d.output_mutex);
+  std::optional<Output> out = std::move(d.output);
+  d.output.reset();
+  return out;
+}
+
+void discard(std::optional<Output> output) {
+  if (!output) return;
+  if (auto* s = std::get_if<std::unique_ptr<Inline>>(&output->value); s && *s && (*s)->ime_session) {
+    (void)(*s)->ime_session->cancel();
+  }
+  // Dropping the output closes its session.
+}
+
+bool apply_cleanup(App& app) {
+  auto& d = state(app);
+  bool in_place = false;
+  {
+    std::lock_guard l(d.output_mutex);
+    if (d.output) {
+      if (auto* s = std::get_if<std::unique_ptr<Inline>>(&d.output->value)) in_place = *s && (*s)->locked.has_value();
+      if (auto* t = std::get_if<Output::Typing>(&d.output->value)) in_place = !t->typed.empty();
+    }
+  }
+  if (in_place) {
+    logger()->debug("cleanup skipped: part of the transcript is already in place");
+    step(app, "Cleanup skipped", "part of the text was already in the field");
+    return false;
+  }
+  if (!routes(app).empty()) return true;
+  auto& n = d.neighbours();
+  step(app, "Cleanup off", n.cleanup_off_reason ? n.cleanup_off_reason(app) : "clean-up isn't available here");
+  return false;
+}
+
+bool is_active(App& app) { return state(app).status() != 0; }
+
+void attach_session(App& app, mivona::Result<std::unique_ptr<ImeSession>> session) {
+  auto& d = state(app);
+  bool idle;
+  {
+    std::lock_guard l(d.phase_mutex);
+    idle = std::holds_alternative<Phase::Idle>(d.phase.value);
+  }
+  std::unique_lock out(d.output_mutex);
+  if (idle || !d.output || !std::holds_alternative<Output::Pending>(d.output->value)) {
+    out.unlock();
+    return;  // the dictation ended first: the session closes as it goes out of scope
+  }
+  if (session) {
+    step(app, "Input method attached");
+    auto live = std::make_unique<Inline>();
+    live->ime_session = std::move(*session);
+    d.output = Output{std::move(live)};
+  } else {
+    logger()->info("input method unavailable here, typing instead: {:#}", session.error());
+    step(app, "Input method unavailable, typing instead", session.error().full());
+    d.output = Output{Output::Typing{}};
+  }
+}
+
+std::function<void()> checkpoint_callback(App& app) {
+  return [&app] { enqueue(app, Work{Work::LockedIn{}}); };
+}
+
+void Stream::audio(std::vector<float> samples) {
+  pipeline::stream_audio(app_, 0, samples);
+  if (audio_) {
+    if (auto written = audio_->write(samples); !written)
+      recordings_logger()->warn("couldn't save dictation audio: {:#}", written.error());
+  }
+}
+
+void Stream::level(float rms) {
+  if (!sounded_) {
+    sounded_ = true;
+    play_sound(app_, "Tink");
+  }
+  auto& n = neighbours(app_);
+  if (n.indicator.live && n.indicator.live()) app_.emit_to("indicator", "level", mivona::json_float(rms));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Worker
+
+void enqueue(App& app, Work work) {
+  auto& d = state(app);
+  std::lock_guard l(d.worker_mutex_);
+  if (d.worker_closed_) return;
+  if (!d.worker_started_) {
+    d.worker_started_ = true;
+    d.worker_ = std::thread([&d, &app] { d.run_worker(app); });
+  }
+  d.queue_.push_back(std::move(work));
+  d.worker_cv_.notify_one();
+}
+
+void Dictation::run_worker(App& app) {
+  for (;;) {
+    std::optional<Work> work;
+    {
+      std::unique_lock l(worker_mutex_);
+      worker_cv_.wait(l, [&] { return worker_closed_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      work = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    if (auto* e = std::get_if<Work::Event>(&work->value)) handle_event(app, e->id, e->event);
+    else locked_in(app);
+  }
+}
+
+size_t common_prefix(std::string_view a, std::string_view b) {
+  size_t i = 0;
+  while (i < a.size() && i < b.size()) {
+    size_t len = char_len(a, i);
+    if (i + len > b.size() || a.substr(i, len) != b.substr(i, len)) break;
+    i += len;
+  }
+  return i;
+}
+
+void delivered(App& app, const std::string& text, bool submit) {
+  if (submit) {
+    step(app, "Pressed Return");
+    press_return(app);
+  }
+  set_status(app, Status::done(text));
+}
+
+namespace {
+
+bool is_current(App& app, uint64_t id) {
+  auto& d = state(app);
+  std::lock_guard l(d.phase_mutex);
+  return current_id(d.phase) == id;
+}
+
+void handle_partial(App& app, uint64_t id, const pipeline::Partial& p) {
+  auto& d = state(app);
+  auto& n = d.neighbours();
+  std::string shown = p.live ? *p.live : p.text;
+  if (is_current(app, id)) {
+    std::unique_lock out(d.output_mutex);
+    bool typing = false;
+    if (d.output) {
+      if (auto* slot = std::get_if<std::unique_ptr<Inline>>(&d.output->value); slot && *slot) {
+        Inline& s = **slot;
+        if (p.epoch >= s.epoch) {
+          if (s.locked && p.epoch >= s.locked_epoch) s.locked.reset();
+          s.seq = p.seq;
+          std::string mark = shown;
+          if (s.locked) mark = std::string(trim_start(std::string_view(mark).substr(common_prefix(mark, *s.locked))));
+          if (!mark.empty() && mark != s.marked) {
+            auto answer = s.ime_session->mark(mark);
+            if (!answer) {
+              logger()->warn("input method stopped responding, typing instead: {:#}", answer.error());
+              step(app, "Input method stopped responding, typing instead", answer.error().full());
+              d.output = Output{Output::Typing{}};  // drops the session
+              typing = true;
+            } else {
+              s.marked = mark;
+              if (answer->before && s.epoch > 0) {
+                Json context{{"before", last_chars(*answer->before, 600)}};
+                (void)pipeline::send_message(app, pipeline::Message::context(id, std::move(context)));
+              }
+              if (n.indicator.anchor_to_line) {
+                if (answer->line) {
+                  n.indicator.anchor_to_line(app, *answer->line);
+                } else if (n.writing.locate_caret) {
+                  auto caret = n.writing.locate_caret();
+                  if (caret.kind == CaretLocation::Kind::caret) n.indicator.anchor_to_line(app, caret.rect);
+                }
+              }
+            }
+          }
+        }
+      } else if (std::holds_alternative<Output::Typing>(d.output->value)) {
+        typing = true;
+      }
+    }
+    if (typing) {
+      auto& t = std::get<Output::Typing>(d.output->value);
+      std::optional<std::string> rest;
+      if (p.committed.size() > t.typed.size() && p.committed.compare(0, t.typed.size(), t.typed) == 0) {
+        rest = p.committed.substr(t.typed.size());
+        t.typed = p.committed;
+      }
+      out.unlock();
+      if (rest) {
+        if (auto typed = type_text(app, *rest); !typed) logger()->warn("couldn't type: {:#}", typed.error());
+      }
+      size_t k = std::min(p.committed.size(), p.text.size());
+      shown = on_boundary(p.text, k) ? trim(std::string_view(p.text).substr(k)) : p.text;
+    }
+    if (out.owns_lock()) out.unlock();
+    app.emit_to("indicator", "partial", shown);
+  }
+
+  if (p.submit) {
+    std::unique_lock out(d.output_mutex);
+    bool press = false;
+    if (d.output) {
+      if (auto* slot = std::get_if<std::unique_ptr<Inline>>(&d.output->value); slot && *slot) {
+        Inline& s = **slot;
+        if (p.epoch >= s.epoch && !s.marked.empty() && s.returned != s.epoch) {
+          s.returned = s.epoch;
+          press = true;
+        }
+      }
+    }
+    out.unlock();
+    if (press) {
+      // Return makes the input method lock in the marked text first; that lock-in comes back
+      // later as a LockedIn item.
+      step(app, "Pressed Return");
+      press_return(app);
+    }
+  }
+}
+
+void handle_final(App& app, uint64_t id, const pipeline::Final& f) {
+  auto& d = state(app);
+  auto& n = d.neighbours();
+  if (f.cleanup) logger()->debug("cleanup: {}", *f.cleanup);
+  std::string raw = f.text;
+  if (f.stages) {
+    for (const auto& s : *f.stages) {
+      if (s.label == "Transcribed") {
+        raw = s.text;
+        break;
+      }
+    }
+  }
+  std::string text = trim(f.text);
+  if (n.recordings.end) n.recordings.end(app, id, raw, text);
+  if (is_current(app, id) && n.history.stages) n.history.stages(app, f.stages.value_or(std::vector<pipeline::Stage>{}));
+  {
+    std::lock_guard l(d.phase_mutex);
+    auto* t = std::get_if<Phase::Transcribing>(&d.phase.value);
+    if (!t || t->id != id) return;  // cancelled or abandoned: the result goes no further
+    d.phase.value = Phase::Idle{};
+  }
+  const bool submit = !f.text.empty() && f.text.back() == '\r';
+  auto set_last = [&](const std::string& s) {
+    std::lock_guard l(d.last_mutex);
+    d.last = s;
+  };
+  std::optional<Output> output = take_output(app);
+
+  if (output && std::holds_alternative<std::unique_ptr<Inline>>(output->value) &&
+      std::get<std::unique_ptr<Inline>>(output->value)) {
+    std::unique_ptr<Inline> s = std::move(std::get<std::unique_ptr<Inline>>(output->value));
+    if (s->locked) {
+      if (f.epoch >= s->locked_epoch) s->locked.reset();
+      else text = std::string(trim_start(std::string_view(text).substr(common_prefix(text, *s->locked))));
+    }
+    const std::string full = join_space(s->committed, text);
+    if (!full.empty()) set_last(full);
+    std::optional<Error> failure;
+    if (!text.empty()) {
+      auto committed = s->ime_session->commit(text);
+      if (!committed) {
+        failure = committed.error();
+      } else if (*committed) {
+        step(app, "The app only takes typed text, typing it");
+        if (auto typed = type_text(app, **committed); !typed) failure = typed.error();
+      } else {
+        step(app, "Committed in place");
+      }
+    } else if (auto cleared = s->ime_session->cancel(); !cleared) {
+      failure = cleared.error();
+    }
+    if (!failure) {
+      if (full.empty()) set_status(app, Status::idle());
+      else delivered(app, full, submit);
+    } else {
+      logger()->warn("input method commit failed, pasting instead: {:#}", *failure);
+      (void)s->ime_session->cancel();
+      if (text.empty()) {
+        set_status(app, Status::idle());
+      } else if (trusted(app)) {
+        if (auto pasted = insert_text(app, text, settings(app).restore_clipboard); pasted) delivered(app, full, submit);
+        else fail(app, pasted.error().full());
+      } else {
+        fail(app, kLostAccess);
+      }
+    }
+    s.reset();  // closes the session
+    return;
+  }
+
+  if (text.empty()) {
+    discard(std::move(output));
+    set_status(app, Status::idle());
+    return;
+  }
+  set_last(text);
+  if (!trusted(app)) return fail(app, kLostAccess);
+  if (output && std::holds_alternative<Output::Typing>(output->value)) {
+    const std::string& typed = std::get<Output::Typing>(output->value).typed;
+    std::string rest;
+    if (text.compare(0, typed.size(), typed) == 0 && text.size() >= typed.size()) {
+      rest = text.substr(typed.size());
+    } else {
+      logger()->warn("final transcript doesn't extend the typed text; typing the difference");
+      rest = text.substr(common_prefix(text, typed));
+    }
+    if (!rest.empty()) {
+      step(app, "Typed", rest);
+      if (auto t = type_text(app, rest); !t) return fail(app, t.error().full());
+    }
+    return delivered(app, text, submit);
+  }
+  step(app, "Pasted");
+  if (auto pasted = insert_text(app, text, settings(app).restore_clipboard); !pasted) return fail(app, pasted.error().full());
+  delivered(app, text, submit);
+}
+
+}  // namespace
+
+void handle_event(App& app, uint64_t id, const pipeline::Event& event) {
+  auto& d = state(app);
+  auto& n = d.neighbours();
+  if (auto* speech = std::get_if<pipeline::Speech>(&event)) {
+    bool recording;
+    {
+      std::lock_guard l(d.phase_mutex);
+      auto* r = std::get_if<Phase::Recording>(&d.phase.value);
+      recording = r && r->id == id;
+    }
+    if (recording) app.emit_to("indicator", "speaking", speech->speaking);
+    std::lock_guard l(d.started_mutex_);
+    std::optional<uint64_t> start = d.speech_started_ms_;
+    d.speech_started_ms_.reset();
+    uint64_t now = n.clock.wall_ms();
+    if (speech->speaking) {
+      d.speech_started_ms_ = now;
+    } else if (start && n.debug.push) {
+      n.debug.push(app, *start, now >= *start ? now - *start : 0, "speech", "Speech", std::nullopt);
+    }
+  } else if (auto* e = std::get_if<pipeline::EngineError>(&event)) {
+    abandon(app, id, e->message);
+  } else if (auto* p = std::get_if<pipeline::Partial>(&event)) {
+    handle_partial(app, id, *p);
+  } else if (auto* f = std::get_if<pipeline::Final>(&event)) {
+    handle_final(app, id, *f);
+  }
+}
+
+void locked_in(App& app) {
+  auto& d = state(app);
+  bool recording;
+  std::optional<uint64_t> id;
+  {
+    std::lock_guard l(d.phase_mutex);
+    recording = std::holds_alternative<Phase::Recording>(d.phase.value);
+    id = current_id(d.phase);
+  }
+  std::lock_guard out(d.output_mutex);
+  if (!d.output) return;
+  auto* slot = std::get_if<std::unique_ptr<Inline>>(&d.output->value);
+  if (!slot || !*slot || (*slot)->marked.empty()) return;
+  Inline& s = **slot;
+  std::string live = std::move(s.marked);
+  s.marked.clear();
+  s.committed = join_space(s.committed, live);
+  step(app, "You typed or clicked: live text locked in", live);
+  std::string lock = s.locked ? join_space(*s.locked, live) : live;
+  uint64_t lock_epoch = std::numeric_limits<uint64_t>::max();
+  if (recording && s.seq && id) {
+    if (pipeline::send_message(app, pipeline::Message::checkpoint(*id, *s.seq))) {
+      ++s.epoch;
+      lock_epoch = s.epoch;
+    }
+  }
+  s.locked = std::move(lock);
+  s.locked_epoch = lock_epoch;
+}
+
+}  // namespace dictation
