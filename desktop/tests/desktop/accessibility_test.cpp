@@ -11,7 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using desktop_test::Fixture;
-using desktop_test::GtkApp;
 
 struct Accessibility : ::testing::Test {
   std::unique_ptr<Fixture> fixture;
@@ -111,7 +110,7 @@ TEST_F(Accessibility, APasswordFieldIsNeverTheFocusedFieldAndItsTextIsNeverRead)
 
 TEST_F(Accessibility, OurOwnWindowsAreSkipped) {
   // A window of this process with a focused entry that holds text.
-  GtkApp& app = GtkApp::instance();
+  desktop_test::LoopApp& app = desktop_test::main_loop_app();
   GtkWidget* window = app.run_on_main([] {
     GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_move(GTK_WINDOW(w), 600, 400);

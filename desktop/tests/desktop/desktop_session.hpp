@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "loop_app.hpp"
 #include "platform/app/app.hpp"
 #include "platform/clipboard/clipboard.hpp"
 #include "platform/display/linux/facilities.hpp"
@@ -37,68 +38,28 @@ extern char** environ;
 namespace desktop_test {
 
 // The application handle of the tests: GTK's main loop runs on a thread started here, once per
-// process, and keeps running until the process ends.
-class GtkApp : public platform::App {
- public:
-  static GtkApp& instance() {
-    static GtkApp* app = new GtkApp();  // never destroyed: gtk_main runs until exit
-    return *app;
-  }
-
-  bool on_main_thread() const override { return std::this_thread::get_id() == main_id_; }
-  void post_main(std::function<void()> fn) override {
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-          (*static_cast<std::function<void()>*>(p))();
-          return G_SOURCE_REMOVE;
-        },
-        new std::function<void()>(std::move(fn)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-  }
-  mivona::Runtime& runtime() override { return runtime_; }
-  platform::Window* window(std::string_view) override { return nullptr; }
-  void emit_all(std::string_view, const platform::Json&) override {}
-  platform::Paths paths() const override { return {}; }
-  std::vector<platform::Monitor> monitors() const override {
-    auto read = [] {
-      std::vector<platform::Monitor> out;
-      GdkDisplay* display = gdk_display_get_default();
-      for (int i = 0; display && i < gdk_display_get_n_monitors(display); ++i) {
-        GdkMonitor* m = gdk_display_get_monitor(display, i);
-        GdkRectangle g;
-        gdk_monitor_get_geometry(m, &g);
-        out.push_back(platform::Monitor{"", {double(g.x), double(g.y), double(g.width), double(g.height)}, {},
-                                        double(gdk_monitor_get_scale_factor(m)), gdk_monitor_is_primary(m) != 0});
-      }
-      return out;
-    };
-    return on_main_thread() ? read() : const_cast<GtkApp*>(this)->run_on_main(read);
-  }
-  void exit(int) override {}
-
- private:
-  GtkApp() {
-    std::promise<void> started;
+// process, and keeps running until the process ends; that thread is the program's main thread,
+// as gtk_main's thread is in the program, so the test's own thread can block on it.
+inline LoopApp& main_loop_app() {
+  static LoopApp* app = [] {
+    std::promise<LoopApp*> started;
     auto ready = started.get_future();
-    main_ = std::thread([this, &started] {
-      main_id_ = std::this_thread::get_id();
-      gtk_init(nullptr, nullptr);
-      started.set_value();
+    std::thread([&started] {
+      open_gdk();
+      auto* a = new LoopApp();  // never destroyed: gtk_main runs until exit
+      started.set_value(a);
       gtk_main();
-    });
-    main_.detach();
-    ready.wait();
-  }
-  std::thread main_;
-  std::thread::id main_id_;
-  mivona::Runtime runtime_{2};
-};
+    }).detach();
+    return ready.get();
+  }();
+  return *app;
+}
 
 // The Linux back ends, installed once per process as the program installs them.
 inline void install_facilities() {
   static std::once_flag once;
   std::call_once(once, [] {
-    GtkApp& app = GtkApp::instance();
+    LoopApp& app = main_loop_app();
     app.run_on_main([&app] { platform::install_desktop_facilities(app); });
   });
 }

@@ -10,7 +10,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using desktop_test::Fixture;
-using desktop_test::GtkApp;
 
 struct Insertion : ::testing::Test {
   std::unique_ptr<Fixture> fixture;
@@ -34,7 +33,7 @@ struct Insertion : ::testing::Test {
 
 TEST_F(Insertion, PasteReachesTheFocusedEntryAndTheEarlierTextComesBack) {
   copy("before");
-  ASSERT_TRUE(paste::insert_text(GtkApp::instance(), "pasted text", true));
+  ASSERT_TRUE(paste::insert_text(desktop_test::main_loop_app(), "pasted text", true));
   EXPECT_EQ(fixture->expect("entry "), "entry pasted text");
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(fixture_clipboard(), "clipboard before");
@@ -45,7 +44,7 @@ TEST_F(Insertion, PasteReachesTheFocusedEntryAndTheEarlierTextComesBack) {
 
 TEST_F(Insertion, PasteWithoutRestoreLeavesTheDictationOnTheClipboard) {
   copy("before");
-  ASSERT_TRUE(paste::insert_text(GtkApp::instance(), "kept", false));
+  ASSERT_TRUE(paste::insert_text(desktop_test::main_loop_app(), "kept", false));
   EXPECT_EQ(fixture->expect("entry "), "entry kept");
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(fixture_clipboard(), "clipboard kept");
@@ -53,7 +52,7 @@ TEST_F(Insertion, PasteWithoutRestoreLeavesTheDictationOnTheClipboard) {
 
 TEST_F(Insertion, SomethingCopiedRightAfterThePasteIsNotOverwritten) {
   copy("before");
-  ASSERT_TRUE(paste::insert_text(GtkApp::instance(), "pasted", true));
+  ASSERT_TRUE(paste::insert_text(desktop_test::main_loop_app(), "pasted", true));
   ASSERT_EQ(fixture->expect("entry "), "entry pasted");
   copy("copied meanwhile");
   std::this_thread::sleep_for(600ms);
@@ -63,7 +62,7 @@ TEST_F(Insertion, SomethingCopiedRightAfterThePasteIsNotOverwritten) {
 TEST_F(Insertion, AnImageOnTheClipboardComesBackAfterThePaste) {
   fixture->send("copy-image");
   ASSERT_TRUE(fixture->expect("copied"));
-  ASSERT_TRUE(paste::insert_text(GtkApp::instance(), "caption", true));
+  ASSERT_TRUE(paste::insert_text(desktop_test::main_loop_app(), "caption", true));
   EXPECT_EQ(fixture->expect("entry "), "entry caption");
   std::this_thread::sleep_for(600ms);
   fixture->send("image");
@@ -100,7 +99,7 @@ TEST_F(Insertion, TypedNewlinesBreakLinesInATextView) {
 
 TEST_F(Insertion, PressReturnReachesTheApplication) {
   ASSERT_TRUE(paste::type_text("submit me"));
-  ASSERT_TRUE(paste::press_return(GtkApp::instance()));
+  ASSERT_TRUE(paste::press_return(desktop_test::main_loop_app()));
   EXPECT_TRUE(fixture->expect("activate"));
 }
 
