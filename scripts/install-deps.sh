@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config git
-  nlohmann-json3-dev libspdlog-dev libfmt-dev libboost-dev libcurl4-openssl-dev libsodium-dev
+  nlohmann-json3-dev libspdlog-dev libfmt-dev libboost-dev libcurl4-openssl-dev libssl-dev libsodium-dev
   libarchive-dev libbrotli-dev brotli libsndfile1-dev libavformat-dev libavcodec-dev libswresample-dev
   libsoxr-dev libsamplerate0-dev libpulse-dev pulseaudio pulseaudio-utils libayatana-appindicator3-dev
   libx11-dev libxtst-dev libxi-dev libatspi2.0-dev at-spi2-core libsecret-1-dev gnome-keyring

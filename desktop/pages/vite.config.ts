@@ -1,5 +1,6 @@
 import { resolve } from 'node:path';
 import { defineConfig } from 'vitest/config';
+import { sileroModel } from './plugins/sileroModel';
 
 // Five pages, one per window, built into ../dist, which the program embeds.
 const pages = ['index', 'indicator', 'engine', 'debug', 'meeting-prompt'];
@@ -7,6 +8,7 @@ const pages = ['index', 'indicator', 'engine', 'debug', 'meeting-prompt'];
 export default defineConfig({
   base: '/',
   publicDir: 'public',
+  plugins: [sileroModel()],
   build: {
     outDir: resolve(__dirname, '../dist'),
     emptyOutDir: true,
@@ -17,7 +19,7 @@ export default defineConfig({
     },
   },
   test: {
-    include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
+    include: ['src/**/*.test.ts', 'src/**/*.test.tsx', 'plugins/**/*.test.ts'],
     environment: 'node',
   },
 });

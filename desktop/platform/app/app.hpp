@@ -1,7 +1,11 @@
 // The desktop framework as the core sees it: the application handle with its shared state
 // objects, windows by label, events, the main thread, the task runtime and the command
-// bridge's call and channel types. The GTK back end (platform/app/gtk) and the fake
+// bridge's call and channel types. The GTK back end (platform/app/linux) and the fake
 // (platform/app/fake) implement it. Core modules include only this header.
+//
+// Threads: run() runs on the main thread (the thread that made the handle); post_main,
+// run_on_main, emit_all, Window::emit and Channel::send_* may be called from any thread;
+// the other Window operations are forwarded to the main thread when called elsewhere.
 #pragma once
 
 #include <cstddef>
@@ -102,7 +106,16 @@ struct Invocation {
   std::shared_ptr<Responder> reply;
 };
 
+// Called on the main thread for every command call of a page.
 using CommandHandler = std::function<void(Invocation)>;
+
+// What the run loop reports: ready once, when the loop runs; reopen whenever the program
+// is launched again or activated while it runs; exit once, before the loop ends.
+enum class RunEvent { ready, exit, reopen };
+
+// What a window reports. A close request never destroys the window: without a handler the
+// window is hidden, with one the handler decides.
+enum class WindowEvent { close_requested };
 
 class App {
  public:
@@ -157,6 +170,14 @@ class App {
   virtual std::vector<Monitor> monitors() const = 0;
   // Ends the run loop; the exit run event runs first.
   virtual void exit(int status) = 0;
+
+  // Installs the one command handler; set before run().
+  virtual void set_command_handler(CommandHandler handler) = 0;
+  // Installs the window-event handler (called on the main thread); set before run().
+  virtual void set_window_event_handler(std::function<void(Window&, WindowEvent)> handler) = 0;
+  // Runs the loop on the main thread until exit() and returns the exit status. on_event is
+  // called on the main thread.
+  virtual int run(std::function<void(RunEvent)> on_event) = 0;
 
  private:
   std::mutex state_mutex_;

@@ -1,7 +1,10 @@
 // The pages' one interface to the core: commands (invoke), events (listen, emit) and channels.
 // Every page imports this module and nothing else of the transport. The transport is the
-// program's web view bridge; a test double (see testing.ts) can stand in for it by setting
+// program's web view bridge (webkit.ts, installed when this module loads inside the
+// program); a test double (see testing.ts) can stand in for it by setting
 // `window.__MIVONA_TEST_BRIDGE__` before the page's script runs.
+
+import { installWebKitTransport } from './webkit';
 
 export type Unlisten = () => void;
 
@@ -50,6 +53,8 @@ export function listen<T>(event: string, handler: (payload: T) => void): Unliste
 export function emit(event: string, payload: unknown): void {
   transport().emit(event, payload);
 }
+
+installWebKitTransport();
 
 function transport(): Transport {
   const w = globalThis as unknown as Window;

@@ -1,2 +1,37 @@
-// The hidden engine page. Its start-up lands with the engine work.
-export {};
+// The hidden engine page: voice activity, utterance cutting and text processing for the core.
+// It shows nothing; everything it does arrives over its channel and leaves through commands.
+
+import * as ort from 'onnxruntime-web/wasm';
+import wasmUrl from 'onnxruntime-web/ort-wasm-simd-threaded.wasm?url';
+import { Channel, invoke } from '../bridge';
+import { createSileroVad, type OrtRuntime } from '../shared/audio/silero';
+import { Engine } from './engine';
+import { forwardConsole, reportUncaught, startEngine } from './startup';
+
+forwardConsole(console, invoke);
+reportUncaught(window, console);
+
+// One WebAssembly thread, and the runtime's module from the page's own assets: nothing is
+// fetched from the network.
+ort.env.wasm.numThreads = 1;
+ort.env.wasm.wasmPaths = { wasm: wasmUrl };
+
+const MODEL_PATH = '/models/silero_vad.onnx';
+
+async function loadModel(): Promise<Uint8Array> {
+  const response = await fetch(MODEL_PATH);
+  if (!response.ok) throw new Error(`couldn't load ${MODEL_PATH}: HTTP ${response.status}`);
+  return new Uint8Array(await response.arrayBuffer());
+}
+
+let engine: Engine | null = null;
+
+void startEngine({
+  loadModel,
+  makeFactory: (model) => createSileroVad(ort as unknown as OrtRuntime, model),
+  async attach(vad) {
+    engine ??= new Engine({ invoke, vad });
+    const channel = new Channel(engine.handle);
+    await invoke('attach_engine', { channel });
+  },
+});

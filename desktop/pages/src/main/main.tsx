@@ -1,8 +1,7 @@
 import { createRoot } from 'react-dom/client';
+import '../shared/style.css';
+import { reportErrors } from '../shared/errors';
+import { Root } from './Root';
 
-// Placeholder until this page's own work lands.
-function Page() {
-  return <p style={{ fontFamily: 'sans-serif', padding: 16 }}>This page is not built yet.</p>;
-}
-
-createRoot(document.getElementById('app')!).render(<Page />);
+reportErrors();
+createRoot(document.getElementById('app')!).render(<Root />);

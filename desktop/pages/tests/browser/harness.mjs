@@ -16,6 +16,12 @@ export async function serveDist(root = DIST) {
   const server = createServer(async (req, res) => {
     const url = new URL(req.url, 'http://localhost');
     const path = normalize(decodeURIComponent(url.pathname)).replace(/^(\.\.[/\\])+/, '');
+    // The program serves no icon either; answering the browser's own request keeps a 404 out of
+    // the pages' console.
+    if (path === '/favicon.ico') {
+      res.writeHead(204).end();
+      return;
+    }
     try {
       const body = await readFile(join(root, path === '/' ? 'index.html' : path));
       res.writeHead(200, { 'content-type': TYPES[extname(path)] ?? 'application/octet-stream' });
@@ -50,4 +56,39 @@ export async function openPage(browser, origin, path, initScript) {
   if (initScript) await page.addInitScript(initScript);
   await page.goto(`${origin}/${path}`);
   return { page, errors, context };
+}
+
+// An init script (pass it to openPage, alone or inside a script of your own as
+// `(${installBridgeStub})()`) that stands in for the core bridge: every command is recorded in
+// window.__bridge.calls and answered by window.__bridge.handlers[command] when the test set one,
+// else with null; channels the page registers are kept in window.__bridge.channels, so a test
+// can deliver core messages with window.__bridge.deliver(id, message).
+export function installBridgeStub() {
+  const channels = new Map();
+  let next = 1;
+  const bridge = {
+    calls: [],
+    handlers: {},
+    channels,
+    deliver(id, message) {
+      channels.get(id)?.(message);
+    },
+  };
+  window.__bridge = bridge;
+  window.__MIVONA_TEST_BRIDGE__ = {
+    async invoke(command, args) {
+      bridge.calls.push({ command, args });
+      const handler = bridge.handlers[command];
+      return handler ? handler(args) : null;
+    },
+    listen() {
+      return () => {};
+    },
+    emit() {},
+    registerChannel(deliver) {
+      const id = next++;
+      channels.set(id, deliver);
+      return id;
+    },
+  };
 }

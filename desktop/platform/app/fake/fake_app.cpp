@@ -137,7 +137,96 @@ void FakeApp::clear_events() {
 
 void FakeApp::exit(int status) {
   std::lock_guard l(mutex_);
-  exit_status_ = status;
+  if (!exit_status_) exit_status_ = status;
+  cv_.notify_all();
+}
+
+void FakeApp::set_command_handler(CommandHandler handler) {
+  std::lock_guard l(mutex_);
+  handler_ = std::move(handler);
+}
+
+int FakeApp::run(std::function<void(RunEvent)> on_event) {
+  auto report = [this](RunEvent e) {
+    post_main([this, e] {
+      std::function<void(RunEvent)> cb;
+      {
+        std::lock_guard l(mutex_);
+        run_events_.push_back(e);
+        cb = on_event_;
+      }
+      if (cb) cb(e);
+    });
+  };
+  {
+    std::lock_guard l(mutex_);
+    on_event_ = std::move(on_event);
+  }
+  report(RunEvent::ready);
+  {
+    std::unique_lock l(mutex_);
+    cv_.wait(l, [&] { return exit_status_.has_value(); });
+  }
+  report(RunEvent::exit);
+  flush();
+  std::lock_guard l(mutex_);
+  on_event_ = nullptr;
+  return *exit_status_;
+}
+
+void FakeApp::set_window_event_handler(std::function<void(Window&, WindowEvent)> handler) {
+  std::lock_guard l(mutex_);
+  window_handler_ = std::move(handler);
+}
+
+void FakeApp::window_event(std::string_view label, WindowEvent event) {
+  Window* w = window(label);
+  if (!w) return;
+  post_main([this, w, event] {
+    std::function<void(Window&, WindowEvent)> h;
+    {
+      std::lock_guard l(mutex_);
+      h = window_handler_;
+    }
+    if (h) {
+      h(*w, event);
+    } else {
+      w->hide();
+    }
+  });
+}
+
+void FakeApp::invoke(Invocation inv) {
+  auto shared = std::make_shared<Invocation>(std::move(inv));
+  post_main([this, shared] {
+    CommandHandler h;
+    {
+      std::lock_guard l(mutex_);
+      h = handler_;
+    }
+    if (h) {
+      h(std::move(*shared));
+    } else {
+      shared->reply->fail(fmt::format("Command {} not found", shared->command));
+    }
+  });
+}
+
+void FakeApp::reopen() {
+  post_main([this] {
+    std::function<void(RunEvent)> cb;
+    {
+      std::lock_guard l(mutex_);
+      cb = on_event_;
+      if (cb) run_events_.push_back(RunEvent::reopen);
+    }
+    if (cb) cb(RunEvent::reopen);
+  });
+}
+
+std::vector<RunEvent> FakeApp::run_events() const {
+  std::lock_guard l(mutex_);
+  return run_events_;
 }
 
 std::optional<int> FakeApp::exit_status() const {

@@ -92,6 +92,19 @@ class FakeApp : public App {
   Paths paths() const override { return paths_; }
   std::vector<Monitor> monitors() const override { return monitors_; }
   void exit(int status) override;
+  void set_command_handler(CommandHandler handler) override;
+  void set_window_event_handler(std::function<void(Window&, WindowEvent)> handler) override;
+  // Reports a window event on the fake main thread, as the user closing a window would.
+  void window_event(std::string_view label, WindowEvent event);
+  // Reports ready on the fake main thread, waits for exit(), reports exit and returns the
+  // status.
+  int run(std::function<void(RunEvent)> on_event) override;
+
+  // Hands a call to the installed command handler on the fake main thread, as a page would.
+  void invoke(Invocation inv);
+  // Reports a reopen event as a second launch would (only while run() runs).
+  void reopen();
+  std::vector<RunEvent> run_events() const;
 
   // Waits until everything posted to the main thread so far has run.
   void flush();
@@ -117,6 +130,10 @@ class FakeApp : public App {
   size_t running_ = 0;
   std::vector<EmittedEvent> events_;
   std::optional<int> exit_status_;
+  CommandHandler handler_;
+  std::function<void(Window&, WindowEvent)> window_handler_;
+  std::function<void(RunEvent)> on_event_;
+  std::vector<RunEvent> run_events_;
   std::thread::id main_id_;
   std::thread main_;
 };

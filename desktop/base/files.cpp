@@ -1,0 +1,141 @@
+#include "base/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <vector>
+
+namespace mivona::files {
+namespace fs = std::filesystem;
+
+namespace {
+
+Status write_fd(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::from_errno(errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return ok();
+}
+
+void sync_dir(const fs::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+Status copy_file_contents(const fs::path& from, const fs::path& to) {
+  auto data = read_all(from);
+  if (!data) return std::move(data).error();
+  int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Error::from_errno(errno, fmt::format("creating {}", to.string()));
+  auto st = write_fd(fd, *data);
+  if (st && ::fsync(fd) != 0) st = Error::from_errno(errno);
+  ::close(fd);
+  if (!st) ::unlink(to.c_str());
+  return st;
+}
+
+}  // namespace
+
+Status ensure_private_dir(const fs::path& dir) {
+  if (dir.empty()) return Error("no directory given");
+  // Create the missing ancestors one by one so each new one gets 0700.
+  std::vector<fs::path> missing;
+  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return err("{} is not a directory", p.string());
+      break;
+    }
+    if (errno != ENOENT) return Error::from_errno(errno, fmt::format("checking {}", p.string()));
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+      return Error::from_errno(errno, fmt::format("creating {}", it->string()));
+    }
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return Error::from_errno(errno, fmt::format("checking {}", dir.string()));
+  if ((st.st_mode & 0077) != 0 && st.st_uid == ::geteuid()) ::chmod(dir.c_str(), st.st_mode & 0700);
+  return ok();
+}
+
+Status write_atomic(const fs::path& file, std::string_view contents, mode_t mode) {
+  fs::path dir = file.parent_path();
+  std::string tmpl = (dir / fmt::format(".{}.XXXXXX", file.filename().string())).string();
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return Error::from_errno(errno, fmt::format("creating a temporary file beside {}", file.string()));
+  Status st = write_fd(fd, contents);
+  if (st && ::fchmod(fd, mode) != 0) st = Error::from_errno(errno);
+  if (st && ::fsync(fd) != 0) st = Error::from_errno(errno);
+  if (::close(fd) != 0 && st) st = Error::from_errno(errno);
+  if (st && ::rename(tmpl.c_str(), file.c_str()) != 0) st = Error::from_errno(errno);
+  if (!st) {
+    ::unlink(tmpl.c_str());
+    return std::move(st).context(fmt::format("writing {}", file.string()));
+  }
+  sync_dir(dir);
+  return ok();
+}
+
+Result<fs::path> keep_copy(const fs::path& file, std::string_view tag) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  for (int n = 0; n < 1000; ++n) {
+    std::string name = fmt::format("{}.{}-{}", file.filename().string(), tag, ms);
+    if (n > 0) name += fmt::format("-{}", n);
+    fs::path target = file.parent_path() / name;
+    // A hard link keeps the old contents once the original name is replaced; fall back to
+    // a copy where links are not supported.
+    if (::link(file.c_str(), target.c_str()) == 0) {
+      sync_dir(file.parent_path());
+      return target;
+    }
+    int e = errno;
+    if (e == EEXIST) continue;
+    if (e == ENOENT) return Error::from_errno(e, fmt::format("keeping a copy of {}", file.string()));
+    auto copied = copy_file_contents(file, target);
+    if (copied) {
+      sync_dir(file.parent_path());
+      return target;
+    }
+    if (copied.error().os_error() == EEXIST) continue;
+    return std::move(copied).error().context(fmt::format("keeping a copy of {}", file.string()));
+  }
+  return err("keeping a copy of {}: no free name", file.string());
+}
+
+Result<std::string> read_all(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::from_errno(errno, fmt::format("opening {}", file.string()));
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Error::from_errno(e, fmt::format("reading {}", file.string()));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace mivona::files

@@ -1,0 +1,44 @@
+// Unicode text helpers shared by every module that looks at characters: what counts as a
+// letter, a digit or white space, and lower-casing. All answers come from GLib's Unicode
+// tables (g_unichar_*), so the whole program classifies characters one way.
+//
+// Strings are UTF-8. Decoding never fails: a byte that does not start a valid sequence
+// reads as U+FFFD. Pure functions, safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace mivona::text {
+
+// UTF-8 <-> Unicode scalar values.
+std::u32string decode(std::string_view utf8);
+std::string encode(std::u32string_view chars);
+void append_utf8(std::string& out, char32_t c);
+bool is_valid_utf8(std::string_view bytes);
+
+// Number of Unicode scalar values.
+size_t char_count(std::string_view utf8);
+
+// Character classes.
+bool is_alphabetic(char32_t c);    // letters of every script (L*)
+bool is_numeric(char32_t c);       // decimal digits, letter numbers, other numbers (N*)
+bool is_alphanumeric(char32_t c);  // is_alphabetic || is_numeric
+bool is_decimal_digit(char32_t c);  // Nd
+bool is_whitespace(char32_t c);
+bool is_upper(char32_t c);
+bool is_lower(char32_t c);
+
+// Simple (one-to-one) lower-case mapping.
+char32_t to_lower(char32_t c);
+std::string to_lower(std::string_view utf8);
+std::u32string to_lower(std::u32string_view chars);
+
+// Removes white space at both ends.
+std::string_view trim(std::string_view utf8);
+
+// Equal when ASCII letters are compared without regard to case (other bytes exactly).
+bool eq_ignore_ascii_case(std::string_view a, std::string_view b);
+
+}  // namespace mivona::text

@@ -1,0 +1,68 @@
+// The application configuration compiled into the program: identity and package
+// information, the five window declarations, the capability (which windows may use the
+// framework), the plug-in settings and the embedded pages. build() assembles it once at
+// start-up, on the configuration thread (see lib::run); nothing here is read from disk.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "platform/app/app_config.hpp"
+#include "config/assets.hpp"
+
+namespace config {
+
+inline constexpr std::string_view kProductName = "Mivona";
+inline constexpr std::string_view kVersion = "0.2.0";
+inline constexpr std::string_view kIdentifier = "io.mivona.desktop";
+inline constexpr std::string_view kPackageName = "mivona-desktop";
+inline constexpr std::string_view kDescription = "Mivona for desktop";
+
+struct SemVer {
+  uint64_t major = 0, minor = 0, patch = 0;
+  std::string pre;    // pre-release part, empty when absent
+  std::string build;  // build metadata, empty when absent
+};
+// Semantic Versioning 2.0.0; fails with a description of the first fault.
+mivona::Result<SemVer> parse_semver(std::string_view text);
+
+struct PackageInfo {
+  std::string name;
+  SemVer version;
+  std::string authors;
+  std::string description;
+  std::string package_name;
+};
+
+struct Context {
+  platform::AppConfig app;
+  PackageInfo package;
+  mivona::Json plugins;            // {"updater": {"endpoints", "pubkey", "requireSignedVersion"}}
+  std::vector<std::string> icons;  // for packaging only
+};
+
+// The window declarations in the order the framework creates them.
+std::vector<platform::WindowConfig> windows();
+
+struct Inputs {
+  std::string_view version_text = kVersion;
+  config::assets::Table assets;  // the embedded pages
+  std::string update_pubkey;       // a build setting; empty in builds without one
+};
+
+// Assembles the configuration. Fails on a version text that isn't a semantic version, an
+// update key of the wrong form, or a capability window label that isn't a valid pattern.
+mivona::Result<Context> build(const Inputs& inputs);
+
+// The builder the program runs: build() with the embedded pages and the build's settings.
+// Defined beside the generated asset table (it links the table in).
+mivona::Result<Context> inner();
+
+// The generated table of embedded pages.
+config::assets::Table embedded_assets();
+
+}  // namespace config

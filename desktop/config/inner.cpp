@@ -1,0 +1,17 @@
+// The program's configuration builder: the embedded pages and the settings of this build.
+#include "config/config.hpp"
+
+#ifndef MIVONA_UPDATE_PUBKEY
+#define MIVONA_UPDATE_PUBKEY ""
+#endif
+
+namespace config {
+
+mivona::Result<Context> inner() {
+  Inputs inputs;
+  inputs.assets = embedded_assets();
+  inputs.update_pubkey = MIVONA_UPDATE_PUBKEY;
+  return build(inputs);
+}
+
+}  // namespace config

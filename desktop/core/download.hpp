@@ -1,0 +1,66 @@
+// Downloads over HTTP(S) and SHA-256 digests, shared by the recogniser's model files and the
+// speaker models. A transfer runs on the calling thread (libcurl's easy interface), follows
+// redirects, honours the proxy variables of the environment and the system's certificate
+// store, and ends on its own when the peer stalls. Safe to call from several threads at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace download {
+
+using mivona::Error;
+using mivona::Result;
+using mivona::Status;
+
+struct Options {
+  // Only the connection has a deadline: a slow link may take as long as it needs...
+  std::chrono::milliseconds connect_timeout{30'000};
+  // ...but a transfer that moves fewer than `stall_bytes_per_second` for `stall_after` is
+  // abandoned, so a dead peer never holds a download (and every retry) forever.
+  long stall_bytes_per_second = 1'000;
+  std::chrono::seconds stall_after{60};
+};
+
+// What a streamed GET reports to its caller.
+struct Stream {
+  // Called once when the final response's status is 2xx, before any body chunk.
+  std::function<Status(long status)> on_start;
+  // Called for each body chunk as it arrives; a failure ends the transfer with that error.
+  std::function<Status(std::span<const uint8_t> chunk)> on_data;
+  // Polled between chunks and while waiting for data; true ends the transfer with "cancelled".
+  std::function<bool()> cancelled;
+};
+
+// Sends a GET for url, with "Range: bytes={range_from}-" when range_from is not 0.
+// Returns the final HTTP status. A status of 400 or above is returned as a value, not an
+// error, and its body is not passed on; transport failures, stalls, cancellation and
+// failures of the callbacks are errors.
+Result<long> get(const std::string& url, uint64_t range_from, const Options& options, const Stream& stream);
+
+// The whole body of a GET, kept in memory (at most max_bytes); any status outside 200-299 is
+// an error naming the status and the address.
+Result<std::vector<uint8_t>> get_all(const std::string& url, const Options& options,
+                                     uint64_t max_bytes = uint64_t{256} << 20);
+
+// "HTTP status {status} for url ({url})": the text of a refused request.
+std::string status_error(long status, std::string_view url);
+
+// The text of a cancelled transfer.
+inline constexpr std::string_view kCancelled = "cancelled";
+
+// SHA-256 digests as 64 lowercase hexadecimal characters.
+std::string sha256_hex(std::span<const uint8_t> bytes);
+// Reads the file in chunks of 1 MiB; `cancelled` is polled between chunks.
+Result<std::string> sha256_file(const std::filesystem::path& path,
+                                const std::function<bool()>& cancelled = {});
+
+}  // namespace download

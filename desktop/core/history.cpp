@@ -1,0 +1,503 @@
+#include "core/history.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/files.hpp"
+#include "base/json_read.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "core/commands.hpp"
+#include "core/debug.hpp"
+
+namespace history {
+
+namespace jr = mivona::json_read;
+using mivona::Error;
+
+namespace {
+
+constexpr std::string_view kFile = "history.jsonl";
+constexpr size_t kWrittenEntries = 100;
+
+#define READ_INTO(target, expr)           \
+  do {                                    \
+    auto read_r_ = (expr);                \
+    if (!read_r_) return read_r_.error(); \
+    target = std::move(*read_r_);         \
+  } while (0)
+
+std::string curly_quoted(std::string_view s) { return fmt::format("\u201c{}\u201d", s); }
+
+uint64_t wall_now(History& h) {
+  if (h.wall_ms) return h.wall_ms();
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+std::chrono::steady_clock::time_point mono_now(History& h) {
+  return h.monotonic ? h.monotonic() : std::chrono::steady_clock::now();
+}
+
+uint64_t ms_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+  if (to <= from) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+}
+
+std::string line_of(const Entry& e) { return Json(e).dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+Result<Step> read_step(const Json& j) {
+  if (!j.is_object()) return jr::invalid_type(j, "struct Step");
+  Step s;
+  bool have_at = false;
+  bool have_label = false;
+  for (const auto& [key, v] : j.items()) {
+    if (key == "at") {
+      READ_INTO(s.at, jr::u64(v));
+      have_at = true;
+    } else if (key == "label") {
+      READ_INTO(s.label, jr::string(v));
+      have_label = true;
+    } else if (key == "detail") {
+      READ_INTO(s.detail, jr::optional_string(v));
+    } else if (key == "text") {
+      READ_INTO(s.text, jr::optional_string(v));
+    }
+  }
+  if (!have_at) return jr::missing_field("at");
+  if (!have_label) return jr::missing_field("label");
+  return s;
+}
+
+Result<Outcome> read_outcome(const Json& j) {
+  if (!j.is_object()) return jr::invalid_type(j, "internally tagged enum Outcome");
+  auto kind = j.find("kind");
+  if (kind == j.end()) return jr::missing_field("kind");
+  if (!kind->is_string()) return jr::invalid_type(*kind, "a string");
+  const auto& k = kind->get_ref<const std::string&>();
+  if (k == "inserted") {
+    auto t = j.find("text");
+    if (t == j.end()) return jr::missing_field("text");
+    Inserted o;
+    READ_INTO(o.text, jr::string(*t));
+    return Outcome(std::move(o));
+  }
+  if (k == "empty") return Outcome(Empty{});
+  if (k == "cancelled") return Outcome(Cancelled{});
+  if (k == "failed") {
+    auto m = j.find("message");
+    if (m == j.end()) return jr::missing_field("message");
+    Failed o;
+    READ_INTO(o.message, jr::string(*m));
+    return Outcome(std::move(o));
+  }
+  return jr::unknown_variant(k, {"inserted", "empty", "cancelled", "failed"});
+}
+
+Result<std::vector<Step>> read_steps(const Json& j) {
+  if (!j.is_array()) return jr::invalid_type(j, "a sequence");
+  std::vector<Step> out;
+  out.reserve(j.size());
+  for (const auto& item : j) {
+    auto s = read_step(item);
+    if (!s) return std::move(s).error();
+    out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+// Writes one line at the end of the file. A last line left without its line feed (a crash
+// in the middle of an earlier append) is closed first, so the new entry stays readable.
+mivona::Status append_line(const std::filesystem::path& file, const std::string& line) {
+  int fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Error::from_errno(errno, fmt::format("opening {}", file.string()));
+  struct stat st {};
+  std::string data;
+  if (::fstat(fd, &st) == 0) {
+    if ((st.st_mode & 0077) != 0) ::fchmod(fd, 0600);
+    char last = '\n';
+    if (st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') data = "\n";
+  }
+  data += line;
+  data += '\n';
+  std::string_view rest = data;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Error::from_errno(e, fmt::format("appending to {}", file.string()));
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return Error::from_errno(errno, fmt::format("closing {}", file.string()));
+  return mivona::ok();
+}
+
+// Stores the cache's newest entry; called with the cache lock held.
+mivona::Status store(platform::App& app, std::vector<Entry>& cache) {
+  auto file = path(app);
+  if (!file) return std::move(file).error();
+  if (auto st = mivona::files::ensure_private_dir(file->parent_path()); !st) return st;
+  if (cache.size() <= MAX_ENTRIES) return append_line(*file, line_of(cache.back()));
+  cache.erase(cache.begin(), cache.end() - MAX_ENTRIES);
+  std::string text;
+  for (const auto& e : cache) {
+    text += line_of(e);
+    text += '\n';
+  }
+  return mivona::files::write_atomic(*file, text, 0600);
+}
+
+std::vector<Entry> cached_copy(platform::App& app, History& h) {
+  std::lock_guard lock(h.cache_mutex);
+  if (!h.cache) h.cache = load(app);
+  return *h.cache;
+}
+
+}  // namespace
+
+// ---- JSON ----
+
+void to_json(Json& j, const Step& s) {
+  j = Json::object();
+  j["at"] = s.at;
+  j["label"] = s.label;
+  if (s.detail) j["detail"] = *s.detail;
+  if (s.text) j["text"] = *s.text;
+}
+
+void to_json(Json& j, const Outcome& o) {
+  j = Json::object();
+  std::visit(
+      [&j](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, Inserted>) {
+          j["kind"] = "inserted";
+          j["text"] = v.text;
+        } else if constexpr (std::is_same_v<V, Empty>) {
+          j["kind"] = "empty";
+        } else if constexpr (std::is_same_v<V, Cancelled>) {
+          j["kind"] = "cancelled";
+        } else {
+          j["kind"] = "failed";
+          j["message"] = v.message;
+        }
+      },
+      o);
+}
+
+void to_json(Json& j, const Entry& e) {
+  j = Json::object();
+  j["id"] = e.id;
+  j["startedAt"] = e.started_at;
+  j["durationMs"] = e.duration_ms;
+  j["insertion"] = e.insertion;
+  j["app"] = e.app ? Json(*e.app) : Json(nullptr);
+  j["window"] = e.window ? Json(*e.window) : Json(nullptr);
+  j["outcome"] = e.outcome;
+  Json steps = Json::array();
+  for (const auto& s : e.steps) steps.push_back(s);
+  j["steps"] = std::move(steps);
+}
+
+void to_json(Json& j, const Stage& s) {
+  j = Json::object();
+  j["label"] = s.label;
+  j["detail"] = s.detail ? Json(*s.detail) : Json(nullptr);
+  j["text"] = s.text;
+}
+
+Result<Entry> read_entry(const Json& j) {
+  if (!j.is_object()) return jr::invalid_type(j, "struct Entry");
+  Entry e;
+  bool have[6] = {};
+  for (const auto& [key, v] : j.items()) {
+    if (key == "id") {
+      READ_INTO(e.id, jr::u64(v));
+      have[0] = true;
+    } else if (key == "startedAt") {
+      READ_INTO(e.started_at, jr::u64(v));
+      have[1] = true;
+    } else if (key == "durationMs") {
+      READ_INTO(e.duration_ms, jr::u64(v));
+      have[2] = true;
+    } else if (key == "insertion") {
+      READ_INTO(e.insertion, jr::string(v));
+      have[3] = true;
+    } else if (key == "app") {
+      READ_INTO(e.app, jr::optional_string(v));
+    } else if (key == "window") {
+      READ_INTO(e.window, jr::optional_string(v));
+    } else if (key == "outcome") {
+      READ_INTO(e.outcome, read_outcome(v));
+      have[4] = true;
+    } else if (key == "steps") {
+      READ_INTO(e.steps, read_steps(v));
+      have[5] = true;
+    }
+  }
+  static constexpr const char* kRequired[6] = {"id", "startedAt", "durationMs", "insertion", "outcome", "steps"};
+  for (int i = 0; i < 6; ++i) {
+    if (!have[i]) return jr::missing_field(kRequired[i]);
+  }
+  return e;
+}
+
+Result<Entry> parse_entry_line(std::string_view line) {
+  auto j = mivona::parse_json_strict(line);
+  if (!j) return std::move(j).error();
+  return read_entry(*j);
+}
+
+Result<Stage> read_stage(const Json& j) {
+  if (!j.is_object()) return jr::invalid_type(j, "struct Stage");
+  Stage s;
+  bool have_label = false;
+  bool have_text = false;
+  for (const auto& [key, v] : j.items()) {
+    if (key == "label") {
+      READ_INTO(s.label, jr::string(v));
+      have_label = true;
+    } else if (key == "detail") {
+      READ_INTO(s.detail, jr::optional_string(v));
+    } else if (key == "text") {
+      READ_INTO(s.text, jr::string(v));
+      have_text = true;
+    }
+  }
+  if (!have_label) return jr::missing_field("label");
+  if (!have_text) return jr::missing_field("text");
+  return s;
+}
+
+// ---- The draft ----
+
+void begin(platform::App& app, uint64_t id, std::string insertion) {
+  auto& h = app.state<History>();
+  Draft d;
+  d.id = id;
+  d.started_at = wall_now(h);
+  d.start = mono_now(h);
+  d.insertion = insertion;
+  {
+    std::lock_guard lock(h.draft_mutex);
+    h.draft = std::move(d);
+  }
+  step(app, "Started", fmt::format("inserting {}", insertion));
+}
+
+void step(platform::App& app, std::string label, std::optional<std::string> detail, std::optional<std::string> text) {
+  std::string shown;
+  if ((label == "Typed" || label == LOCKED_IN) && detail && !text) {
+    shown = curly_quoted(*detail);
+  } else {
+    if (detail) shown = *detail;
+    if (text) {
+      if (!shown.empty() || detail) shown += '\n';
+      shown += "\u2192 " + curly_quoted(*text);
+    }
+  }
+  debug::event(app, "dictation", label, std::move(shown));
+  record(app, std::move(label), std::move(detail), std::move(text));
+}
+
+void record(platform::App& app, std::string label, std::optional<std::string> detail, std::optional<std::string> text) {
+  auto& h = app.state<History>();
+  auto now = mono_now(h);
+  std::lock_guard lock(h.draft_mutex);
+  if (!h.draft) return;
+  h.draft->steps.push_back(Step{ms_between(h.draft->start, now), std::move(label), std::move(detail), std::move(text)});
+}
+
+void context(platform::App& app, const ScreenContext& c) {
+  auto& h = app.state<History>();
+  {
+    std::lock_guard lock(h.draft_mutex);
+    if (h.draft) {
+      h.draft->app = c.app;
+      h.draft->window = c.window;
+    }
+  }
+  auto count = [](const std::optional<std::string>& s) { return s ? mivona::text::char_count(*s) : 0; };
+  std::string where;
+  if (c.app) where = *c.app;
+  if (c.window) {
+    if (!where.empty() || c.app) where += " \u2014 ";
+    where += *c.window;
+  }
+  step(app, "Read context",
+       fmt::format("{} characters before the cursor, {} after, {} in the field ({})", count(c.before),
+                   count(c.after), count(c.nearby), where));
+}
+
+void stages(platform::App& app, const std::vector<Stage>& list) {
+  const std::string* previous = nullptr;
+  for (const auto& s : list) {
+    std::string label = s.label;
+    std::optional<std::string> line;
+    if (!previous) {
+      line = curly_quoted(s.text);
+    } else if (*previous != s.text) {
+      line = fmt::format("- {}\n+ {}", *previous, s.text);
+    } else {
+      label = fmt::format("{}: no change", s.label);
+    }
+    std::string detail;
+    if (s.detail) detail = *s.detail;
+    if (line) {
+      if (s.detail) detail += '\n';
+      detail += *line;
+    }
+    debug::event(app, "dictation", std::move(label), std::move(detail));
+    record(app, s.label, s.detail, s.text);
+    previous = &s.text;
+  }
+}
+
+void cancelled(platform::App& app) {
+  auto& h = app.state<History>();
+  std::lock_guard lock(h.draft_mutex);
+  if (h.draft) h.draft->cancelled = true;
+}
+
+void finish(platform::App& app, Outcome outcome) {
+  auto& h = app.state<History>();
+  std::optional<Draft> draft;
+  {
+    std::lock_guard lock(h.draft_mutex);
+    draft = std::move(h.draft);
+    h.draft.reset();
+  }
+  if (!draft) return;
+  uint64_t duration = ms_between(draft->start, mono_now(h));
+  if (std::holds_alternative<Empty>(outcome) && draft->cancelled) outcome = Cancelled{};
+
+  std::visit(
+      [&app](const auto& o) {
+        using O = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<O, Inserted>) {
+          debug::event(app, "dictation", "Inserted", curly_quoted(o.text));
+        } else if constexpr (std::is_same_v<O, Empty>) {
+          debug::event(app, "dictation", "Nothing heard", std::nullopt);
+        } else if constexpr (std::is_same_v<O, Cancelled>) {
+          debug::event(app, "dictation", "Cancelled", std::nullopt);
+        } else {
+          debug::event(app, "dictation", "Failed!", o.message);
+        }
+      },
+      outcome);
+
+  Entry entry{draft->id,           draft->started_at,          duration,
+              draft->insertion,    std::move(draft->app),      std::move(draft->window),
+              std::move(outcome),  std::move(draft->steps)};
+  {
+    std::lock_guard lock(h.cache_mutex);
+    if (!h.cache) h.cache = load(app);
+    h.cache->push_back(entry);
+    if (auto st = store(app, *h.cache); !st) {
+      mivona::log::target("history")->warn("couldn't save dictation history: {:#}", st.error());
+    }
+  }
+  app.emit_all("history", Json(entry));
+}
+
+// ---- Reading ----
+
+std::vector<Entry> entries(platform::App& app) {
+  auto all = cached_copy(app, app.state<History>());
+  return std::vector<Entry>(all.rbegin(), all.rend());
+}
+
+Status clear(platform::App& app) {
+  auto& h = app.state<History>();
+  std::lock_guard lock(h.cache_mutex);
+  auto file = path(app);
+  if (!file) return std::move(file).error();
+  if (::unlink(file->c_str()) != 0 && errno != ENOENT) {
+    return Error::from_errno(errno, fmt::format("couldn't remove {}", file->string()));
+  }
+  h.cache = std::vector<Entry>();
+  return mivona::ok();
+}
+
+std::string written(platform::App& app) {
+  auto all = entries(app);
+  std::string out;
+  bool first = true;
+  auto add = [&](const std::string& piece) {
+    if (!first) out += '\n';
+    out += piece;
+    first = false;
+  };
+  size_t n = std::min(all.size(), kWrittenEntries);
+  for (size_t i = 0; i < n; ++i) {
+    const Entry& e = all[i];
+    if (const auto* ins = std::get_if<Inserted>(&e.outcome)) add(ins->text);
+    for (const auto& s : e.steps) {
+      if (s.text) add(*s.text);
+      if ((s.label == "Typed" || s.label == LOCKED_IN) && s.detail) add(*s.detail);
+    }
+  }
+  return out;
+}
+
+std::vector<Entry> load(platform::App& app) {
+  std::vector<Entry> out;
+  auto file = path(app);
+  if (!file) return out;
+  int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  std::string pending;
+  char buf[8192];
+  bool stop = false;
+  auto take_line = [&](std::string_view line) {
+    if (!mivona::text::is_valid_utf8(line)) {
+      stop = true;  // the rest of the file is not text; keep what came before
+      return;
+    }
+    if (auto e = parse_entry_line(line)) out.push_back(std::move(*e));
+  };
+  while (!stop) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; !stop && (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      take_line(std::string_view(pending).substr(start, nl - start));
+    }
+    pending.erase(0, start);
+  }
+  if (!stop && !pending.empty()) take_line(pending);
+  ::close(fd);
+  return out;
+}
+
+Result<std::filesystem::path> path(platform::App& app) {
+  auto dir = app.paths().data_dir;
+  if (dir.empty()) return Error("the application data directory is unknown");
+  return dir / kFile;
+}
+
+// ---- Commands ----
+
+void register_commands(commands::Table& table) {
+  table.add({"get_history", {"main"}, commands::Runs::sync, [](commands::Call& call) {
+               Json list = Json::array();
+               for (const auto& e : entries(call.app())) list.push_back(e);
+               return commands::Reply::json(std::move(list));
+             }});
+  table.add({"clear_history", {"main"}, commands::Runs::sync, [](commands::Call& call) {
+               auto st = clear(call.app());
+               if (!st) return commands::Reply::error(st.error(), commands::ErrorForm::full);
+               return commands::Reply::null();
+             }});
+}
+
+}  // namespace history

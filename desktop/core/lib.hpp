@@ -1,0 +1,49 @@
+// Start-up of the main program: builds the generated configuration on a thread of its own,
+// makes the application object from it, registers the shared state objects and the command
+// table, and runs the event loop, handing its ready, exit and reopen events to the hooks
+// below. Everything after the configuration runs on the main thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "config/config.hpp"
+#include "core/commands.hpp"
+#include "platform/app/app.hpp"
+
+namespace lib {
+
+struct Launch {
+  std::vector<std::string> args;  // argv, the program name first
+  // The configuration builder (config::inner in the program).
+  std::function<mivona::Result<config::Context>()> build_context;
+  // Makes the application object for the configuration.
+  std::function<std::unique_ptr<platform::App>(const config::Context&)> make_app;
+};
+
+// The program's command line, registered as a shared state object before the loop runs.
+struct LaunchArgs {
+  std::vector<std::string> args;
+  bool background = false;  // started at login with `--background`
+};
+
+// Runs the program and returns its exit status. A failing configuration build prints a
+// message on standard error and ends the process with status 101.
+int run(Launch launch);
+
+// Runs build on a thread with an 8 MiB stack and waits for it; a failure (or an exception
+// such as lack of memory) comes back as an error.
+mivona::Result<config::Context> build_on_config_thread(const std::function<mivona::Result<config::Context>()>& build);
+
+// Every module's commands, in one table.
+commands::Table command_table();
+
+// The run-loop hooks, on the main thread.
+void on_ready(platform::App& app);
+void on_exit(platform::App& app);
+void on_reopen(platform::App& app);
+
+}  // namespace lib

@@ -1,0 +1,168 @@
+#include "core/paste.hpp"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/unicode.hpp"
+#include "platform/keyboard/keyboard.hpp"
+
+namespace paste {
+namespace {
+
+using mivona::Error;
+using mivona::Status;
+
+// Runs a key task on the main thread and waits for its result without a time limit. A task
+// that the main loop drops without running it (the program is shutting down) gives `dropped`.
+Status on_main(platform::App& app, std::function<Status()> task, const char* dropped) {
+  if (app.on_main_thread()) return task();
+  struct Channel {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<Status> result;
+    bool closed = false;
+  };
+  struct Sender {
+    explicit Sender(std::shared_ptr<Channel> c) : channel(std::move(c)) {}
+    Sender(const Sender&) = delete;
+    std::shared_ptr<Channel> channel;
+    ~Sender() {
+      {
+        std::lock_guard lock(channel->mutex);
+        channel->closed = true;
+      }
+      channel->cv.notify_all();
+    }
+  };
+  auto channel = std::make_shared<Channel>();
+  auto sender = std::make_shared<Sender>(channel);
+  app.post_main([sender, task = std::move(task)] {
+    Status result = task();
+    {
+      std::lock_guard lock(sender->channel->mutex);
+      sender->channel->result = std::move(result);
+    }
+    sender->channel->cv.notify_all();
+  });
+  sender.reset();
+  std::unique_lock lock(channel->mutex);
+  channel->cv.wait(lock, [&] { return channel->result.has_value() || channel->closed; });
+  if (channel->result) return std::move(*channel->result);
+  return Error(dropped);
+}
+
+std::shared_ptr<platform::Keyboard> keyboard_or_null() { return platform::keyboard(); }
+
+}  // namespace
+
+namespace imp {
+
+Pacing default_pacing() {
+  Pacing p;
+  p.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  p.start_restore = [](std::function<void()> job) { std::thread(std::move(job)).detach(); };
+  return p;
+}
+
+std::vector<std::string> chunks(std::string_view text, size_t max_units) {
+  std::vector<std::string> out;
+  std::u32string current;
+  size_t units = 0;
+  for (char32_t c : mivona::unicode::decode_utf8(text)) {
+    size_t width = c >= 0x10000 ? 2 : 1;
+    if (!current.empty() && units + width > max_units) {
+      out.push_back(mivona::unicode::encode_utf8(current));
+      current.clear();
+      units = 0;
+    }
+    current.push_back(c);
+    units += width;
+  }
+  if (!current.empty()) out.push_back(mivona::unicode::encode_utf8(current));
+  return out;
+}
+
+void restore(const RestoreJob& job, platform::Clipboard& clipboard) {
+  auto now = clipboard.read_text();
+  if (!now || !*now || **now != job.pasted) return;  // the user copied something else meanwhile
+  (void)clipboard.write_all(job.previous);
+}
+
+Status insert_text(platform::App& app, std::string_view text, bool restore_after, const Pacing& pacing) {
+  auto clipboard = platform::clipboard();
+  if (!clipboard) return Error("the clipboard isn't available");
+
+  // Everything the clipboard holds, not only its text: an image or a file list the user had
+  // copied comes back too. A failed read leaves nothing to restore.
+  std::optional<platform::ClipboardContents> previous;
+  if (restore_after) {
+    if (auto contents = clipboard->read_all(); contents && !contents->empty()) previous = std::move(*contents);
+  }
+
+  if (auto written = clipboard->write_text(text); !written) return written;
+  pacing.sleep(pacing.before_paste);
+
+  if (auto pasted = on_main(app, send_paste, "paste was dropped"); !pasted) return pasted;
+
+  if (previous) {
+    auto job = std::make_shared<RestoreJob>(RestoreJob{std::string(text), std::move(*previous)});
+    pacing.start_restore([job, clipboard, sleep = pacing.sleep, pause = pacing.before_restore] {
+      sleep(pause);
+      restore(*job, *clipboard);
+    });
+  }
+  return {};
+}
+
+Status press_return(platform::App& app, const Pacing& pacing) {
+  pacing.sleep(pacing.before_return);
+  return on_main(
+      app,
+      [] () -> Status {
+        auto keyboard = keyboard_or_null();
+        if (!keyboard) return Error("synthetic keyboard input isn't available");
+        auto synth = keyboard->synthesizer();
+        if (!synth) return std::move(synth).error();
+        return (*synth)->click(platform::Key::enter);
+      },
+      "Return was dropped");
+}
+
+Status type_text(std::string_view text, const Pacing& pacing) {
+  auto keyboard = keyboard_or_null();
+  if (!keyboard) return Error("no event source");
+  auto source = keyboard->text_source();
+  if (!source) return std::move(source).error().context("no event source");
+  for (const std::string& chunk : chunks(text)) {
+    if (auto typed = (*source)->type(chunk); !typed) return std::move(typed).error().context("couldn't create key event");
+    pacing.sleep(pacing.after_chunk);
+  }
+  return {};
+}
+
+}  // namespace imp
+
+Status insert_text(platform::App& app, std::string_view text, bool restore) {
+  return imp::insert_text(app, text, restore, imp::default_pacing());
+}
+
+Status send_paste() {
+  auto keyboard = keyboard_or_null();
+  if (!keyboard) return Error("synthetic keyboard input isn't available");
+  auto synth = keyboard->synthesizer();
+  if (!synth) return std::move(synth).error();
+  if (auto pressed = (*synth)->press(platform::Key::control); !pressed) return pressed;
+  Status clicked = (*synth)->click(platform::Key::v);
+  Status released = (*synth)->release(platform::Key::control);
+  if (!released) return released;
+  return clicked;
+}
+
+Status press_return(platform::App& app) { return imp::press_return(app, imp::default_pacing()); }
+
+Status type_text(std::string_view text) { return imp::type_text(text, imp::default_pacing()); }
+
+}  // namespace paste

@@ -1,0 +1,33 @@
+// Permission states as the core reports them (`permissions::Access`) and the commands that
+// open the privacy settings and ask for accessibility trust. Any thread, except the commands
+// (main thread).
+#pragma once
+
+#include <string_view>
+
+#include "base/json.hpp"
+#include "platform/app/app.hpp"
+#include "platform/permissions/permissions.hpp"
+
+namespace commands {
+class Table;
+}
+
+namespace permissions {
+
+using Access = platform::permissions::Access;
+
+// "undetermined", "denied" or "granted".
+std::string_view name(Access a);
+
+// The microphone authorisation for this program; "undetermined" without the facility.
+Access microphone(platform::App& app);
+// Whether the process is trusted for accessibility, without prompting.
+bool accessibility_trusted(platform::App& app);
+// Asks for trust: when not trusted, clears an earlier refusal, then asks with the prompt.
+// Answers whether the process is trusted now.
+bool request_accessibility(platform::App& app);
+
+void register_commands(commands::Table& table);  // open_privacy_settings, request_accessibility
+
+}  // namespace permissions

@@ -1,0 +1,38 @@
+// Clean-up with the on-device language model: offered only where the machine has one.
+
+import { useEffect, useState } from 'react';
+import { api } from '../shared/api';
+import type { CleanupMode, CleanupStatus } from '../shared/types';
+import { CheckBox } from './controls';
+
+interface Props {
+  cleanup: CleanupMode;
+  context: boolean;
+  onCleanup: (mode: CleanupMode) => void;
+  onContext: (on: boolean) => void;
+}
+
+export function CleanupOptions({ cleanup, context, onCleanup, onContext }: Props) {
+  const [status, setStatus] = useState<CleanupStatus>();
+  useEffect(() => {
+    let live = true;
+    api.getCleanupStatus().then((s) => live && setStatus(s), () => {});
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  if (!status) return <p className="muted">Checking for an on-device model…</p>;
+  if (!status.available) {
+    return <p className="muted">Cleanup uses Apple Intelligence, which isn't available: {status.reason ?? ''}</p>;
+  }
+  return (
+    <>
+      <CheckBox label="Clean up with Apple Intelligence" checked={cleanup === 'auto'}
+        onChange={(on) => onCleanup(on ? 'auto' : 'off')}
+        note="Fixes misheard words and filler when you finish. Runs on this Mac; adds about a second." />
+      <CheckBox label="Use what's around the cursor" checked={context} onChange={onContext}
+        note="The app and window name and the nearby text in the field you're dictating into, so names come out right and your vocabulary learns new ones. Never password fields; never leaves your Mac." />
+    </>
+  );
+}

@@ -1,0 +1,71 @@
+import { SAMPLE_RATE, type VadFactory, type VadProcessor } from './types';
+
+// The part of ONNX Runtime Web the processor needs; the runtime itself is handed in, so only
+// the engine page loads it.
+export interface OrtTensor {
+  readonly data: unknown;
+}
+export interface OrtSession {
+  run(feeds: Record<string, OrtTensor>): Promise<Record<string, OrtTensor>>;
+  release(): Promise<void>;
+}
+export interface OrtRuntime {
+  InferenceSession: { create(model: Uint8Array, options?: object): Promise<OrtSession> };
+  Tensor: new (type: 'float32' | 'int64', data: Float32Array | BigInt64Array, dims: readonly number[]) => OrtTensor;
+}
+
+export interface SileroOptions {
+  sessionOptions?: object;
+}
+
+// Silero v5 looks at 576 samples per run (a 480-sample frame runs with the last 96 samples
+// before it in front) and carries 2 x 128 floats of recurrent state from run to run.
+const WINDOW = 576;
+const STATE = 2 * 1 * 128;
+
+export function createSileroVad(ort: OrtRuntime, model: Uint8Array, options: SileroOptions = {}): VadFactory {
+  const sessionOptions = options.sessionOptions ?? { executionProviders: ['wasm'] };
+  return async () => {
+    const session = await ort.InferenceSession.create(model, sessionOptions);
+    return sileroProcessor(ort, session);
+  };
+}
+
+function sileroProcessor(ort: OrtRuntime, session: OrtSession): VadProcessor {
+  const window = new Float32Array(WINDOW);
+  let state = new Float32Array(STATE);
+  const sr = new ort.Tensor('int64', BigInt64Array.from([BigInt(SAMPLE_RATE)]), []);
+  let queue: Promise<unknown> = Promise.resolve();
+  let destroyed = false;
+
+  const run = async (frame: Float32Array) => {
+    if (destroyed) throw new Error('Silero VAD provider was destroyed');
+    if (frame.length >= WINDOW) {
+      window.set(frame.subarray(frame.length - WINDOW));
+    } else {
+      window.copyWithin(0, frame.length);
+      window.set(frame, WINDOW - frame.length);
+    }
+    const out = await session.run({
+      input: new ort.Tensor('float32', window.slice(), [1, WINDOW]),
+      state: new ort.Tensor('float32', state, [2, 1, 128]),
+      sr,
+    });
+    state = Float32Array.from(out.stateN.data as Float32Array);
+    return { probability: (out.output.data as Float32Array)[0] };
+  };
+
+  return {
+    process(frame) {
+      // One run at a time, in call order, whether the earlier ones failed or not.
+      const result = queue.then(() => run(frame));
+      queue = result.catch(() => undefined);
+      return result;
+    },
+    destroy() {
+      if (destroyed) return;
+      destroyed = true;
+      queue.then(() => session.release()).catch(() => undefined);
+    },
+  };
+}

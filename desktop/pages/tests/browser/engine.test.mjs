@@ -1,0 +1,150 @@
+// The built engine page in chromium with the real Silero model: spoken audio (espeak-ng) fed as
+// the core's frames becomes one utterance for the recogniser, then partial and final results.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { installBridgeStub, launchBrowser, openPage, serveDist } from './harness.mjs';
+
+const RATE = 16000;
+let server;
+let browser;
+let work;
+
+before(async () => {
+  work = mkdtempSync(join(tmpdir(), 'mivona-engine-'));
+  server = await serveDist();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+  if (work) rmSync(work, { recursive: true, force: true });
+});
+
+function speech(text) {
+  const wav = join(work, 'speech.wav');
+  const raw = join(work, 'speech.f32');
+  execFileSync('espeak-ng', ['-w', wav, text]);
+  execFileSync('sox', [wav, '-r', String(RATE), '-c', '1', '-e', 'floating-point', '-b', '32', '-t', 'raw', raw]);
+  const b = readFileSync(raw);
+  return new Float32Array(b.buffer.slice(b.byteOffset, b.byteOffset + b.byteLength));
+}
+
+// Quiet noise rather than digital silence, so that every stretch of the stream is unique and a
+// transcribed piece can be located in it.
+function noise(samples, seed) {
+  const out = new Float32Array(samples);
+  let x = seed;
+  for (let i = 0; i < samples; i++) {
+    x = (x * 1103515245 + 12345) % 2147483648;
+    out[i] = (x / 2147483648 - 0.5) * 0.002;
+  }
+  return out;
+}
+
+function locate(haystack, needle) {
+  outer: for (let i = 0; i + needle.length <= haystack.length; i++) {
+    for (let k = 0; k < needle.length; k++) if (Math.fround(haystack[i + k]) !== Math.fround(needle[k])) continue outer;
+    return i;
+  }
+  return -1;
+}
+
+// Records what the engine page asks of the core; `transcribe` answers "t1", "t2", ... so the
+// final text tells which calls were committed utterances.
+function engineCore() {
+  window.__transcribed = [];
+  window.__bridge.handlers.transcribe = (body) => {
+    const samples = new Float32Array(body);
+    window.__transcribed.push({ length: samples.length, head: Array.from(samples.subarray(0, 32)) });
+    return `t${window.__transcribed.length}`;
+  };
+  window.__feed = (samples, chunk, ms) =>
+    new Promise((done) => {
+      let at = 0;
+      const timer = setInterval(() => {
+        const piece = samples.slice(at, at + chunk);
+        at += chunk;
+        const frame = new ArrayBuffer(4 + piece.length * 4);
+        new DataView(frame).setUint32(0, 0, true);
+        new Float32Array(frame, 4).set(piece);
+        window.__bridge.deliver(window.__channel(), frame);
+        if (at >= samples.length) {
+          clearInterval(timer);
+          done();
+        }
+      }, ms);
+    });
+  window.__channel = () => window.__bridge.calls.find((c) => c.command === 'attach_engine')?.args.channel.__channel__
+    ?? JSON.parse(JSON.stringify(window.__bridge.calls.find((c) => c.command === 'attach_engine').args.channel)).__channel__;
+}
+
+test('spoken words followed by silence become one utterance, partial results and one final result', async () => {
+  const words = speech('The quick brown fox jumps over the lazy dog.');
+  const loud = words.map((v, i) => (Math.abs(v) > 0.02 ? i : -1)).filter((i) => i >= 0);
+  const lead = noise(RATE / 2, 7);
+  const signal = new Float32Array(lead.length + words.length + 2 * RATE);
+  signal.set(lead);
+  const hiss = noise(words.length, 11);
+  signal.set(words.map((v, i) => v + hiss[i]), lead.length);
+  signal.set(noise(2 * RATE, 13), lead.length + words.length);
+  const speechStart = lead.length + loud[0];
+  const speechEnd = lead.length + loud[loud.length - 1];
+
+  const requests = [];
+  const { page, errors, context } = await openPage(
+    browser,
+    server.origin,
+    'engine.html',
+    `(${installBridgeStub})(); (${engineCore})();`,
+  );
+  page.on('request', (r) => requests.push(r.url()));
+  await page.waitForFunction(() => window.__bridge.calls.some((c) => c.command === 'attach_engine'), null, { timeout: 30_000 });
+
+  await page.evaluate(() =>
+    window.__bridge.deliver(window.__channel(), { type: 'start', id: 7, commands: null, cleanup: [], vocabulary: [], layers: {} }),
+  );
+  await page.evaluate(([s]) => window.__feed(Float32Array.from(s), 1600, 100), [Array.from(signal)]);
+  await page.evaluate(() => window.__bridge.deliver(window.__channel(), { type: 'stop', id: 7, cleanup: false }));
+  await page.waitForFunction(
+    () => window.__bridge.calls.some((c) => c.command === 'dictation_event' && c.args.event.type === 'final'),
+    null,
+    { timeout: 30_000 },
+  );
+
+  const { calls, transcribed } = await page.evaluate(() => ({
+    calls: JSON.parse(JSON.stringify(window.__bridge.calls)),
+    transcribed: window.__transcribed,
+  }));
+  const events = calls.filter((c) => c.command === 'dictation_event');
+  assert.ok(events.every((c) => c.args.id === 7));
+  const kinds = events.map((c) => c.args.event.type);
+  assert.deepEqual(kinds.filter((k) => k === 'speech').length >= 2, true, kinds.join());
+  assert.equal(events.find((c) => c.args.event.type === 'speech').args.event.speaking, true);
+  assert.ok(kinds.includes('partial'), kinds.join());
+  assert.deepEqual(kinds.filter((k) => k === 'final'), ['final']);
+  assert.equal(kinds.at(-1), 'final');
+
+  const final = events.at(-1).args.event;
+  assert.match(final.text, /^t\d+$/, 'exactly one committed utterance');
+  assert.equal(final.epoch, 0);
+  assert.equal(final.stages[0].label, 'Transcribed');
+  const utterance = transcribed[Number(final.text.slice(1)) - 1];
+  const start = locate(signal, utterance.head);
+  assert.ok(start >= 0, 'the utterance is a stretch of the fed audio');
+  const end = start + utterance.length;
+  // Bounds: the speech with the 200 ms pads, give or take a few frames of detection.
+  assert.ok(start > speechStart - 0.5 * RATE && start <= speechStart, `start ${start} vs speech at ${speechStart}`);
+  assert.ok(end >= speechEnd && end < speechEnd + 0.9 * RATE, `end ${end} vs speech until ${speechEnd}`);
+
+  const lastPartial = events.filter((c) => c.args.event.type === 'partial').at(-1).args.event;
+  assert.equal(lastPartial.committed, final.text);
+
+  assert.deepEqual(requests.filter((u) => !u.startsWith(server.origin)), [], 'nothing is fetched from elsewhere');
+  assert.deepEqual(calls.filter((c) => c.command === 'engine_log'), []);
+  assert.deepEqual(errors, []);
+  await context.close();
+});

@@ -1,0 +1,55 @@
+// Synthetic keyboard input into whichever application has the keyboard focus.
+//
+// Two kinds of instance come from the facility: a key synthesizer that presses named keys (the
+// paste shortcut, Return), and a text source that types Unicode text whatever the user's
+// keyboard layout is. Both act as if the user's own modifier keys were up, so a held Alt or
+// Shift never turns typed text into shortcuts.
+//
+// The process has one keyboard facility, installed at start-up (the XTest back end in linux/)
+// or by a test (the recording fake in fake/). Instances may be made and used on any thread;
+// one instance is used by one thread at a time.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace platform {
+
+enum class Key {
+  control,  // the modifier of the paste shortcut (Control-V)
+  v,
+  enter,  // Return
+};
+
+std::string_view key_name(Key key);
+
+class KeySynthesizer {
+ public:
+  virtual ~KeySynthesizer() = default;
+  virtual mivona::Status press(Key key) = 0;
+  virtual mivona::Status release(Key key) = 0;
+  virtual mivona::Status click(Key key) = 0;  // press and release
+};
+
+class TextSource {
+ public:
+  virtual ~TextSource() = default;
+  // Types the text (UTF-8) character by character. On failure the characters already typed
+  // stay typed.
+  virtual mivona::Status type(std::string_view text) = 0;
+};
+
+class Keyboard {
+ public:
+  virtual ~Keyboard() = default;
+  virtual mivona::Result<std::unique_ptr<KeySynthesizer>> synthesizer() = 0;
+  virtual mivona::Result<std::unique_ptr<TextSource>> text_source() = 0;
+};
+
+// The process's keyboard facility; null until one is installed.
+std::shared_ptr<Keyboard> keyboard();
+void install_keyboard(std::shared_ptr<Keyboard> facility);
+
+}  // namespace platform

@@ -1,0 +1,1 @@
+#include "platform/windows/fake/fake_windows.hpp"

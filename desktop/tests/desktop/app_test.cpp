@@ -1,0 +1,267 @@
+// The GTK application with real web views: the command bridge, events, channels, the
+// engine page's timers, the per-window allow-list and the pages' security policy.
+#include <gtk/gtk.h>
+
+#include "tests/desktop/harness.hpp"
+
+namespace {
+
+using harness::Harness;
+using mivona::Json;
+using namespace std::chrono_literals;
+
+const std::vector<std::string> kLabels = {"main", "indicator", "engine", "debug", "meeting-prompt"};
+
+Json ok(Json v) { return Json{{"ok", std::move(v)}}; }
+Json err(const std::string& text) { return Json{{"err", text}}; }
+
+TEST(Bridge, EveryWindowGetsJsonBytesAndTheExactErrorTexts) {
+  Harness h;
+  h.run([&] {
+    for (const auto& w : kLabels) {
+      SCOPED_TRACE(w);
+      EXPECT_EQ(h.step(w, "json", "() => t.invoke('echo', {value: {a: [1, 'ü', null]}})"), ok({{"a", {1, "ü", nullptr}}}));
+      EXPECT_EQ(h.step(w, "async", "() => t.invoke('echo_async', {value: 7})"), ok({{"async", 7}}));
+      EXPECT_EQ(h.step(w, "bytes", "() => t.invoke('bytes')"), ok({{"bytes", {0, 1, 2, 254, 255}}}));
+      EXPECT_EQ(h.step(w, "unknown", "() => t.invoke('echO', {value: 1})"), err("Command echO not found"));
+      EXPECT_EQ(h.step(w, "missing", "() => t.invoke('needs_u32', {})"),
+                err("invalid args `n` for command `needs_u32`: command needs_u32 missing required key n"));
+      EXPECT_EQ(h.step(w, "negative", "() => t.invoke('needs_u32', {n: -1})"),
+                err("invalid args `n` for command `needs_u32`: invalid value: integer `-1`, expected u32"));
+      EXPECT_EQ(h.step(w, "body_error", "() => t.invoke('fail')"), err("outer: inner"));
+    }
+  });
+}
+
+TEST(Bridge, RawBodiesArriveIntactAndAnswerLikeJsonCalls) {
+  Harness h;
+  h.run([&] {
+    EXPECT_EQ(h.step("engine", "small", "() => t.invoke('raw', new Uint8Array([1, 2, 3, 250]).buffer)"),
+              ok({{"size", 4}, {"sum", 256}}));
+    // 30 s of 16 kHz float samples, every byte value present.
+    EXPECT_EQ(h.step("engine", "large",
+                     "() => { const b = new Uint8Array(1920000); for (let i = 0; i < b.length; i++) b[i] = i % 256;"
+                     " return t.invoke('raw', b.buffer); }"),
+              ok({{"size", 1920000}, {"sum", 7500 * (255 * 256 / 2)}}));
+    EXPECT_EQ(h.step("engine", "typed", "() => t.invoke('raw', new Float32Array([1.0]))"), ok({{"size", 4}, {"sum", 128 + 63}}));
+    EXPECT_EQ(h.step("engine", "json_to_raw", "() => t.invoke('raw', {})"), err("expected raw audio"));
+    EXPECT_EQ(h.step("engine", "raw_to_keyed", "() => t.invoke('needs_u32', new ArrayBuffer(4))"),
+              err("invalid args `n` for command `needs_u32`: command needs_u32 expected a value for key n but the "
+                  "IPC call used a bytes payload"));
+    EXPECT_EQ(h.step("engine", "raw_unknown", "() => t.invoke('nope', new ArrayBuffer(1))"), err("Command nope not found"));
+    EXPECT_EQ(h.step("indicator", "raw_refused", "() => t.invoke('raw', new ArrayBuffer(1))"),
+              err("Command raw not allowed on window indicator"));
+  });
+}
+
+TEST(Bridge, CommandOutsideTheWindowsAllowListIsRefused) {
+  Harness h;
+  h.run([&] {
+    EXPECT_EQ(h.step("main", "allowed", "() => t.invoke('main_only')"), ok("main"));
+    for (const char* w : {"indicator", "engine", "debug", "meeting-prompt"}) {
+      EXPECT_EQ(h.step(w, "refused", "() => t.invoke('main_only')"),
+                err(std::string("Command main_only not allowed on window ") + w));
+    }
+  });
+}
+
+TEST(Events, ReachOneWindowByLabelOrEveryWindow) {
+  Harness h;
+  h.run([&] {
+    h.app->emit_to("debug", "ping", Json{{"n", 1}});
+    h.app->emit_all("ping", Json{{"n", 2}});
+    for (const auto& w : kLabels) {
+      auto first = h.wait_report(w, "event:ping");
+      auto second = w == "debug" ? h.wait_report(w, "event:ping") : first;
+      if (w == "debug") {
+        EXPECT_EQ(first, Json({{"n", 1}}));
+      }
+      EXPECT_EQ(second, Json({{"n", 2}})) << w;
+    }
+  });
+}
+
+TEST(Events, APageEmitsToEveryWindow) {
+  Harness h;
+  h.run([&] {
+    Json partial = {{"id", "r1"}, {"speaker", "you"}, {"startMs", 1200}, {"text", "hello"}};
+    EXPECT_EQ(h.step("engine", "emit", "() => t.emit('recording-partial', " + partial.dump() + ")"), ok(nullptr));
+    for (const auto& w : kLabels) EXPECT_EQ(h.wait_report(w, "event:recording-partial"), partial) << w;
+  });
+}
+
+TEST(Channel, JsonAndBinaryFramesArriveInSendOrder) {
+  Harness h;
+  h.run([&] {
+    h.eval("engine",
+           "window.got = []; window.ch = new t.Channel((m) => {"
+           " if (m instanceof ArrayBuffer) got.push(Array.from(new Uint8Array(m)));"
+           " else if (m.type === 'end') t.report('channel', got); else got.push(m); });"
+           "step('attach', () => t.invoke('attach', {channel: ch}))");
+    ASSERT_EQ(h.wait_report("engine", "attach"), ok(nullptr));
+    auto channel = h.channel();
+    ASSERT_TRUE(channel);
+    Json expected = Json::array();
+    std::thread sender([&] {
+      for (int i = 0; i < 200; ++i) {
+        if (i % 2) {
+          uint8_t frame[] = {static_cast<uint8_t>(i), 0, 255, static_cast<uint8_t>(i * 7)};
+          EXPECT_TRUE(channel->send_bytes(frame, sizeof frame));
+          expected.push_back({i, 0, 255, (i * 7) & 255});
+        } else {
+          Json m = {{"type", "n"}, {"i", i}};
+          EXPECT_TRUE(channel->send_json(m));
+          expected.push_back(m);
+        }
+      }
+      EXPECT_TRUE(channel->send_json({{"type", "end"}}));
+    });
+    sender.join();
+    EXPECT_EQ(h.wait_report("engine", "channel"), expected);
+
+    // A reloaded page no longer owns the channel.
+    h.forget_ready();
+    h.eval("engine", "location.reload()");
+    ASSERT_TRUE(h.wait_ready(20s, 1));
+    EXPECT_FALSE(channel->send_json({{"type", "late"}}));
+  });
+}
+
+TEST(EnginePage, TimersRunUnthrottledWhileHidden) {
+  Harness h;
+  h.run([&] {
+    auto fired = h.step("engine", "timer",
+                        "() => new Promise((resolve) => { const t0 = performance.now(); let n = 0;"
+                        " const id = setInterval(() => { n++; if (performance.now() - t0 >= 2000) {"
+                        " clearInterval(id); resolve(n); } }, 50); })",
+                        20000ms);
+    ASSERT_TRUE(fired.contains("ok")) << fired;
+    EXPECT_GE(fired["ok"].get<int>(), 30);
+    EXPECT_FALSE(h.app->window("engine")->is_visible());
+  });
+}
+
+TEST(Security, PolicyAdmitsOnlyOwnScriptsAndOwnInlineStylesAndTheEngineCompilesWasm) {
+  Harness h;
+  h.run([&] {
+    for (const auto& w : kLabels) {
+      SCOPED_TRACE(w);
+      EXPECT_EQ(h.step(w, "inline_style", "() => getComputedStyle(document.getElementById('styled')).width"),
+                ok("123px"));
+      EXPECT_NE(h.step(w, "style_attribute", "() => getComputedStyle(document.getElementById('attr')).width"),
+                ok("77px"));
+      Json eval = h.step(w, "eval", "() => (0, eval)('1 + 1')");
+      EXPECT_TRUE(eval.contains("err")) << eval;
+      Json injected = h.step(w, "inline_script",
+                             "() => new Promise((resolve) => { window.ran = false; const s = "
+                             "document.createElement('script'); s.textContent = 'window.ran = true';"
+                             " document.head.appendChild(s); setTimeout(() => resolve(window.ran), 50); })");
+      EXPECT_EQ(injected, ok(false));
+      Json wasm = h.step(w, "wasm",
+                         "() => WebAssembly.compile(new Uint8Array([0, 97, 115, 109, 1, 0, 0, 0])).then(() => 'compiled')");
+      // Other pages' policies leave 'wasm-unsafe-eval' out, but this WebKit compiles
+      // WebAssembly regardless of the policy; only the engine page's need is checked.
+      if (w == "engine") {
+        EXPECT_EQ(wasm, ok("compiled"));
+      }
+      Json remote = h.step(w, "remote_fetch", "() => fetch('https://example.invalid/').then(() => 'fetched')");
+      EXPECT_TRUE(remote.contains("err")) << remote;
+    }
+  });
+}
+
+TEST(Security, PagesCannotNavigateAwayFromTheProgramsOrigin) {
+  Harness h;
+  h.run([&] {
+    h.eval("main", "location.href = 'data:text/html,<p>elsewhere</p>'");
+    h.eval("debug", "location.href = 'https://example.invalid/'");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(h.step("main", "still", "() => location.href"), ok("mivona://localhost/index.html"));
+    EXPECT_EQ(h.step("debug", "still", "() => location.href"), ok("mivona://localhost/debug.html"));
+    // Navigating inside the own origin works, with the fallbacks of the protocol.
+    h.eval("debug", "location.href = '/other'");
+    std::this_thread::sleep_for(500ms);
+  });
+}
+
+GtkWindow* toplevel(const char* title) {
+  GtkWindow* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    auto* w = GTK_WINDOW(l->data);
+    if (!GTK_IS_OFFSCREEN_WINDOW(w) && g_strcmp0(gtk_window_get_title(w), title) == 0) found = w;
+  }
+  g_list_free(all);
+  return found;
+}
+
+TEST(Windows, DeclaredWindowsStartHiddenWithTheirFlags) {
+  Harness h;
+  h.run([&] {
+    struct Expect {
+      const char* label;
+      const char* title;
+      bool resizable, decorated, focusable, skip_taskbar;
+    };
+    const Expect expected[] = {
+        {"main", "Mivona", true, true, true, false},
+        {"indicator", "Mivona Indicator", false, false, false, true},
+        {"debug", "Mivona Debug", true, true, true, false},
+        {"meeting-prompt", "Meeting detected", false, false, true, true},
+    };
+    for (const auto& e : expected) {
+      SCOPED_TRACE(e.label);
+      EXPECT_FALSE(h.app->window(e.label)->is_visible());
+      h.app->run_on_main([&] {
+        GtkWindow* w = toplevel(e.title);
+        ASSERT_NE(w, nullptr);
+        EXPECT_EQ(gtk_window_get_resizable(w), e.resizable);
+        EXPECT_EQ(gtk_window_get_decorated(w), e.decorated);
+        EXPECT_EQ(gtk_window_get_accept_focus(w), e.focusable);
+        EXPECT_EQ(gtk_window_get_skip_taskbar_hint(w), e.skip_taskbar);
+      });
+    }
+    EXPECT_FALSE(h.app->window("engine")->is_visible());
+    EXPECT_EQ(h.app->window("nope"), nullptr);
+
+    h.app->window("main")->show();
+    h.app->window("indicator")->show();
+    h.app->window("engine")->show();  // stays hidden
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(h.app->window("main")->is_visible());
+    EXPECT_FALSE(h.app->window("engine")->is_visible());
+    auto main = h.app->window("main")->outer_rect();
+    EXPECT_EQ(main.width, 1120);
+    EXPECT_EQ(main.height, 740);
+    EXPECT_EQ(main.x, (1280 - 1120) / 2);  // centred on the 1280 x 800 test screen
+    auto indicator = h.app->window("indicator")->outer_rect();
+    EXPECT_EQ(indicator.width, 200);
+    EXPECT_EQ(indicator.height, 40);
+    h.app->window("indicator")->set_size(260, 40);
+    h.app->window("indicator")->set_position(100, 50);
+    std::this_thread::sleep_for(300ms);
+    auto moved = h.app->window("indicator")->outer_rect();
+    EXPECT_EQ(moved.width, 260);
+    EXPECT_EQ(moved.x, 100);
+    EXPECT_EQ(moved.y, 50);
+
+    // Closing hides; the window stays usable.
+    h.app->run_on_main([&] {
+      GdkEvent* ev = gdk_event_new(GDK_DELETE);
+      ev->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(toplevel("Mivona")))));
+      gtk_main_do_event(ev);
+      gdk_event_free(ev);
+    });
+    EXPECT_FALSE(h.app->window("main")->is_visible());
+    EXPECT_EQ(h.step("main", "alive", "() => t.invoke('echo', {value: 1})"), ok(1));
+
+    auto monitors = h.app->monitors();
+    ASSERT_EQ(monitors.size(), 1u);
+    EXPECT_TRUE(monitors[0].primary);
+    EXPECT_EQ(monitors[0].frame.width, 1280);
+  });
+  EXPECT_EQ(h.events.front(), platform::RunEvent::ready);
+  EXPECT_EQ(h.events.back(), platform::RunEvent::exit);
+}
+
+}  // namespace

@@ -1,0 +1,95 @@
+// The shell on GTK: the main window's menu keys, the task-bar hint and the session's end.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "core/app_window.hpp"
+#include "loop_app.hpp"
+#include "platform/shell/linux/gtk_shell.hpp"
+
+#include <gdk/gdkx.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#undef Status
+
+namespace {
+
+using desktop_test::pump_until;
+using platform::shell::Presence;
+using platform::shell::linux_gtk::GtkShell;
+
+struct Window {
+  GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  bool close_requested = false;
+  Window() {
+    gtk_window_set_default_size(GTK_WINDOW(widget), 300, 200);
+    g_signal_connect(widget, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) {
+                       static_cast<Window*>(self)->close_requested = true;
+                       return TRUE;
+                     }),
+                     this);
+    gtk_widget_show_all(widget);
+    gtk_window_present(GTK_WINDOW(widget));
+  }
+  ~Window() { gtk_widget_destroy(widget); }
+  GtkWindow* window() { return GTK_WINDOW(widget); }
+  bool focused() { return gtk_window_has_toplevel_focus(window()); }
+};
+
+void chord(Display* dpy, KeySym mod, KeySym key) {
+  auto code = [&](KeySym s) { return XKeysymToKeycode(dpy, s); };
+  XTestFakeKeyEvent(dpy, code(mod), True, CurrentTime);
+  XTestFakeKeyEvent(dpy, code(key), True, CurrentTime);
+  XTestFakeKeyEvent(dpy, code(key), False, CurrentTime);
+  XTestFakeKeyEvent(dpy, code(mod), False, CurrentTime);
+  XSync(dpy, False);
+}
+
+TEST(GtkShell, MenuKeysOfTheMainWindowReachTheMenuHandler) {
+  if (!desktop_test::open_gdk()) GTEST_SKIP() << "no X display";
+  Window main;
+  GtkShell shell([&](std::string_view label) { return label == "main" ? main.window() : nullptr; });
+  std::vector<std::string> items;
+  desktop_test::LoopApp app;
+  auto menu = app_window::menu(app);
+  ASSERT_TRUE(menu);
+  ASSERT_TRUE(shell.set_menu(*menu, [&](const std::string& id) { items.push_back(id); }));
+  // No window manager runs under the test display: give the window the keyboard directly.
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(main.widget); }));
+  Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  XSetInputFocus(dpy, GDK_WINDOW_XID(gtk_widget_get_window(main.widget)), RevertToParent, CurrentTime);
+  ASSERT_TRUE(pump_until([&] { return main.focused(); }));
+
+  Display* kb = XOpenDisplay(nullptr);
+  chord(kb, XK_Control_L, XK_q);
+  chord(kb, XK_Control_L, XK_comma);
+  chord(kb, XK_Control_L, XK_0);
+  ASSERT_TRUE(pump_until([&] { return items.size() >= 3; }));
+  EXPECT_EQ(items, (std::vector<std::string>{"app_quit", "app_settings", "app_library"}));
+  chord(kb, XK_Control_L, XK_w);
+  EXPECT_TRUE(pump_until([&] { return main.close_requested; })) << "Ctrl+W didn't ask the window to close";
+  XCloseDisplay(kb);
+}
+
+TEST(GtkShell, PresenceIsTheMainWindowsTaskBarHint) {
+  if (!desktop_test::open_gdk()) GTEST_SKIP() << "no X display";
+  Window main;
+  GtkShell shell([&](std::string_view label) { return label == "main" ? main.window() : nullptr; });
+  shell.set_presence(Presence::accessory);
+  EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(main.window()));
+  EXPECT_EQ(shell.presence(), Presence::accessory);
+  shell.set_presence(Presence::regular);
+  EXPECT_FALSE(gtk_window_get_skip_taskbar_hint(main.window()));
+}
+
+TEST(GtkShell, TerminationSignalIsAnsweredOnTheMainLoop) {
+  if (!desktop_test::open_gdk()) GTEST_SKIP() << "no X display";
+  GtkShell shell([](std::string_view) { return nullptr; });
+  int ended = 0;
+  shell.on_session_end([&] { ++ended; });
+  ::raise(SIGTERM);
+  EXPECT_TRUE(pump_until([&] { return ended == 1; }));
+}
+
+}  // namespace

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# The real program under the test display: its main window opens showing a page from the
+# embedded table (the screenshot is kept for a person to look at), a second launch exits at
+# once and brings the hidden main window back, and SIGTERM ends it through the exit event
+# with status 0.
+# Usage: program_test.sh <mivona-desktop> <screenshot.png>
+set -uo pipefail
+BIN=$1
+SHOT=$2
+fail() { echo "FAIL: $*" >&2; [ -n "${pid:-}" ] && kill "$pid" 2>/dev/null; exit 1; }
+
+"$BIN" &
+pid=$!
+win=""
+for _ in $(seq 1 100); do
+  win=$(xdotool search --onlyvisible --name '^Mivona$' 2>/dev/null | head -n1)
+  [ -n "$win" ] && break
+  sleep 0.1
+done
+[ -n "$win" ] || fail "the main window didn't open"
+
+# The page draws after the window maps; wait until the window shows more than a blank.
+colors=0
+for _ in $(seq 1 50); do
+  import -window root "$SHOT" 2>/dev/null
+  eval "$(xdotool getwindowgeometry --shell "$win")"
+  colors=$(convert "$SHOT" -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage -unique-colors -format '%w' info: 2>/dev/null || echo 0)
+  [ "$colors" -ge 8 ] && break
+  sleep 0.2
+done
+[ "$WIDTH" -eq 1120 ] && [ "$HEIGHT" -eq 740 ] || fail "main window is ${WIDTH}x${HEIGHT}, not 1120x740"
+[ "$colors" -ge 8 ] || fail "the main window shows no page (only $colors colours)"
+echo "main window ${WIDTH}x${HEIGHT} at ${X},${Y} shows a page ($colors colours); screenshot: $SHOT"
+
+# Second launch: exits at once, and the running program shows its main window again.
+xdotool windowunmap --sync "$win"
+timeout 15 "$BIN"
+status=$?
+[ "$status" -eq 0 ] || fail "second launch ended with status $status"
+shown=""
+for _ in $(seq 1 50); do
+  shown=$(xdotool search --onlyvisible --name '^Mivona$' 2>/dev/null | head -n1)
+  [ -n "$shown" ] && break
+  sleep 0.1
+done
+[ -n "$shown" ] || fail "a second launch didn't bring the main window back"
+kill -0 "$pid" 2>/dev/null || fail "the first instance ended"
+
+kill -TERM "$pid"
+wait "$pid"
+status=$?
+[ "$status" -eq 0 ] || fail "SIGTERM ended the program with status $status"
+echo "second launch reopened the main window; SIGTERM ended the program with status 0"

@@ -1,0 +1,256 @@
+#include "core/shortcuts.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "spine_fixture.hpp"
+
+namespace {
+
+using platform::shortcuts::DesktopBinding;
+using platform::shortcuts::KeyState;
+using platform::shortcuts::fake::describe;
+using spine_test::key;
+using spine_test::Spine;
+
+std::vector<std::string> registered(Spine& s) {
+  std::vector<std::string> out;
+  for (auto k : s.keys->registered()) out.push_back(describe(k));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(ShortcutSame, ComparesPressedKeysAndOnlyKeysOfTheTable) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"Shift+Alt+Space", "Alt+Shift+Space", true},
+      {"Option+T", "Alt+KeyT", true},
+      {"Control+Alt+T", "Control+Alt+Y", false},
+      {"Control+Alt+T", "Control+Alt+Shift+T", false},
+      {"Control+Numpad1", "Control+Numpad1", false},  // outside the table: never the same
+      {"Alt+Space", "not a shortcut", false},
+      {"", "", false},
+      {"F20", "F20", true},
+      {"F21", "F21", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shortcuts::same(c.a, c.b), c.same) << c.a << " vs " << c.b;
+}
+
+TEST(ShortcutConflict, NamesTheDesktopFeatureThatOwnsTheKeys) {
+  Spine s;
+  s.bindings->set({{"<Super>space", "org.gnome.desktop.wm.keybindings switch-input-source"},
+                   {"<Shift><Control><Super>4", "org.gnome.shell.keybindings screenshot"},
+                   {"<Control>Up", "org.gnome.desktop.wm.keybindings maximize"},
+                   {"<Primary><Alt>d", "org.gnome.desktop.wm.keybindings show-desktop"},
+                   {"<Super><Alt>d", "org.gnome.desktop.wm.keybindings toggle-dock"},
+                   {"<Control>KP_1", "custom"}});
+  struct Case {
+    const char* accelerator;
+    std::optional<std::string> owner;
+  };
+  const Case cases[] = {
+      {"Super+Space", "Spotlight"},
+      {"Control+Shift+Super+Digit4", "screenshots"},
+      {"Control+ArrowUp", "Mission Control"},
+      {"Control+Alt+KeyD", "a macOS keyboard shortcut"},
+      {"Super+Alt+D", "showing and hiding the Dock"},
+      {"Alt+Space", std::nullopt},
+      {"Super+Shift+Space", std::nullopt},
+      {"Control+Numpad1", std::nullopt},  // outside the table: never a conflict
+      {"nonsense", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shortcuts::conflict(s.app, c.accelerator), c.owner) << c.accelerator;
+}
+
+TEST(ShortcutConflict, NamesTheDevelopmentBuildsShortcuts) {
+  auto dir = std::filesystem::temp_directory_path() / ("mivona-shortcuts-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "io.mivona.desktop");
+  std::filesystem::create_directories(dir / "io.mivona.desktop.dev");
+  Spine s;
+  s.app.set_paths({dir / "io.mivona.desktop", {}, {}, {}});
+  auto write = [&](const std::string& text) {
+    std::ofstream(dir / "io.mivona.desktop.dev" / "settings.json") << text;
+  };
+  write(R"({"settings": {"shortcut": "Alt+Space", "transcribeShortcut": "Control+Alt+T"}})");
+  EXPECT_EQ(shortcuts::conflict(s.app, "Option+Space"), "Mivona Dev's dictation");
+  EXPECT_EQ(shortcuts::conflict(s.app, "Control+Alt+T"), "Mivona Dev's transcribe");
+  EXPECT_EQ(shortcuts::conflict(s.app, "Control+Alt+Y"), std::nullopt);
+  // A desktop binding is consulted first.
+  s.bindings->set({{"<Alt>space", "wm"}});
+  EXPECT_EQ(shortcuts::conflict(s.app, "Alt+Space"), "a macOS keyboard shortcut");
+  s.bindings->set({});
+  for (const char* broken : {"not json", R"({"settings": 3})", R"({"settings": {"shortcut": 5}})", "{}"}) {
+    write(broken);
+    EXPECT_EQ(shortcuts::conflict(s.app, "Alt+Space"), std::nullopt) << broken;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ShortcutChoice, FirstFreeSkipsTakenCandidates) {
+  Spine s;
+  EXPECT_EQ(shortcuts::first_free(s.app), "Alt+Space");
+  s.bindings->set({{"<Super>space", "a"}});  // the desktop's Super+Space doesn't matter
+  EXPECT_EQ(shortcuts::first_free(s.app), "Alt+Space");
+  s.bindings->set({{"<Alt>space", "a"}});
+  EXPECT_EQ(shortcuts::first_free(s.app), "Alt+Shift+Space");
+  s.bindings->set({{"<Alt>space", "a"}, {"<Alt><Shift>space", "b"}, {"<Control><Alt>space", "c"}});
+  EXPECT_EQ(shortcuts::first_free(s.app), "Super+Shift+Space");
+  s.bindings->set({{"<Alt>space", "a"}, {"<Alt><Shift>space", "b"}, {"<Control><Alt>space", "c"},
+                   {"<Super><Shift>space", "d"}});
+  EXPECT_EQ(shortcuts::first_free(s.app), "Alt+Space");
+}
+
+TEST(ShortcutChoice, FirstFreeTranscribeNeverTakesTheDictationKeys) {
+  Spine s;
+  EXPECT_EQ(shortcuts::first_free_transcribe(s.app, "Alt+Space"), "Control+Alt+T");
+  EXPECT_EQ(shortcuts::first_free_transcribe(s.app, "Control+Alt+T"), "Alt+Shift+T");
+  EXPECT_EQ(shortcuts::first_free_transcribe(s.app, "Ctrl+Option+KeyT"), "Alt+Shift+T");
+  s.bindings->set({{"<Control><Alt>t", "terminal"}});
+  EXPECT_EQ(shortcuts::first_free_transcribe(s.app, "Alt+Space"), "Alt+Shift+T");
+  s.bindings->set({{"<Control><Alt>t", "terminal"}, {"<Alt><Shift>t", "a"}, {"<Control><Alt>y", "b"},
+                   {"<Control><Alt><Shift>t", "c"}});
+  EXPECT_EQ(shortcuts::first_free_transcribe(s.app, "Alt+Space"), "Control+Alt+T");
+}
+
+TEST(ShortcutRegistration, RegistersDictationAndTranscribeFromTheRecord) {
+  Spine s;
+  struct Case {
+    shortcuts::Bindings bindings;
+    std::vector<std::string> registered;
+  };
+  const Case cases[] = {
+      {{"Alt+Space", ""}, {"Alt+Space"}},
+      {{"Alt+Space", "Control+Alt+T"}, {"Alt+Space", "Control+Alt+KeyT"}},
+      {{"Alt+Space", "Option+Space"}, {"Alt+Space"}},  // the same keys aren't registered twice
+      {{"Alt+Space", "Alt+Bogus"}, {"Alt+Space"}},     // a bad transcribe shortcut is only logged
+  };
+  for (const auto& c : cases) {
+    auto r = s.on_main([&] { return shortcuts::register_shortcuts(s.app, c.bindings); });
+    EXPECT_TRUE(r) << c.bindings.shortcut << " / " << c.bindings.transcribe;
+    EXPECT_EQ(registered(s), c.registered) << c.bindings.shortcut << " / " << c.bindings.transcribe;
+  }
+}
+
+TEST(ShortcutRegistration, UnparsableDictationShortcutLeavesRegistrationsAlone) {
+  Spine s;
+  ASSERT_TRUE(s.on_main([&] { return shortcuts::register_shortcuts(s.app, shortcuts::Bindings{"Alt+Space", "Control+Alt+T"}); }));
+  auto r = s.on_main([&] { return shortcuts::register_shortcuts(s.app, shortcuts::Bindings{"Alt+Nope", ""}); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(registered(s), (std::vector<std::string>{"Alt+Space", "Control+Alt+KeyT"}));
+}
+
+TEST(ShortcutRegistration, FailedReplacementRestoresThePreviousShortcuts) {
+  Spine s;
+  ASSERT_TRUE(s.on_main([&] { return shortcuts::register_shortcuts(s.app, shortcuts::Bindings{"Alt+Space", "Control+Alt+T"}); }));
+  s.keys->refuse(key("Super+Shift+Space"));
+  auto r = s.on_main([&] {
+    return shortcuts::replace_shortcuts(s.app, {"Super+Shift+Space", "Control+Alt+T"}, {"Alt+Space", "Control+Alt+T"});
+  });
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().outer().find("already taken"), std::string::npos) << r.error().full();
+  EXPECT_EQ(registered(s), (std::vector<std::string>{"Alt+Space", "Control+Alt+KeyT"}));
+  // The restored dictation shortcut still reaches the controller.
+  s.on_main([&] { s.keys->press(key("Alt+Space")); });
+  EXPECT_EQ(s.recorded(), (std::vector<std::string>{"press"}));
+}
+
+TEST(ShortcutHandler, RoutesEachShortcutToItsAction) {
+  Spine s;
+  s.settings.set({{"shortcut", "Alt+Space"}, {"transcribeShortcut", "Control+Alt+T"}});
+  ASSERT_TRUE(s.on_main([&] { return shortcuts::register_shortcuts(s.app, shortcuts::Bindings{"Alt+Space", "Control+Alt+T"}); }));
+  s.dictating = true;
+  s.on_main([&] { shortcuts::set_cancel_enabled(s.app, true); });
+  s.on_main([&] {
+    s.keys->press(key("Alt+Space"));
+    s.keys->release(key("Alt+Space"));
+    s.keys->press(key("Control+Alt+T"));
+    s.keys->release(key("Control+Alt+T"));
+    s.keys->press(key("Escape"));
+    s.keys->release(key("Escape"));
+  });
+  EXPECT_EQ(s.recorded(), (std::vector<std::string>{"press", "release", "transcribe", "cancel"}));
+}
+
+TEST(ShortcutHandler, TranscribeShortcutWithTheDictationKeysGoesToRecordings) {
+  Spine s;
+  s.settings.set({{"shortcut", "Alt+Space"}, {"transcribeShortcut", "Option+Space"}});
+  ASSERT_TRUE(s.on_main([&] { return shortcuts::register_shortcuts(s.app, shortcuts::Bindings{"Alt+Space", "Option+Space"}); }));
+  s.on_main([&] {
+    s.keys->press(key("Alt+Space"));
+    s.keys->release(key("Alt+Space"));
+  });
+  EXPECT_EQ(s.recorded(), (std::vector<std::string>{"transcribe"}));
+}
+
+TEST(ShortcutHandler, EscapeWithAModifierIsNotTheCancelShortcut) {
+  Spine s;
+  s.settings.set({{"shortcut", "Shift+Escape"}});
+  ASSERT_TRUE(s.on_main([&] { return shortcuts::register_shortcuts(s.app, shortcuts::Bindings{"Shift+Escape", ""}); }));
+  s.on_main([&] {
+    s.keys->press(key("Shift+Escape"));
+    s.keys->release(key("Shift+Escape"));
+  });
+  EXPECT_EQ(s.recorded(), (std::vector<std::string>{"press", "release"}));
+}
+
+TEST(CancelShortcut, EscapeFollowsTheLatestRequestAndTheDictation) {
+  Spine s;
+  auto esc = shortcuts::cancel_key();
+  // A short dictation: its end is requested before the start's registration ran.
+  s.dictating = true;
+  shortcuts::set_cancel_enabled(s.app, true);
+  s.dictating = false;
+  shortcuts::set_cancel_enabled(s.app, false);
+  s.app.flush();
+  EXPECT_FALSE(s.keys->is_registered(esc));
+
+  // The start request arrives late, after the dictation already ended.
+  shortcuts::set_cancel_enabled(s.app, true);
+  s.app.flush();
+  EXPECT_FALSE(s.keys->is_registered(esc)) << "Escape grabbed with no dictation running";
+
+  s.dictating = true;
+  shortcuts::set_cancel_enabled(s.app, true);
+  s.app.flush();
+  EXPECT_TRUE(s.keys->is_registered(esc));
+
+  // A dictation that ended without asking to drop Escape: the next Escape press drops it.
+  s.dictating = false;
+  s.on_main([&] { s.keys->press(esc); });
+  EXPECT_FALSE(s.keys->is_registered(esc));
+}
+
+TEST(CancelShortcut, RacingRequestsFromManyThreadsEndUnregistered) {
+  Spine s;
+  s.dictating = true;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      for (int n = 0; n < 50; ++n) shortcuts::set_cancel_enabled(s.app, (n + i) % 2 == 0);
+    });
+  for (auto& t : threads) t.join();
+  s.dictating = false;
+  shortcuts::set_cancel_enabled(s.app, false);
+  s.app.flush();
+  EXPECT_FALSE(s.keys->is_registered(shortcuts::cancel_key()));
+}
+
+TEST(LoginItem, FollowsTheRequestAndReportsTheFacilitysError) {
+  Spine s;
+  EXPECT_TRUE(shortcuts::set_launch_at_login(s.app, true));
+  EXPECT_TRUE(s.autostart->is_enabled());
+  EXPECT_TRUE(shortcuts::set_launch_at_login(s.app, false));
+  EXPECT_FALSE(s.autostart->is_enabled());
+  s.autostart->fail_with("permission denied");
+  auto r = shortcuts::set_launch_at_login(s.app, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full(), "permission denied");
+}
+
+}  // namespace
