@@ -12,9 +12,19 @@
 #include "base/error.hpp"
 #include "config/config.hpp"
 #include "core/commands.hpp"
+#include "core/setup.hpp"
 #include "platform/app/app.hpp"
+#include "platform/microphone/microphone.hpp"
+#include "platform/sound/sound.hpp"
 
 namespace lib {
+
+// The desktop back ends the core runs on (the program's Linux ones, or fakes in tests).
+struct Backends {
+  setup::Plugins plugins;  // global shortcuts, login item, launcher, permissions, shell
+  std::shared_ptr<platform::microphone::Host> microphone;
+  std::shared_ptr<platform::sound::Player> sounds;
+};
 
 struct Launch {
   std::vector<std::string> args;  // argv, the program name first
@@ -22,6 +32,11 @@ struct Launch {
   std::function<mivona::Result<config::Context>()> build_context;
   // Makes the application object for the configuration.
   std::function<std::unique_ptr<platform::App>(const config::Context&)> make_app;
+  // Makes the back ends for the application object; none when empty.
+  std::function<Backends(platform::App&, const config::Context&)> make_backends;
+  // Registers the platform plug-ins (shell, shortcuts, store, ...) with the new application
+  // object, before the shared state objects and the command table. May be empty.
+  std::function<void(platform::App&)> plugins;
 };
 
 // The program's command line, registered as a shared state object before the loop runs.

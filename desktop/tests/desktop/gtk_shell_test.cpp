@@ -1,7 +1,10 @@
 // The shell on GTK: the main window's menu keys, the task-bar hint and the session's end.
 #include <gtest/gtest.h>
 
+#include <gio/gio.h>
+
 #include <csignal>
+#include <string>
 
 #include "core/app_window.hpp"
 #include "loop_app.hpp"
@@ -90,6 +93,75 @@ TEST(GtkShell, TerminationSignalIsAnsweredOnTheMainLoop) {
   shell.on_session_end([&] { ++ended; });
   ::raise(SIGTERM);
   EXPECT_TRUE(pump_until([&] { return ended == 1; }));
+}
+
+// A stand-in for the desktop's session manager on the test's session bus.
+struct FakeSessionManager {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  guint name = 0;
+  std::vector<guint> objects;
+  std::string app_id;
+  int responses = 0;
+  bool owned = false;
+
+  static constexpr const char* kXml =
+      "<node><interface name='org.gnome.SessionManager'><method name='RegisterClient'>"
+      "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='o' direction='out'/></method>"
+      "</interface><interface name='org.gnome.SessionManager.ClientPrivate'><method name='EndSessionResponse'>"
+      "<arg type='b' direction='in'/><arg type='s' direction='in'/></method></interface></node>";
+
+  FakeSessionManager() {
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
+            GDBusMethodInvocation* invocation, gpointer self) {
+          auto* m = static_cast<FakeSessionManager*>(self);
+          if (std::string(method) == "RegisterClient") {
+            const gchar* id = nullptr;
+            g_variant_get(params, "(&s&s)", &id, nullptr);
+            m->app_id = id;
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", "/org/gnome/SessionManager/Client1"));
+          } else {
+            ++m->responses;
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+          }
+        },
+        nullptr, nullptr, {}};
+    objects.push_back(g_dbus_connection_register_object(bus, "/org/gnome/SessionManager", info->interfaces[0], &vtable,
+                                                        this, nullptr, nullptr));
+    objects.push_back(g_dbus_connection_register_object(bus, "/org/gnome/SessionManager/Client1", info->interfaces[1],
+                                                        &vtable, this, nullptr, nullptr));
+    g_dbus_node_info_unref(info);
+    name = g_bus_own_name_on_connection(bus, "org.gnome.SessionManager", G_BUS_NAME_OWNER_FLAGS_NONE,
+                                        +[](GDBusConnection*, const gchar*, gpointer self) {
+                                          static_cast<FakeSessionManager*>(self)->owned = true;
+                                        },
+                                        nullptr, this, nullptr);
+  }
+  ~FakeSessionManager() {
+    g_bus_unown_name(name);
+    for (guint o : objects) g_dbus_connection_unregister_object(bus, o);
+    g_object_unref(bus);
+  }
+  void end_session() {
+    g_dbus_connection_emit_signal(bus, nullptr, "/org/gnome/SessionManager/Client1",
+                                  "org.gnome.SessionManager.ClientPrivate", "EndSession", g_variant_new("(u)", 0u),
+                                  nullptr);
+  }
+};
+
+TEST(GtkShell, SessionManagersEndOfSessionRunsTheExitPath) {
+  if (!desktop_test::open_gdk()) GTEST_SKIP() << "no X display";
+  FakeSessionManager manager;
+  ASSERT_TRUE(pump_until([&] { return manager.owned; }));
+  GtkShell shell([](std::string_view) { return nullptr; });
+  int ended = 0;
+  shell.on_session_end([&] { ++ended; });
+  ASSERT_TRUE(pump_until([&] { return manager.app_id == "io.mivona.desktop"; }));
+  desktop_test::pump_for(std::chrono::milliseconds(200));  // the client subscribes to its signals
+  manager.end_session();
+  EXPECT_TRUE(pump_until([&] { return ended == 1 && manager.responses == 1; }))
+      << "ended " << ended << ", responses " << manager.responses;
 }
 
 }  // namespace

@@ -35,6 +35,9 @@ class LoopApp : public platform::App {
   platform::Paths paths() const override { return paths_; }
   std::vector<platform::Monitor> monitors() const override { return {}; }
   void exit(int) override {}
+  void set_command_handler(platform::CommandHandler) override {}
+  void set_window_event_handler(std::function<void(platform::Window&, platform::WindowEvent)>) override {}
+  int run(std::function<void(platform::RunEvent)>) override { return 0; }
   void set_paths(platform::Paths p) { paths_ = std::move(p); }
 
  private:

@@ -137,6 +137,17 @@ class Display_ {
 
   // The viewable top-level window of that exact name, or 0.
   ::Window viewable(const std::string& name) {
+    // Windows come and go while the tree is read; errors about vanished ones are ignored.
+    XSync(dpy_, False);
+    auto previous = XSetErrorHandler(+[](::Display*, XErrorEvent*) { return 0; });
+    ::Window found = find(name);
+    XSync(dpy_, False);
+    XSetErrorHandler(previous);
+    return found;
+  }
+
+ private:
+  ::Window find(const std::string& name) {
     ::Window root_return, parent, *children = nullptr;
     unsigned n = 0;
     ::Window found = 0;
@@ -152,6 +163,25 @@ class Display_ {
     }
     if (children) XFree(children);
     return found;
+  }
+
+ public:
+  // Takes a screenshot of the screen into `png` and answers how many colours the window shows.
+  int colours(::Window w, const std::string& png) {
+    XWindowAttributes attrs;
+    ::Window child;
+    int x = 0, y = 0;
+    if (!XGetWindowAttributes(dpy_, w, &attrs)) return 0;
+    XTranslateCoordinates(dpy_, w, DefaultRootWindow(dpy_), 0, 0, &x, &y, &child);
+    if (std::system(("import -window root '" + png + "' 2>/dev/null").c_str()) != 0) return 0;
+    std::string cmd = "convert '" + png + "' -crop " + std::to_string(attrs.width) + "x" + std::to_string(attrs.height) +
+                      "+" + std::to_string(x) + "+" + std::to_string(y) + " +repage -unique-colors -format '%w' info:";
+    FILE* out = ::popen(cmd.c_str(), "r");
+    if (!out) return 0;
+    int n = 0;
+    if (std::fscanf(out, "%d", &n) != 1) n = 0;
+    ::pclose(out);
+    return n;
   }
   void focus(::Window w) {
     XSetInputFocus(dpy_, w, RevertToParent, CurrentTime);
@@ -195,7 +225,7 @@ TEST_F(MivonaProgram, FirstStartRunsTheSetUpInOrderAndEndsOnSigterm) {
   ASSERT_TRUE(p.logged("set-up: login item")) << p.log();
   EXPECT_EQ(setup_steps(p.log()),
             (std::vector<std::string>{"activation policy", "application menu", "speech model",
-                                      "settings: first run, migration, transcribe shortcut", "appearance",
+                                      "first run", "settings migration", "transcribe shortcut", "appearance",
                                       "shortcuts", "tray", "update cycle", "analytics", "account",
                                       "meeting detection", "input method", "indicator", "hint", "main window title",
                                       "engine web view", "device description", "quit handling", "clean-up status",
@@ -210,7 +240,7 @@ TEST_F(MivonaProgram, FirstStartRunsTheSetUpInOrderAndEndsOnSigterm) {
   EXPECT_TRUE(p.logged("transcribe shortcut " + s["transcribeShortcut"].get<std::string>()));
   // Set-up is incomplete: the window shows. launchAtLogin is on: the login item exists.
   EXPECT_TRUE(eventually([&] { return x.viewable("Mivona") != 0; }));
-  EXPECT_TRUE(fs::exists(p.config_dir() / "autostart" / "io.mivona.desktop.desktop"));
+  EXPECT_TRUE(eventually([&] { return fs::exists(p.config_dir() / "autostart" / "io.mivona.desktop.desktop"); }));
   EXPECT_EQ(p.stop(SIGTERM), 0) << p.log();
 }
 
@@ -219,12 +249,10 @@ TEST_F(MivonaProgram, ApplicationMenuQuitOnlyHidesTheWindow) {
   p.start();
   ASSERT_TRUE(eventually([&] { return x.viewable("Mivona") != 0; })) << p.log();
   ::Window w = x.viewable("Mivona");
-  // The page draws; keep a picture of the main window for a person to look at.
-  std::this_thread::sleep_for(1500ms);
+  // Keep a picture of the main window for a person to look at, once its page has drawn.
   fs::create_directories(fs::path(MIVONA_BINARY_DIR) / "screenshots");
   std::string shot = (fs::path(MIVONA_BINARY_DIR) / "screenshots" / "main-window.png").string();
-  std::string cmd = "import -window root '" + shot + "'";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_TRUE(eventually([&] { return x.colours(w, shot) >= 8; }, 40s)) << "the main window shows no page";
   x.focus(w);
   std::this_thread::sleep_for(200ms);
   x.chord({XK_Control_L}, XK_q);
@@ -258,6 +286,16 @@ TEST_F(MivonaProgram, ShortcutKeysReachTheDictationEntryPointsOnce) {
   EXPECT_EQ(p.count("dictation shortcut released"), 1u) << p.log();
   EXPECT_EQ(p.count("transcribe shortcut pressed"), 1u) << p.log();
   EXPECT_EQ(p.stop(SIGTERM), 0);
+}
+
+TEST_F(MivonaProgram, EnginePageStartsItsSpeechEngineInTheOffscreenWindow) {
+  Program p;
+  p.start();
+  // The page attaches its channel only after the voice-activity model ran once in WebAssembly.
+  ASSERT_TRUE(p.logged("speech engine attached", 60s)) << p.log();
+  EXPECT_EQ(p.count("speech engine failed to start"), 0u) << p.log();
+  EXPECT_EQ(p.count("speech engine attached"), 1u) << p.log();
+  EXPECT_EQ(p.stop(SIGTERM), 0) << p.log();
 }
 
 TEST_F(MivonaProgram, LoginLaunchWithIncompleteSetUpShowsTheWindow) {

@@ -1,5 +1,6 @@
 #include "platform/shell/linux/gtk_shell.hpp"
 
+#include <gio/gio.h>
 #include <glib-unix.h>
 
 #include <csignal>
@@ -37,6 +38,90 @@ struct Closure {
 
 }  // namespace
 
+// The desktop session's manager (GNOME's, and those speaking its D-Bus interface): the program
+// registers as a client so that logout, restart and shutdown end it through its exit path
+// instead of the display going away under it.
+class SessionClient {
+ public:
+  explicit SessionClient(std::function<void()> on_end) : on_end_(std::move(on_end)) {
+    // Getting the bus is never cancelled: GLib would keep the cancellation as the shared
+    // session bus's lasting failure. The callback checks that this client still lives.
+    g_bus_get(G_BUS_TYPE_SESSION, nullptr, &SessionClient::on_bus, new std::weak_ptr<SessionClient*>(self_));
+  }
+  ~SessionClient() {
+    // A pending call ends with a cancellation and never touches this object again.
+    self_.reset();
+    g_cancellable_cancel(cancel_);
+    g_object_unref(cancel_);
+    if (bus_) {
+      if (subscription_) g_dbus_connection_signal_unsubscribe(bus_, subscription_);
+      g_object_unref(bus_);
+    }
+  }
+
+ private:
+  static void on_bus(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::weak_ptr<SessionClient*>> weak(static_cast<std::weak_ptr<SessionClient*>*>(data));
+    GDBusConnection* bus = g_bus_get_finish(result, nullptr);
+    auto alive = weak->lock();
+    if (!bus || !alive) {
+      if (bus) g_object_unref(bus);
+      return;
+    }
+    SessionClient* c = *alive;
+    c->bus_ = bus;
+    const char* startup = g_getenv("DESKTOP_AUTOSTART_ID");
+    std::string startup_id = startup ? startup : "";
+    g_unsetenv("DESKTOP_AUTOSTART_ID");  // not for programs started from here
+    g_dbus_connection_call(c->bus_, "org.gnome.SessionManager", "/org/gnome/SessionManager",
+                           "org.gnome.SessionManager", "RegisterClient",
+                           g_variant_new("(ss)", "io.mivona.desktop", startup_id.c_str()), G_VARIANT_TYPE("(o)"),
+                           G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, c->cancel_, &SessionClient::on_registered, c);
+  }
+
+  static void on_registered(GObject* bus, GAsyncResult* result, gpointer self) {
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
+    if (!reply) return;  // no session manager (or cancelled): SIGTERM is the session's end
+    auto* c = static_cast<SessionClient*>(self);
+    const gchar* path = nullptr;
+    g_variant_get(reply, "(&o)", &path);
+    c->path_ = path;
+    g_variant_unref(reply);
+    c->subscription_ = g_dbus_connection_signal_subscribe(
+        c->bus_, "org.gnome.SessionManager", "org.gnome.SessionManager.ClientPrivate", nullptr, c->path_.c_str(),
+        nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &SessionClient::on_signal, c, nullptr);
+  }
+
+  void respond() {
+    g_dbus_connection_call(bus_, "org.gnome.SessionManager", path_.c_str(),
+                           "org.gnome.SessionManager.ClientPrivate", "EndSessionResponse",
+                           g_variant_new("(bs)", TRUE, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr,
+                           nullptr);
+  }
+
+  static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GVariant*,
+                        gpointer self) {
+    auto* c = static_cast<SessionClient*>(self);
+    std::string signal = name;
+    if (signal == "QueryEndSession") {
+      c->respond();  // nothing to save first: the exit path stops recordings
+    } else if (signal == "EndSession") {
+      c->respond();
+      g_dbus_connection_flush_sync(c->bus_, nullptr, nullptr);
+      if (c->on_end_) c->on_end_();
+    } else if (signal == "Stop") {
+      if (c->on_end_) c->on_end_();
+    }
+  }
+
+  std::function<void()> on_end_;
+  std::shared_ptr<SessionClient*> self_ = std::make_shared<SessionClient*>(this);
+  GCancellable* cancel_ = g_cancellable_new();
+  GDBusConnection* bus_ = nullptr;
+  std::string path_;
+  guint subscription_ = 0;
+};
+
 struct GtkShell::Impl {
   std::function<GtkWindow*(std::string_view)> native_window;
   Presence presence = Presence::regular;
@@ -45,6 +130,7 @@ struct GtkShell::Impl {
   GtkWindow* accel_window = nullptr;
   std::function<void()> session_end;
   std::vector<guint> signal_sources;
+  std::unique_ptr<SessionClient> session_client;
 
   static gboolean on_signal(gpointer self) {
     auto* impl = static_cast<Impl*>(self);
@@ -60,7 +146,10 @@ GtkShell::GtkShell(std::function<GtkWindow*(std::string_view)> native_window) : 
 GtkShell::~GtkShell() {
   for (guint id : impl_->signal_sources) g_source_remove(id);
   if (impl_->accels) {
-    if (impl_->accel_window) gtk_window_remove_accel_group(impl_->accel_window, impl_->accels);
+    if (impl_->accel_window) {
+      g_object_remove_weak_pointer(G_OBJECT(impl_->accel_window), reinterpret_cast<gpointer*>(&impl_->accel_window));
+      gtk_window_remove_accel_group(impl_->accel_window, impl_->accels);
+    }
     g_object_unref(impl_->accels);
   }
 }
@@ -93,11 +182,16 @@ mivona::Status GtkShell::set_menu(const std::vector<Submenu>& menu, std::functio
   GtkWindow* main = impl_->native_window("main");
   if (!main) return mivona::Error("there is no main window to carry the menu's shortcuts");
   if (impl_->accels) {
-    if (impl_->accel_window) gtk_window_remove_accel_group(impl_->accel_window, impl_->accels);
+    if (impl_->accel_window) {
+      g_object_remove_weak_pointer(G_OBJECT(impl_->accel_window), reinterpret_cast<gpointer*>(&impl_->accel_window));
+      gtk_window_remove_accel_group(impl_->accel_window, impl_->accels);
+    }
     g_object_unref(impl_->accels);
   }
   impl_->accels = gtk_accel_group_new();
   impl_->accel_window = main;
+  // The window may be destroyed before the shell (at exit): the pointer then turns null.
+  g_object_add_weak_pointer(G_OBJECT(main), reinterpret_cast<gpointer*>(&impl_->accel_window));
   auto connect = [&](const std::string& accelerator, std::function<void()> fn) {
     guint key = 0;
     GdkModifierType mods{};
@@ -141,6 +235,10 @@ void GtkShell::on_session_end(std::function<void()> handler) {
   impl_->session_end = std::move(handler);
   if (!impl_->signal_sources.empty()) return;
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) impl_->signal_sources.push_back(g_unix_signal_add(sig, &Impl::on_signal, impl_.get()));
+  Impl* impl = impl_.get();
+  impl_->session_client = std::make_unique<SessionClient>([impl] {
+    if (impl->session_end) impl->session_end();
+  });
 }
 
 }  // namespace platform::shell::linux_gtk
