@@ -1,10 +1,6 @@
 // The records that cross the bridge to the main window, in their JSON form (camelCase keys,
 // variants tagged by "state", "kind" or "does").
 
-import type { VoiceCommand } from './voiceCommands';
-
-export type { VoiceCommand };
-
 export type Access = 'undetermined' | 'denied' | 'granted';
 
 export type ModelStatus =
@@ -38,6 +34,16 @@ export type Appearance = 'auto' | 'light' | 'dark';
 export type MeetingDetection = 'ask' | 'auto' | 'off';
 export type CleanupMode = 'auto' | 'off';
 export type UpdateChannel = 'stable' | 'beta';
+export type ListStyle = 'bullet' | 'numbered';
+
+export type CommandAction =
+  | { does: 'insert'; text: string }
+  | { does: 'scratchThat' }
+  | { does: 'listItem'; style: ListStyle }
+  | { does: 'submit' };
+
+export type VoiceCommand = { id?: string; say: string; enabled: boolean } & CommandAction;
+
 export interface Settings {
   shortcut: string;
   transcribeShortcut: string;
