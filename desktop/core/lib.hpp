@@ -15,6 +15,7 @@
 #include "core/setup.hpp"
 #include "platform/app/app.hpp"
 #include "platform/microphone/microphone.hpp"
+#include "platform/tray/tray.hpp"
 #include "platform/sound/sound.hpp"
 
 namespace lib {
@@ -24,6 +25,7 @@ struct Backends {
   setup::Plugins plugins;  // global shortcuts, login item, launcher, permissions, shell
   std::shared_ptr<platform::microphone::Host> microphone;
   std::shared_ptr<platform::sound::Player> sounds;
+  std::shared_ptr<platform::tray::Tray> tray;  // none: the set-up runs without a tray icon
 };
 
 struct Launch {
