@@ -27,4 +27,4 @@ bench: build
 	@bash scripts/bench.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) desktop/dist
+	rm -rf $(BUILD) desktop/dist desktop/pages/dist-test

@@ -29,7 +29,7 @@ class Sink {
 
 // The rate converter of one capture: a box filter as wide as the rate ratio, then linear
 // interpolation at the ratio's step. State carries across calls, so a stream processed in
-// chunks gives the same samples as the whole stream processed at once.
+// chunks gives as many samples as the whole stream at once, equal to float rounding.
 class Resampler {
  public:
   explicit Resampler(uint32_t device_rate);

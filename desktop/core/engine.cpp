@@ -2,10 +2,15 @@
 
 #include <onnxruntime_cxx_api.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -70,8 +75,6 @@ Ort::SessionOptions base_options(int intra_threads) {
   o.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
   o.SetInterOpNumThreads(1);
   o.SetIntraOpNumThreads(intra_threads);
-  // Denormal arithmetic is slow on x86 and changes nothing a recogniser can hear.
-  o.AddConfigEntry("session.set_denormal_as_zero", "1");
   return o;
 }
 
@@ -83,8 +86,10 @@ Ort::SessionOptions encoder_options() {
   return base_options(static_cast<int>(std::min(physical_cores(), 8u)));
 }
 
-// The decoder runs once per emitted token on one frame: its matrices are small enough that
-// handing them to pool threads costs more than it saves (measured in recogniser_bench).
+// The decoder runs once per step on one frame, a few hundred microseconds each. On idle
+// cores a second thread shortens a step somewhat, but each step then waits for that thread
+// to be scheduled: on a busy desktop one thread was twice as fast (BM_DecoderRun in
+// recogniser_bench), and a whole utterance's decoding is small beside its encoding anyway.
 Ort::SessionOptions decoder_options() { return base_options(1); }
 
 // An accelerated session where the platform has an execution provider for it; here the CPU
@@ -212,19 +217,61 @@ std::string trim_unicode(const std::string& s) {
 
 }  // namespace
 
+#if defined(__SSE2__)
+namespace {
+
+inline __m128i keys4(const float* p) {
+  __m128i bits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return _mm_xor_si128(bits, _mm_srli_epi32(_mm_srai_epi32(bits, 31), 1));
+}
+
+inline __m128i max4(__m128i a, __m128i b) {  // SSE2 has no signed 32-bit max
+  __m128i gt = _mm_cmpgt_epi32(a, b);
+  return _mm_or_si128(_mm_and_si128(gt, a), _mm_andnot_si128(gt, b));
+}
+
+}  // namespace
+#endif
+
+// Runs on every decoder step over the whole vocabulary, so it is two vector passes: the
+// largest key, then the last index that holds it.
 std::optional<size_t> argmax(std::span<const float> values) {
-  if (values.empty()) return std::nullopt;
-  // One pass; ">=" makes the last of equal values win.
-  size_t best = 0;
-  int32_t best_key = total_order_key(values[0]);
-  for (size_t i = 1; i < values.size(); ++i) {
-    int32_t k = total_order_key(values[i]);
-    if (k >= best_key) {
-      best_key = k;
-      best = i;
+  const size_t n = values.size();
+  if (n == 0) return std::nullopt;
+  const float* v = values.data();
+  int32_t best = std::numeric_limits<int32_t>::min();
+  size_t i = 0;
+#if defined(__SSE2__)
+  if (n >= 16) {
+    __m128i m0 = _mm_set1_epi32(best), m1 = m0;
+    for (; i + 8 <= n; i += 8) {
+      m0 = max4(m0, keys4(v + i));
+      m1 = max4(m1, keys4(v + i + 4));
     }
+    m0 = max4(m0, m1);
+    m0 = max4(m0, _mm_shuffle_epi32(m0, _MM_SHUFFLE(1, 0, 3, 2)));
+    m0 = max4(m0, _mm_shuffle_epi32(m0, _MM_SHUFFLE(2, 3, 0, 1)));
+    best = _mm_cvtsi128_si32(m0);
   }
-  return best;
+#endif
+  for (; i < n; ++i) best = std::max(best, total_order_key(v[i]));
+
+  size_t j = n;
+#if defined(__SSE2__)
+  const size_t whole = n & ~size_t{3};
+  for (; j > whole; --j) {
+    if (total_order_key(v[j - 1]) == best) return j - 1;
+  }
+  const __m128i target = _mm_set1_epi32(best);
+  for (; j >= 4; j -= 4) {
+    int mask = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(keys4(v + j - 4), target)));
+    if (mask) return j - 4 + static_cast<size_t>(31 - __builtin_clz(static_cast<unsigned>(mask)));
+  }
+#endif
+  for (; j > 0; --j) {
+    if (total_order_key(v[j - 1]) == best) return j - 1;
+  }
+  return std::nullopt;  // unreachable: best came from the list
 }
 
 std::string detokenize(const std::vector<std::string>& vocab, std::span<const int32_t> ids) {
@@ -432,7 +479,7 @@ Result<std::vector<int32_t>> Engine::decode(std::span<const float> frames, size_
                                             DecodeStats* stats) {
   Impl& m = *impl_;
   std::vector<int32_t> tokens;
-  if (stats) *stats = {0, count};
+  if (stats) *stats = {0, count, {}};
   if (count == 0) return tokens;
   if (frames.size() < dim * count) return mivona::err("{} encoded values for {} frames of {}", frames.size(), count, dim);
   try {
@@ -485,8 +532,14 @@ Result<std::vector<int32_t>> Engine::decode(std::span<const float> frames, size_
         std::memcpy(frame.data(), frames.data() + t * dim, dim * sizeof(float));
         loaded = t;
       }
-      m.decoder.Run(m.run_options, binding[cur]);
-      if (stats) ++stats->steps;
+      if (stats) {
+        const auto start = std::chrono::steady_clock::now();
+        m.decoder.Run(m.run_options, binding[cur]);
+        stats->run_time += std::chrono::steady_clock::now() - start;
+        ++stats->steps;
+      } else {
+        m.decoder.Run(m.run_options, binding[cur]);
+      }
       if (!logits) {
         // Keep the logits the runtime allocated and have every later run write into them.
         auto outputs = binding[cur].GetOutputValues();

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -57,8 +58,9 @@ Result<std::array<int64_t, 3>> state_dims(const Ort::Session& decoder, const std
 
 // What one decode did, for measurements.
 struct DecodeStats {
-  size_t steps = 0;   // decoder runs
-  size_t frames = 0;  // encoded frames available
+  size_t steps = 0;                  // decoder runs
+  size_t frames = 0;                 // encoded frames available
+  std::chrono::nanoseconds run_time{0};  // spent inside the decoder's runs
 };
 
 class Engine {

@@ -207,6 +207,7 @@ int run(Launch launch) {
     std::exit(101);
   }
   std::unique_ptr<platform::App> app = launch.make_app(*context);
+  if (launch.plugins) launch.plugins(*app);
 
   auto args = std::make_shared<LaunchArgs>();
   args->args = launch.args;

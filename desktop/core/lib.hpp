@@ -34,6 +34,9 @@ struct Launch {
   std::function<std::unique_ptr<platform::App>(const config::Context&)> make_app;
   // Makes the back ends for the application object; none when empty.
   std::function<Backends(platform::App&, const config::Context&)> make_backends;
+  // Registers the platform plug-ins (shell, shortcuts, store, ...) with the new application
+  // object, before the shared state objects and the command table. May be empty.
+  std::function<void(platform::App&)> plugins;
 };
 
 // The program's command line, registered as a shared state object before the loop runs.

@@ -341,6 +341,11 @@ Status verify_in_place(const fs::path& folder, const File& file, const std::func
 
 // ---- state and events ----
 
+Json status_json(platform::App& app) {
+  Model* m = app.try_state<Model>();
+  return (m ? m->status() : ModelStatus::missing()).to_json();
+}
+
 void set_status(platform::App& app, ModelStatus status) {
   Json payload = status.to_json();
   if (Model* m = app.try_state<Model>()) {

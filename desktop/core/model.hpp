@@ -124,6 +124,9 @@ Result<std::string> sha256(const std::filesystem::path& path);
 Status verify_in_place(const std::filesystem::path& folder, const File& file,
                        const std::function<bool()>& cancelled = {}, const std::function<void()>& hashing = {});
 
+// The current status as its tagged JSON; {"state": "missing"} before set-up registered Model.
+Json status_json(platform::App& app);
+
 // Stores the status and emits event `model` to every window.
 void set_status(platform::App& app, ModelStatus status);
 

@@ -54,8 +54,6 @@ Status on_main(platform::App& app, std::function<Status()> task, const char* dro
   return Error(dropped);
 }
 
-std::shared_ptr<platform::Keyboard> keyboard_or_null() { return platform::keyboard(); }
-
 }  // namespace
 
 namespace imp {
@@ -122,7 +120,7 @@ Status press_return(platform::App& app, const Pacing& pacing) {
   return on_main(
       app,
       [] () -> Status {
-        auto keyboard = keyboard_or_null();
+        auto keyboard = platform::keyboard();
         if (!keyboard) return Error("synthetic keyboard input isn't available");
         auto synth = keyboard->synthesizer();
         if (!synth) return std::move(synth).error();
@@ -132,7 +130,7 @@ Status press_return(platform::App& app, const Pacing& pacing) {
 }
 
 Status type_text(std::string_view text, const Pacing& pacing) {
-  auto keyboard = keyboard_or_null();
+  auto keyboard = platform::keyboard();
   if (!keyboard) return Error("no event source");
   auto source = keyboard->text_source();
   if (!source) return std::move(source).error().context("no event source");
@@ -150,7 +148,7 @@ Status insert_text(platform::App& app, std::string_view text, bool restore) {
 }
 
 Status send_paste() {
-  auto keyboard = keyboard_or_null();
+  auto keyboard = platform::keyboard();
   if (!keyboard) return Error("synthetic keyboard input isn't available");
   auto synth = keyboard->synthesizer();
   if (!synth) return std::move(synth).error();

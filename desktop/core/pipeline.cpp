@@ -64,6 +64,7 @@ class Fields {
     const Json* v = find(key);
     if (!v) return missing(key);
     if (v->is_number_unsigned()) return v->get<uint64_t>();
+    if (v->is_number_integer() && v->get<int64_t>() >= 0) return static_cast<uint64_t>(v->get<int64_t>());
     if (v->is_number_integer()) return mivona::err("invalid value: {}, expected u64", describe(*v));
     return invalid(*v, "u64");
   }

@@ -171,13 +171,15 @@ class App {
   // Ends the run loop; the exit run event runs first.
   virtual void exit(int status) = 0;
 
+  // The run loop. The program's back end and FakeApp implement these; the defaults serve
+  // test doubles that only post work and never run a loop of their own.
   // Installs the one command handler; set before run().
-  virtual void set_command_handler(CommandHandler handler) = 0;
+  virtual void set_command_handler(CommandHandler) {}
   // Installs the window-event handler (called on the main thread); set before run().
-  virtual void set_window_event_handler(std::function<void(Window&, WindowEvent)> handler) = 0;
+  virtual void set_window_event_handler(std::function<void(Window&, WindowEvent)>) {}
   // Runs the loop on the main thread until exit() and returns the exit status. on_event is
   // called on the main thread.
-  virtual int run(std::function<void(RunEvent)> on_event) = 0;
+  virtual int run(std::function<void(RunEvent)>) { return 1; }
 
  private:
   std::mutex state_mutex_;

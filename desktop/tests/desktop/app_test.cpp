@@ -184,6 +184,53 @@ TEST(Security, PagesCannotNavigateAwayFromTheProgramsOrigin) {
   });
 }
 
+TEST(Framework, AppQueriesAndDialogsForEveryWindowAndNothingThatChangesWindows) {
+  Harness h;
+  h.run([&] {
+    for (const auto& w : kLabels) {
+      SCOPED_TRACE(w);
+      EXPECT_EQ(h.step(w, "name", "() => t.invoke('plugin:app|name', {})"), ok("Mivona"));
+      EXPECT_EQ(h.step(w, "version", "() => t.invoke('plugin:app|version', {})"), ok("0.2.0"));
+      for (const char* op : {"plugin:window|hide", "plugin:store|set", "plugin:global-shortcut|register",
+                             "plugin:autostart|enable", "plugin:updater|check", "plugin:app|exit"}) {
+        EXPECT_EQ(h.step(w, "refused", std::string("() => t.invoke('") + op + "', {})"),
+                  err(std::string(op) + " not allowed on window " + w + ": the access-control list doesn't grant it"));
+      }
+    }
+    EXPECT_TRUE(h.app->window("main")->is_visible() == false);
+
+    // A message dialog answers with the button the user pressed.
+    h.eval("main", "step('message', () => t.invoke('plugin:dialog|message', {message: 'Delete?', buttons: 'okCancel'}))");
+    auto press = [&](GType type, gint response, const char* file) {
+      for (int i = 0; i < 100; ++i) {
+        bool done = h.app->run_on_main([&] {
+          bool found = false;
+          GList* all = gtk_window_list_toplevels();
+          for (GList* l = all; l; l = l->next) {
+            if (G_TYPE_CHECK_INSTANCE_TYPE(l->data, type) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
+              if (file) gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(l->data), file);
+              gtk_dialog_response(GTK_DIALOG(l->data), response);
+              found = true;
+              break;
+            }
+          }
+          g_list_free(all);
+          return found;
+        });
+        if (done) return true;
+        std::this_thread::sleep_for(50ms);
+      }
+      return false;
+    };
+    ASSERT_TRUE(press(GTK_TYPE_MESSAGE_DIALOG, GTK_RESPONSE_OK, nullptr));
+    EXPECT_EQ(h.wait_report("main", "message"), ok(true));
+
+    h.eval("main", "step('open', () => t.invoke('plugin:dialog|open', {title: 'Import', filters: [{name: 'Audio', extensions: ['wav']}]}))");
+    ASSERT_TRUE(press(GTK_TYPE_FILE_CHOOSER_DIALOG, GTK_RESPONSE_CANCEL, nullptr));
+    EXPECT_EQ(h.wait_report("main", "open"), ok(nullptr));
+  });
+}
+
 GtkWindow* toplevel(const char* title) {
   GtkWindow* found = nullptr;
   GList* all = gtk_window_list_toplevels();
@@ -262,6 +309,26 @@ TEST(Windows, DeclaredWindowsStartHiddenWithTheirFlags) {
   });
   EXPECT_EQ(h.events.front(), platform::RunEvent::ready);
   EXPECT_EQ(h.events.back(), platform::RunEvent::exit);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Paths, DataDirectoryIsPrivateAndHelpersSitBesideTheProgram) {
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  ASSERT_NE(data_home, nullptr) << "run under scripts/with-desktop.sh";
+  auto dir = std::filesystem::path(data_home) / "io.mivona.desktop";
+  std::filesystem::create_directories(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms::all);  // as if made too open before
+  auto context = config::build(config::Inputs{});
+  ASSERT_TRUE(context.ok());
+  platform::gtk::GtkApp app(context->app);
+  auto paths = app.paths();
+  EXPECT_EQ(paths.data_dir, dir);
+  EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+  auto exe = std::filesystem::read_symlink("/proc/self/exe");
+  EXPECT_EQ(paths.resource_dir, exe.parent_path() / "resources");
 }
 
 }  // namespace

@@ -237,7 +237,7 @@ TEST_F(MivonaProgram, FirstStartRunsTheSetUpInOrderAndEndsOnSigterm) {
   ASSERT_TRUE(p.logged("set-up: login item")) << p.log();
   EXPECT_EQ(setup_steps(p.log()),
             (std::vector<std::string>{"activation policy", "application menu", "speech model",
-                                      "first run", "settings migration", "transcribe shortcut", "appearance",
+                                      "settings: first run, migration, transcribe shortcut", "appearance",
                                       "shortcuts", "tray", "update cycle", "analytics", "account",
                                       "meeting detection", "input method", "indicator", "hint", "main window title",
                                       "engine web view", "device description", "quit handling", "clean-up status",
@@ -309,6 +309,16 @@ TEST_F(MivonaProgram, ClosingTheMainWindowHidesIt) {
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(p.running()) << "closing the window ended the program";
   EXPECT_EQ(p.stop(SIGTERM), 0);
+}
+
+TEST_F(MivonaProgram, EnginePageStartsItsSpeechEngineInTheOffscreenWindow) {
+  Program p;
+  p.start();
+  // The page attaches its channel only after the voice-activity model ran once in WebAssembly.
+  ASSERT_TRUE(p.logged("speech engine attached", 60s)) << p.log();
+  EXPECT_EQ(p.count("speech engine failed to start"), 0u) << p.log();
+  EXPECT_EQ(p.count("speech engine attached"), 1u) << p.log();
+  EXPECT_EQ(p.stop(SIGTERM), 0) << p.log();
 }
 
 TEST_F(MivonaProgram, LoginLaunchWithIncompleteSetUpShowsTheWindow) {

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "tests/fixtures/recogniser/models.hpp"
 
@@ -19,7 +20,7 @@ const float kPosNanHigh = bits(0x7fc00001);
 const float kNegNan = bits(0xffc00000);
 const float kInf = std::numeric_limits<float>::infinity();
 
-TEST(Argmax, FollowsTheTotalOrderAndTheLastOfEqualValuesWins) {
+TEST(RecogniserArgmax, FollowsTheTotalOrderAndTheLastOfEqualValuesWins) {
   struct Case {
     const char* name;
     std::vector<float> values;
@@ -42,7 +43,34 @@ TEST(Argmax, FollowsTheTotalOrderAndTheLastOfEqualValuesWins) {
   for (const auto& c : cases) EXPECT_EQ(engine::argmax(c.values), c.expected) << c.name;
 }
 
-TEST(Detokenize, SkipsControlAndUnknownIdsAndTrimsUnicodeSpace) {
+// Long lists take a vectorised path: it must agree with the plain rule at every length and
+// wherever the winners sit.
+TEST(RecogniserArgmax, LongListsAgreeWithTheOneByOneRule) {
+  auto reference = [](const std::vector<float>& v) {
+    auto key = [](float f) {
+      auto b = std::bit_cast<int32_t>(f);
+      return b < 0 ? b ^ 0x7fffffff : b;
+    };
+    size_t best = 0;
+    for (size_t i = 1; i < v.size(); ++i)
+      if (key(v[i]) >= key(v[best])) best = i;
+    return best;
+  };
+  std::mt19937 rng(5);
+  const float odd_values[] = {kPosNan, kNegNan, kInf, -kInf, 0.0f, -0.0f, 1e30f, -1e30f, 7.0f};
+  for (size_t n : {1u, 3u, 4u, 5u, 15u, 16u, 17u, 31u, 33u, 100u, 8193u, 8198u}) {
+    for (int round = 0; round < 40; ++round) {
+      std::vector<float> v(n);
+      std::uniform_int_distribution<int> small(-3, 3);
+      for (auto& x : v) x = static_cast<float>(small(rng));  // many ties
+      std::uniform_int_distribution<size_t> at(0, n - 1);
+      for (int k = round % 4; k > 0; --k) v[at(rng)] = odd_values[rng() % std::size(odd_values)];
+      ASSERT_EQ(engine::argmax(v), reference(v)) << "n=" << n << " round=" << round;
+    }
+  }
+}
+
+TEST(RecogniserDetokenize, SkipsControlAndUnknownIdsAndTrimsUnicodeSpace) {
   const std::vector<std::string> vocab = {
       "<blk>", "\xe2\x96\x81hi", "there", "<", ">", "<>", "", "a\xe2\x96\x81\xe2\x96\x81" "b",
       "\xe3\x80\x80", "\xc2\xa0x", "\xe2\x96\x81"};
@@ -65,7 +93,7 @@ TEST(Detokenize, SkipsControlAndUnknownIdsAndTrimsUnicodeSpace) {
   for (const auto& c : cases) EXPECT_EQ(engine::detokenize(vocab, c.ids), c.expected) << c.name;
 }
 
-TEST(Vocabulary, EachLineGivesTheTextBeforeItsLastSpace) {
+TEST(RecogniserVocabFile, EachLineGivesTheTextBeforeItsLastSpace) {
   struct Case {
     const char* name;
     std::string text;
@@ -91,7 +119,7 @@ TEST(Vocabulary, EachLineGivesTheTextBeforeItsLastSpace) {
   EXPECT_EQ(bad.error().full(), "vocab.txt is not valid UTF-8");
 }
 
-TEST(StateDims, DynamicAndZeroDimensionsBecomeOneAndBatchIsAlwaysOne) {
+TEST(RecogniserStateDims, DynamicAndZeroDimensionsBecomeOneAndBatchIsAlwaysOne) {
   using D = std::array<int64_t, 3>;
   EXPECT_EQ(*engine::state_dims_from("s", {2, -1, 640}, ""), (D{2, 1, 640}));
   EXPECT_EQ(*engine::state_dims_from("s", {0, 7, 0}, ""), (D{1, 1, 1}));
@@ -110,7 +138,7 @@ std::string repeat(const std::string& word, int n) {
 }
 
 // The frame codes are explained in make_models.py.
-TEST(Transcribe, DecodesEveryRuleOfTheTokenAndDurationTransducer) {
+TEST(RecogniserDecode, DecodesEveryRuleOfTheTokenAndDurationTransducer) {
   struct Case {
     const char* name;
     const char* set;
@@ -162,7 +190,7 @@ TEST(Transcribe, DecodesEveryRuleOfTheTokenAndDurationTransducer) {
   }
 }
 
-TEST(Transcribe, NoSamplesGiveEmptyTextWithoutRunningAModel) {
+TEST(RecogniserDecode, NoSamplesGiveEmptyTextWithoutRunningAModel) {
   // This preprocessor fails on anything but exactly three samples, zero included.
   auto e = engine::Engine::load(set("picky"));
   ASSERT_TRUE(e) << e.error().full();
@@ -171,7 +199,7 @@ TEST(Transcribe, NoSamplesGiveEmptyTextWithoutRunningAModel) {
   EXPECT_EQ(*empty, "");
 }
 
-TEST(Transcribe, ARuntimeErrorLeavesTheEngineUsable) {
+TEST(RecogniserDecode, ARuntimeErrorLeavesTheEngineUsable) {
   auto e = engine::Engine::load(set("picky"));
   ASSERT_TRUE(e) << e.error().full();
   auto one = codes({1});
@@ -182,7 +210,7 @@ TEST(Transcribe, ARuntimeErrorLeavesTheEngineUsable) {
   EXPECT_EQ(*ok, "hello");
 }
 
-TEST(Transcribe, TooFewLogitsForTheVocabularyIsAnError) {
+TEST(RecogniserDecode, TooFewLogitsForTheVocabularyIsAnError) {
   auto e = engine::Engine::load(set("short-logits"));
   ASSERT_TRUE(e) << e.error().full();
   auto one = codes({1});
@@ -191,7 +219,7 @@ TEST(Transcribe, TooFewLogitsForTheVocabularyIsAnError) {
   EXPECT_EQ(r.error().full(), "decoder returned 26 logits for 27 tokens");
 }
 
-TEST(Load, BrokenModelSetsFailWithTheirOwnTexts) {
+TEST(RecogniserLoad, BrokenModelSetsFailWithTheirOwnTexts) {
   struct Case {
     const char* set;
     std::string expected;  // the whole chain, or its start when the runtime words the rest

@@ -28,6 +28,7 @@ struct Route {
   std::string body;
   bool honour_range = true;
   int status = 0;                           // answer this status with an empty body instead
+  std::string redirect;                     // answer 302 to this path (with a body of its own)
   std::optional<size_t> hold_after;         // send this many bytes, then wait for release()
   size_t chunk = 256;                       // bytes per write
   std::chrono::microseconds pause{200};     // between writes, so the client sees many chunks
@@ -175,6 +176,13 @@ class LoopbackServer {
       return;
     }
     const Route& r = *found;
+    if (!r.redirect.empty()) {
+      const std::string note = "moved";
+      std::string h = "HTTP/1.1 302 Found\r\nLocation: " + url() + r.redirect + "\r\nContent-Length: " +
+                      std::to_string(note.size()) + "\r\nConnection: close\r\n\r\n" + note;
+      send_all(c, h.data(), h.size());
+      return;
+    }
     const size_t size = r.body.size();
     size_t from = 0;
     std::string h;

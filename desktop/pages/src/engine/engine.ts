@@ -4,7 +4,8 @@
 import { PushSource } from '../shared/audio/pushSource';
 import type { VadFactory } from '../shared/audio/types';
 import { errorText } from '../shared/errors';
-import { compileVoiceCommands, mergeVoiceCommands, type VoiceCommand } from '../shared/voiceCommands';
+import type { VoiceCommand } from '../shared/types';
+import { compileVoiceCommands, mergeVoiceCommands } from '../shared/voice-commands';
 import { CleanupRoutes, routeTable, type Batch, type Invoke, type LiveCleanup } from './cleanup';
 import { finalStages, type Stage, type StagedDictation } from './stages';
 import { createStreamingTranscriber, type StreamingResult, type StreamingTranscriber } from './streaming';

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { compileVoiceCommands, mergeVoiceCommands } from '../shared/voiceCommands';
+import { compileVoiceCommands, mergeVoiceCommands } from '../shared/voice-commands';
 import type { Batch, LiveCleanup } from './cleanup';
 import { finalStages, type StagedDictation } from './stages';
 import { createRespeller, fitToCaret, identity, rejoinPauses, type CleanupContext } from './text';

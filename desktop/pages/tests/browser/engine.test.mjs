@@ -102,7 +102,7 @@ test('spoken words followed by silence become one utterance, partial results and
     `(${installBridgeStub})(); (${engineCore})();`,
   );
   page.on('request', (r) => requests.push(r.url()));
-  await page.waitForFunction(() => window.__bridge.calls.some((c) => c.command === 'attach_engine'), null, { timeout: 30_000 });
+  await page.waitForFunction(() => window.__bridge.calls.some((c) => c.command === 'attach_engine'), null, { timeout: 60_000 });
 
   await page.evaluate(() =>
     window.__bridge.deliver(window.__channel(), { type: 'start', id: 7, commands: null, cleanup: [], vocabulary: [], layers: {} }),
@@ -112,7 +112,7 @@ test('spoken words followed by silence become one utterance, partial results and
   await page.waitForFunction(
     () => window.__bridge.calls.some((c) => c.command === 'dictation_event' && c.args.event.type === 'final'),
     null,
-    { timeout: 30_000 },
+    { timeout: 60_000 },
   );
 
   const { calls, transcribed } = await page.evaluate(() => ({

@@ -1,5 +1,6 @@
 // Serves the built pages (../dist) on loopback and drives Debian's chromium with
 // playwright-core. Never downloads a browser.
+import { createHash } from 'node:crypto';
 import { createServer } from 'node:http';
 import { readFile } from 'node:fs/promises';
 import { extname, join, normalize, resolve } from 'node:path';
@@ -12,6 +13,24 @@ const TYPES = {
   '.json': 'application/json', '.png': 'image/png', '.svg': 'image/svg+xml',
 };
 
+// The content-security policy the program sends with every page (the same rule as
+// desktop/platform/app/protocol.cpp), so that a page that would break under it breaks here
+// too: own origin only, no inline script or eval, the page's own inline <style> elements by
+// hash, WebAssembly only on the engine page.
+export function contentSecurityPolicy(path, body) {
+  const script = path === '/engine.html' ? "'self' 'wasm-unsafe-eval'" : "'self'";
+  let style = "'self'";
+  if (extname(path) === '.html') {
+    const html = body.toString('utf8');
+    for (const m of html.matchAll(/<style(?:\s[^>]*)?>([\s\S]*?)<\/style/gi)) {
+      style += ` 'sha256-${createHash('sha256').update(m[1], 'utf8').digest('base64')}'`;
+    }
+  }
+  return `default-src 'self'; script-src ${script}; style-src ${style}; img-src 'self' data: blob:; ` +
+    "font-src 'self' data:; connect-src 'self'; media-src 'self' blob:; worker-src 'self' blob:; " +
+    "object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+}
+
 export async function serveDist(root = DIST) {
   const server = createServer(async (req, res) => {
     const url = new URL(req.url, 'http://localhost');
@@ -23,8 +42,12 @@ export async function serveDist(root = DIST) {
       return;
     }
     try {
-      const body = await readFile(join(root, path === '/' ? 'index.html' : path));
-      res.writeHead(200, { 'content-type': TYPES[extname(path)] ?? 'application/octet-stream' });
+      const file = path === '/' ? '/index.html' : path;
+      const body = await readFile(join(root, file));
+      res.writeHead(200, {
+        'content-type': TYPES[extname(file)] ?? 'application/octet-stream',
+        'content-security-policy': contentSecurityPolicy(file, body),
+      });
       res.end(body);
     } catch {
       res.writeHead(404).end();

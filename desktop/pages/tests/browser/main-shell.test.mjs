@@ -11,16 +11,18 @@ after(async () => { await browser?.close(); await server?.close(); });
 const nav = (page) => page.locator('nav .nav-item');
 
 test('the shell polls the set-up state every second and swaps to onboarding and back', async () => {
-  const m = await openMain(browser, server.origin);
+  const m = await openMain(browser, server.origin, {}, '', { clock: true });
   const { page } = m;
   await page.getByRole('button', { name: 'Recordings' }).waitFor();
   assert.deepEqual(await nav(page).allTextContents(), ['Recordings', 'Notes', 'Dictation', 'Settings']);
   assert.equal(await page.locator('nav [aria-current="page"]').textContent(), 'Recordings');
 
   const before = (await m.calls('get_setup')).length;
-  await page.waitForTimeout(2200);
-  const polls = (await m.calls('get_setup')).length - before;
-  assert.ok(polls >= 2 && polls <= 3, `polled ${polls} times in 2.2 s`);
+  await page.clock.runFor(999);
+  assert.equal((await m.calls('get_setup')).length, before);
+  await page.clock.runFor(2001);
+  assert.equal((await m.calls('get_setup')).length, before + 3);
+  await page.clock.resume();
 
   // Accessibility revoked in the system: onboarding with the wording for an onboarded user.
   await m.answer('get_setup', {

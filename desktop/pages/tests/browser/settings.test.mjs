@@ -56,22 +56,28 @@ test('every control saves its key at once, and the whole record goes to the core
 });
 
 test('typed custom words are saved 600 ms after the last key stroke', async () => {
-  const m = await openSettings({ settings: { customWords: 'Mivona' } });
+  const m = await openMain(browser, server.origin, { take_section: 'settings', settings: { customWords: 'Mivona' } }, '',
+    { clock: true });
   const { page } = m;
   const box = page.getByLabel('Custom words');
+  await box.waitFor();
   await box.click();
   await page.keyboard.press('End');
   for (const ch of ', kube') {
     await page.keyboard.type(ch);
-    await page.waitForTimeout(150);
+    await page.clock.runFor(300);
   }
   assert.equal((await m.calls('save_settings')).length, 0);
-  await page.waitForTimeout(300);
+  await page.clock.runFor(299);
   assert.equal((await m.calls('save_settings')).length, 0);
-  const [saved] = await m.saves(1);
+  await page.clock.runFor(2);
+  const [saved] = (await m.waitForCalls('save_settings', 1)).map((a) => a.settings);
   assert.equal(saved.customWords, 'Mivona, kube');
-  await page.waitForTimeout(800);
+  await page.clock.runFor(2000);
   assert.equal((await m.calls('save_settings')).length, 1);
+  // A toggle saves at once, without waiting for the clock.
+  await page.getByRole('switch', { name: 'Play sounds' }).uncheck();
+  assert.equal((await m.waitForCalls('save_settings', 2)).length, 2);
   await m.context.close();
 });
 

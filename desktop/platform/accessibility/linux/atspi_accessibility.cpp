@@ -331,7 +331,22 @@ class AtspiAccessibility::Worker {
     return rect(r.child(0).get());
   }
 
+  // Whether the element implements an interface. Property reads need this check first: a
+  // toolkit bridge asked for a property of an interface the object lacks may fail an
+  // assertion in the other application instead of answering with an error.
+  bool implements(const ElementRef& e, std::string_view iface, Timeout t) {
+    Var r = call(e, kAccessible, "GetInterfaces", nullptr, "(as)", t);
+    if (!r) return false;
+    Var list = r.child(0);
+    for (size_t i = 0; i < g_variant_n_children(list.get()); ++i) {
+      Var name = list.child(i);
+      if (iface == g_variant_get_string(name.get(), nullptr)) return true;
+    }
+    return false;
+  }
+
   std::optional<double> value(const ElementRef& e, Timeout t) {
+    if (!implements(e, "org.a11y.atspi.Value", t)) return std::nullopt;
     Var v = property(e, "org.a11y.atspi.Value", "CurrentValue", t);
     if (!v || !g_variant_is_of_type(v.get(), G_VARIANT_TYPE_DOUBLE)) return std::nullopt;
     return g_variant_get_double(v.get());
@@ -352,14 +367,15 @@ class AtspiAccessibility::Worker {
   }
 
   std::optional<int64_t> character_count(const ElementRef& e, Timeout t) {
-    if (is_password(e, t)) return std::nullopt;
+    if (is_password(e, t) || !implements(e, kText, t)) return std::nullopt;
     return int_property(e, kText, "CharacterCount", t);
   }
 
   std::optional<TextRange> selection(const ElementRef& e, Timeout t) {
     if (is_password(e, t)) return std::nullopt;
     Var n = call(e, kText, "GetNSelections", nullptr, "(i)", t);
-    if (n && g_variant_get_int32(n.child(0).get()) > 0) {
+    if (!n) return std::nullopt;  // no text here (or no answer); the caret property would be unsafe
+    if (g_variant_get_int32(n.child(0).get()) > 0) {
       Var s = call(e, kText, "GetSelection", g_variant_new("(i)", 0), "(ii)", t);
       if (s) {
         gint32 start, end;
@@ -373,7 +389,8 @@ class AtspiAccessibility::Worker {
   }
 
   std::optional<Rect> range_extents(const ElementRef& e, TextRange r, Timeout t) {
-    if (r.start < 0 || r.end < r.start || r.end > INT_MAX) return std::nullopt;
+    // An empty range (a bare caret) has no bounds here; ATK refuses it with an assertion.
+    if (r.start < 0 || r.end <= r.start || r.end > INT_MAX) return std::nullopt;
     auto start = static_cast<gint32>(r.start), end = static_cast<gint32>(r.end);
     Var reply = r.end - r.start == 1
                     ? call(e, kText, "GetCharacterExtents", g_variant_new("(iu)", start, ATSPI_COORD_TYPE_SCREEN),

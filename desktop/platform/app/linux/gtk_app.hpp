@@ -15,6 +15,8 @@
 #include "platform/app/app.hpp"
 #include "platform/app/app_config.hpp"
 
+typedef struct _GtkWindow GtkWindow;
+
 namespace platform::gtk {
 
 struct Options {
@@ -44,6 +46,10 @@ class GtkApp : public App {
   int run(std::function<void(RunEvent)> on_event) override;
 
   const AppConfig& config() const;
+
+  // The GTK window of a label, for other GTK back ends (the shell); null for the engine
+  // window (offscreen) and unknown labels, and before the loop started. Main thread only.
+  GtkWindow* native_window(std::string_view label) const;
 
   // For tests: runs a script in a window's page (main thread only); the result arrives as
   // its JSON text, or an error text starting with "error: ".

@@ -12,8 +12,9 @@ namespace {
 // Displays opened here and the last error code seen on each. Xlib's error handler is global;
 // ours answers for these displays and passes every other display to the previous handler
 // (GDK's, when GTK opened its display first).
-std::mutex g_errors_mutex;
-std::map<Display*, int> g_errors;
+// Never destroyed: facilities holding connections may outlive this file's statics at exit.
+std::mutex& g_errors_mutex = *new std::mutex;
+std::map<Display*, int>& g_errors = *new std::map<Display*, int>;
 XErrorHandler g_previous = nullptr;
 std::once_flag g_install_once;
 

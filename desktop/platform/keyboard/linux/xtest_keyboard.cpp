@@ -166,6 +166,12 @@ mivona::Result<unsigned char> XTestKeyboard::code_for(Display* d, unsigned long 
 }
 
 mivona::Status XTestKeyboard::key(Key key, bool down) {
+  mivona::Status result = press_named(key, down);
+  wake_.notify_all();  // a key code borrowed for it is emptied later
+  return result;
+}
+
+mivona::Status XTestKeyboard::press_named(Key key, bool down) {
   std::lock_guard lock(lock_);
   auto d = ready();
   if (!d) return std::move(d).error();

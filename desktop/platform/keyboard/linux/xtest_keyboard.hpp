@@ -27,7 +27,7 @@ namespace platform::x11 {
 
 class XTestKeyboard : public Keyboard, public std::enable_shared_from_this<XTestKeyboard> {
  public:
-  XTestKeyboard();
+  XTestKeyboard();  // made with std::make_shared: instances share it
   ~XTestKeyboard() override;  // empties every borrowed key code
 
   mivona::Result<std::unique_ptr<KeySynthesizer>> synthesizer() override;
@@ -48,6 +48,7 @@ class XTestKeyboard : public Keyboard, public std::enable_shared_from_this<XTest
     std::chrono::steady_clock::time_point used{};
   };
   mivona::Result<Display*> ready();  // under lock_: opens, checks XTest, finds spare codes
+  mivona::Status press_named(Key key, bool down);
   mivona::Result<unsigned char> code_for(Display* d, unsigned long sym);  // under lock_
   void empty_borrowed(Display* d);                          // under lock_
   void restorer();

@@ -2,7 +2,9 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "base/log.hpp"
 
@@ -106,6 +108,9 @@ class PulseStream : public Stream {
               size_t sample_bytes, DataCallback data, ErrorCallback error)
       : conn_(std::move(conn)), source_(std::move(source)), stream_(stream), frame_bytes_(frame_bytes),
         sample_bytes_(sample_bytes), data_(std::move(data)), error_(std::move(error)) {
+    const pa_sample_spec* spec = pa_stream_get_sample_spec(stream_);
+    size_t chunk = spec->rate / 10;  // frames in 100 ms
+    period_bytes_ = (chunk % 5 == 0 && chunk ? chunk / 5 : std::max<size_t>(chunk, 1)) * frame_bytes_;
     pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
     pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
   }
@@ -113,6 +118,7 @@ class PulseStream : public Stream {
   ~PulseStream() override {
     {
       Connection::Lock lock(*conn_);
+      flush();
       pa_stream_set_read_callback(stream_, nullptr, nullptr);
       pa_stream_set_state_callback(stream_, nullptr, nullptr);
       if (connected_) pa_stream_disconnect(stream_);
@@ -161,14 +167,30 @@ class PulseStream : public Stream {
         return;
       }
       if (bytes == 0) return;  // nothing buffered after all
-      if (data) {
-        // A fragment is whole frames; a stray partial frame is dropped rather than misaligned.
-        size_t whole = bytes / s->frame_bytes_ * s->frame_bytes_;
-        if (whole && s->data_) s->data_(data, whole / s->sample_bytes_);
-      }
       // data == null is a hole in the stream: nothing to hand on.
+      if (data) s->take(static_cast<const uint8_t*>(data), bytes);
       pa_stream_drop(stream);
     }
+  }
+
+  // The server hands over fragments of any length; like a sound card, the stream calls back
+  // with whole periods of a fixed length (20 ms when 100 ms divides into five), so the
+  // capture's 100 ms chunks hold exactly 100 ms.
+  void take(const uint8_t* data, size_t bytes) {
+    pending_.insert(pending_.end(), data, data + bytes);
+    size_t used = 0;
+    while (pending_.size() - used >= period_bytes_) {
+      if (data_) data_(pending_.data() + used, period_bytes_ / sample_bytes_);
+      used += period_bytes_;
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + long(used));
+  }
+
+  // What is left at the end, as one shorter buffer of whole frames.
+  void flush() {
+    size_t whole = pending_.size() / frame_bytes_ * frame_bytes_;
+    if (whole && data_) data_(pending_.data(), whole / sample_bytes_);
+    pending_.clear();
   }
 
   std::shared_ptr<Connection> conn_;
@@ -178,6 +200,8 @@ class PulseStream : public Stream {
   size_t sample_bytes_;
   DataCallback data_;
   ErrorCallback error_;
+  size_t period_bytes_ = 0;
+  std::vector<uint8_t> pending_;
   bool connected_ = false;
   bool ready_ = false;
 };

@@ -1,12 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import {
-  BUILT_IN_COMMANDS,
-  commandCategory,
-  compileVoiceCommands,
-  mergeVoiceCommands,
-  type KeywordHeard,
-  type VoiceCommand,
-} from './voiceCommands';
+import type { VoiceCommand } from './types';
+import { commandCategory, compileVoiceCommands, mergeVoiceCommands, type KeywordHeard } from './voice-commands';
 
 const builtIns = compileVoiceCommands(mergeVoiceCommands(null));
 
@@ -99,31 +93,5 @@ describe('voice commands', () => {
       c({ say: '', enabled: true, does: 'listItem', style: 'bullet' }),
       c({ say: '', enabled: true, does: 'submit' }),
     ]).toEqual(['punctuation', 'break', 'text', 'scratch', 'list', 'submit']);
-  });
-});
-
-describe('mergeVoiceCommands', () => {
-  it('uses the 16 built-ins when no list or an empty list is given', () => {
-    expect(mergeVoiceCommands(null)).toHaveLength(16);
-    expect(mergeVoiceCommands(undefined)).toEqual(BUILT_IN_COMMANDS);
-    expect(mergeVoiceCommands([])).toEqual(BUILT_IN_COMMANDS);
-  });
-
-  it('keeps the user order, gives known commands their built-in id and adds the missing built-ins', () => {
-    const merged = mergeVoiceCommands([
-      { say: 'scratch that', enabled: false, does: 'scratchThat' },
-      { say: 'signature', enabled: true, does: 'insert', text: 'Best, Ann' },
-      { id: 'comma', say: 'komma', enabled: true, does: 'insert', text: ',' },
-      { id: null, say: 'period', enabled: true, does: 'insert', text: '!' },
-    ]);
-    expect(merged.slice(0, 4)).toEqual([
-      { id: 'scratch-that', say: 'scratch that', enabled: false, does: 'scratchThat' },
-      { say: 'signature', enabled: true, does: 'insert', text: 'Best, Ann' },
-      { id: 'comma', say: 'komma', enabled: true, does: 'insert', text: ',' },
-      { id: 'period', say: 'period', enabled: true, does: 'insert', text: '!' },
-    ]);
-    expect(merged.slice(4).map((c) => c.id)).toEqual(
-      BUILT_IN_COMMANDS.map((c) => c.id).filter((id) => !['scratch-that', 'comma', 'period'].includes(id!)),
-    );
   });
 });

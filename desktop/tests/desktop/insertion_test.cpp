@@ -1,0 +1,106 @@
+// Text insertion against a real GTK application (the fixture program) under X: pasting with
+// the clipboard put back, typing, Return.
+#include <gtest/gtest.h>
+
+#include "core/paste.hpp"
+#include "desktop_session.hpp"
+#include "platform/clipboard/clipboard.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using desktop_test::Fixture;
+
+struct Insertion : ::testing::Test {
+  std::unique_ptr<Fixture> fixture;
+  void SetUp() override {
+    desktop_test::install_facilities();
+    fixture = std::make_unique<Fixture>(MIVONA_FIXTURE_DIR "/insertion_fixture");
+    ASSERT_TRUE(fixture->expect("ready", 10s)) << "the fixture program didn't start";
+    ASSERT_TRUE(fixture->expect("focused Entry"));
+  }
+  void TearDown() override { fixture.reset(); }
+
+  void copy(const std::string& text) {
+    fixture->send("copy " + text);
+    ASSERT_TRUE(fixture->expect("copied"));
+  }
+  std::string fixture_clipboard() {
+    fixture->send("clipboard");
+    return fixture->expect("clipboard").value_or("no answer");
+  }
+};
+
+TEST_F(Insertion, PasteReachesTheFocusedEntryAndTheEarlierTextComesBack) {
+  copy("before");
+  ASSERT_TRUE(paste::insert_text(desktop_test::main_loop_app(), "pasted text", true));
+  EXPECT_EQ(fixture->expect("entry "), "entry pasted text");
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(fixture_clipboard(), "clipboard before");
+  auto ours = platform::clipboard()->read_text();
+  ASSERT_TRUE(ours);
+  EXPECT_EQ(*ours, "before");
+}
+
+TEST_F(Insertion, PasteWithoutRestoreLeavesTheDictationOnTheClipboard) {
+  copy("before");
+  ASSERT_TRUE(paste::insert_text(desktop_test::main_loop_app(), "kept", false));
+  EXPECT_EQ(fixture->expect("entry "), "entry kept");
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(fixture_clipboard(), "clipboard kept");
+}
+
+TEST_F(Insertion, SomethingCopiedRightAfterThePasteIsNotOverwritten) {
+  copy("before");
+  ASSERT_TRUE(paste::insert_text(desktop_test::main_loop_app(), "pasted", true));
+  ASSERT_EQ(fixture->expect("entry "), "entry pasted");
+  copy("copied meanwhile");
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(fixture_clipboard(), "clipboard copied meanwhile");
+}
+
+TEST_F(Insertion, AnImageOnTheClipboardComesBackAfterThePaste) {
+  fixture->send("copy-image");
+  ASSERT_TRUE(fixture->expect("copied"));
+  ASSERT_TRUE(paste::insert_text(desktop_test::main_loop_app(), "caption", true));
+  EXPECT_EQ(fixture->expect("entry "), "entry caption");
+  std::this_thread::sleep_for(600ms);
+  fixture->send("image");
+  EXPECT_EQ(fixture->expect("image"), "image 8x6");
+}
+
+TEST_F(Insertion, TypedTextArrivesExactlyAsWritten) {
+  const std::string text = "h\xC3\xA9llo \xF0\x9F\x91\x8B \xE2\x80\x94 ok";  // héllo 👋 — ok
+  ASSERT_TRUE(paste::type_text(text));
+  EXPECT_EQ(fixture->last("entry ", 1500ms), "entry " + text);
+}
+
+TEST_F(Insertion, TypingIgnoresModifierKeysTheUserHolds) {
+  // Shift held down (as during a shortcut) would otherwise turn "abc" into "ABC".
+  auto keyboard = platform::keyboard();
+  auto synth = keyboard->synthesizer();
+  ASSERT_TRUE(synth);
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  XTestFakeKeyEvent(d, XKeysymToKeycode(d, XK_Shift_L), True, CurrentTime);
+  XSync(d, False);
+  ASSERT_TRUE(paste::type_text("abc"));
+  EXPECT_EQ(fixture->last("entry ", 1000ms), "entry abc");
+  XTestFakeKeyEvent(d, XKeysymToKeycode(d, XK_Shift_L), False, CurrentTime);
+  XCloseDisplay(d);
+}
+
+TEST_F(Insertion, TypedNewlinesBreakLinesInATextView) {
+  fixture->send("focus view");
+  ASSERT_TRUE(fixture->expect("focused Notes"));
+  ASSERT_TRUE(paste::type_text("line one\nline two"));
+  EXPECT_EQ(fixture->last("view ", 1500ms), "view line one\\nline two");
+}
+
+TEST_F(Insertion, PressReturnReachesTheApplication) {
+  ASSERT_TRUE(paste::type_text("submit me"));
+  ASSERT_TRUE(paste::press_return(desktop_test::main_loop_app()));
+  EXPECT_TRUE(fixture->expect("activate"));
+}
+
+}  // namespace

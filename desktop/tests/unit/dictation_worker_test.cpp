@@ -1,0 +1,435 @@
+// The dictation worker: live results in the three insertion modes, the final result's commit,
+// typing and paste paths with their fallbacks, Return after a voice command, lock-ins and
+// checkpoints, and events of a dictation that is no longer current.
+#include "core/commands.hpp"
+#include "core/engine_commands.hpp"
+#include "tests/unit/dictation_fixture.hpp"
+
+namespace testing_dictation {
+namespace {
+
+using dictation::Insertion;
+
+pipeline::Partial partial(std::string text, std::string committed, uint64_t seq, uint64_t epoch = 0,
+                          std::optional<std::string> live = std::nullopt, bool submit = false) {
+  return pipeline::Partial{std::move(text), std::move(committed), std::move(live), seq, epoch, submit};
+}
+
+pipeline::Final final_text(std::string text, uint64_t epoch = 0) {
+  return pipeline::Final{std::move(text), epoch, std::nullopt, std::nullopt};
+}
+
+struct Worker : Fixture {
+  FakeSession* session = nullptr;
+
+  // Starts an inPlace dictation and attaches a session, as the output start does.
+  void start_inline() {
+    set_insertion(Insertion::in_place);
+    dictation::on_press(app);
+    auto s = std::make_unique<FakeSession>(this);
+    session = s.get();
+    dictation::attach_session(app, std::unique_ptr<dictation::ImeSession>(std::move(s)));
+  }
+
+  dictation::Inline& inline_state() {
+    return *std::get<std::unique_ptr<dictation::Inline>>(dict().output->value);
+  }
+
+  std::vector<std::string> writes() {
+    return since("history begin", {"mark", "commit", "cancel marked", "type", "paste", "press", "session closed"});
+  }
+
+  std::vector<std::string> shown() {
+    std::vector<std::string> out;
+    for (const auto& e : app.events_named("partial")) out.push_back(e.payload.get<std::string>());
+    return out;
+  }
+
+  Json last_status() { return app.events_named("dictation").back().payload; }
+
+  void finish_recording() {
+    clock.advance(400ms);
+    dictation::on_release(app);
+    ASSERT_EQ(phase(), 2);
+  }
+};
+
+TEST_F(Worker, FloatingShowsPartialsOnTheIndicatorAndPastesTheFinal) {
+  dictation::on_press(app);
+  event(0, partial("hello wor", "hello", 1, 0, "Hello wor"));
+  event(0, partial("hello world", "hello world", 2));
+  finish_recording();
+  event(0, final_text("Hello world."));
+  EXPECT_EQ(shown(), (std::vector<std::string>{"Hello wor", "hello world"}));
+  EXPECT_EQ(writes(), std::vector<std::string>{"paste [Hello world.] restore=true"});
+  EXPECT_TRUE(saw("step Pasted"));
+  EXPECT_EQ(last_status(), (Json{{"state", "done"}, {"transcript", "Hello world."}}));
+}
+
+TEST_F(Worker, CarriageReturnWritesTheWordsThenPressesReturn) {
+  settings.restore_clipboard = false;
+  dictation::on_press(app);
+  finish_recording();
+  event(0, final_text("send it\r"));
+  EXPECT_EQ(writes(), (std::vector<std::string>{"paste [send it] restore=false", "press Return"}));
+  EXPECT_EQ(since("step Pasted", {"step"}), (std::vector<std::string>{"step Pasted", "step Pressed Return"}));
+  EXPECT_EQ(last_status(), (Json{{"state", "done"}, {"transcript", "send it"}}));
+}
+
+TEST_F(Worker, ReturnThatCannotBePressedStillEndsAsDone) {
+  return_error = "no keyboard";
+  dictation::on_press(app);
+  finish_recording();
+  event(0, final_text("ok\r"));
+  EXPECT_EQ(last_status()["state"], "done");
+}
+
+TEST_F(Worker, EmptyFinalEndsIdleAndDiscardsTheTypingOutput) {
+  for (auto mode : {Insertion::floating, Insertion::typing}) {
+    set_insertion(mode);
+    dictation::on_press(app);
+    finish_recording();
+    event(dict().next_id - 1, final_text("  \r"));
+    EXPECT_EQ(last_status(), (Json{{"state", "idle"}}));
+    EXPECT_TRUE(saw("history finish {\"state\":\"idle\"}"));
+    std::lock_guard l(dict().output_mutex);
+    EXPECT_FALSE(dict().output.has_value());
+  }
+  EXPECT_EQ(writes(), std::vector<std::string>{});
+}
+
+TEST_F(Worker, PasteFailureFailsTheDictationWithTheWholeError) {
+  paste_error = "clipboard owner vanished";
+  dictation::on_press(app);
+  finish_recording();
+  event(0, final_text("words"));
+  EXPECT_EQ(last_status(), (Json{{"state", "error"}, {"message", "couldn't paste: clipboard owner vanished"}}));
+}
+
+TEST_F(Worker, LostAccessibilityKeepsTheTextForCopyLastDictation) {
+  trusted = false;
+  dictation::on_press(app);
+  finish_recording();
+  event(0, final_text("keep me"));
+  EXPECT_EQ(last_status()["message"],
+            "Mivona lost Accessibility access. Your text is in the menu under \"Copy Last Dictation\".");
+  EXPECT_EQ(writes(), std::vector<std::string>{});
+  std::lock_guard l(dict().last_mutex);
+  EXPECT_EQ(dict().last, "keep me");
+}
+
+TEST_F(Worker, TypingModeTypesOnlyWhatExtendsTheTypedText) {
+  set_insertion(Insertion::typing);
+  dictation::on_press(app);
+  event(0, partial("one two thr", "one two", 1));
+  event(0, partial("one two three", "one two", 2));       // nothing new is committed
+  event(0, partial("one two three four", "one two three", 3));
+  event(0, partial("one tree", "one tree", 4));            // rewrites: nothing typed
+  finish_recording();
+  event(0, final_text("one two three four"));
+  EXPECT_EQ(writes(), (std::vector<std::string>{"type [one two]", "type [ three]", "type [ four]"}));
+  EXPECT_TRUE(saw("step Typed |  four"));
+  // The indicator shows what is not yet typed.
+  EXPECT_EQ(shown(), (std::vector<std::string>{"thr", "three", "four", ""}));
+  EXPECT_EQ(last_status()["transcript"], "one two three four");
+}
+
+TEST_F(Worker, TypingModeFinalThatRewritesTypedWordsTypesTheDifference) {
+  set_insertion(Insertion::typing);
+  dictation::on_press(app);
+  event(0, partial("their going", "their going", 1));
+  finish_recording();
+  event(0, final_text("they're going"));
+  EXPECT_EQ(writes(), (std::vector<std::string>{"type [their going]", "type [y're going]"}));
+  EXPECT_EQ(last_status()["transcript"], "they're going");
+}
+
+TEST_F(Worker, TypingFailureAtTheEndFailsTheDictation) {
+  set_insertion(Insertion::typing);
+  dictation::on_press(app);
+  finish_recording();
+  type_error = "display gone";
+  event(0, final_text("text"));
+  EXPECT_EQ(last_status(), (Json{{"state", "error"}, {"message", "display gone"}}));
+}
+
+TEST_F(Worker, InlineMarksLiveTextAndSkipsUnchangedMarks) {
+  start_inline();
+  session->answer.line = platform::Rect{10, 20, 300, 18};
+  event(0, partial("hello", "", 1));
+  event(0, partial("hello", "", 2));  // same text: indicator only
+  event(0, partial("hello there", "hello", 3, 0, "Hello there"));
+  EXPECT_EQ(writes(), (std::vector<std::string>{"mark [hello]", "mark [Hello there]"}));
+  EXPECT_EQ(shown(), (std::vector<std::string>{"hello", "hello", "Hello there"}));
+  std::lock_guard l(m);
+  ASSERT_EQ(anchors.size(), 2u);
+  EXPECT_EQ(anchors[0].y, 20);
+}
+
+TEST_F(Worker, InlineAnchorsAtTheCaretOnlyWhenTheCaretItselfIsFound) {
+  start_inline();
+  caret = {dictation::CaretLocation::Kind::window, {0, 0, 800, 600}};
+  event(0, partial("a", "", 1));
+  caret = {dictation::CaretLocation::Kind::caret, {5, 6, 1, 14}};
+  event(0, partial("ab", "", 2));
+  std::lock_guard l(m);
+  ASSERT_EQ(anchors.size(), 1u);
+  EXPECT_EQ(anchors[0].x, 5);
+}
+
+TEST_F(Worker, InlineCommitsTheFinalWithWhatWasLockedIn) {
+  start_inline();
+  event(0, partial("first part", "first part", 1));
+  dictation::locked_in(app);  // the user clicked: "first part" is locked in, checkpoint 1 sent
+  EXPECT_EQ(messages_of("checkpoint").at(0).dump(), R"({"type":"checkpoint","id":0,"seq":1})");
+  event(0, partial("second", "", 2, 1));
+  finish_recording();
+  event(0, final_text("second part", 1));
+  EXPECT_EQ(writes(), (std::vector<std::string>{"mark [first part]", "mark [second]", "commit [second part]",
+                                                "session closed"}));
+  EXPECT_TRUE(saw("step You typed or clicked: live text locked in | first part"));
+  EXPECT_TRUE(saw("step Committed in place"));
+  EXPECT_EQ(last_status()["transcript"], "first part second part");
+}
+
+TEST_F(Worker, InlineIgnoresResultsFromBeforeTheLastCheckpoint) {
+  start_inline();
+  event(0, partial("alpha", "alpha", 1));
+  dictation::locked_in(app);
+  event(0, partial("alpha beta", "alpha", 2, 0));  // epoch 0 < 1: from before the checkpoint
+  EXPECT_EQ(writes(), std::vector<std::string>{"mark [alpha]"});
+  std::lock_guard l(dict().output_mutex);
+  EXPECT_EQ(inline_state().epoch, 1u);
+  EXPECT_EQ(inline_state().locked, "alpha");
+  EXPECT_EQ(inline_state().committed, "alpha");
+}
+
+TEST_F(Worker, LockInWithoutCheckpointCutsTheLockedTextByCommonPrefix) {
+  start_inline();
+  finish_recording();  // transcribing: a lock-in sends no checkpoint
+  event(0, partial("alpha", "alpha", 1));
+  dictation::locked_in(app);
+  EXPECT_TRUE(messages_of("checkpoint").empty());
+  {
+    std::lock_guard l(dict().output_mutex);
+    EXPECT_EQ(inline_state().locked_epoch, std::numeric_limits<uint64_t>::max());
+  }
+  event(0, partial("alpha beta", "alpha beta", 2));
+  event(0, final_text("alpha beta gamma"));
+  EXPECT_EQ(writes(), (std::vector<std::string>{"mark [alpha]", "mark [beta]", "commit [beta gamma]", "session closed"}));
+  EXPECT_EQ(last_status()["transcript"], "alpha beta gamma");
+}
+
+TEST_F(Worker, MarkedTextStartsAContextWithTheTextBeforeTheCompositionAfterACheckpoint) {
+  start_inline();
+  event(0, partial("one", "one", 1));
+  dictation::locked_in(app);
+  session->answer.before = std::string(700, 'x') + "é";
+  event(0, partial("two", "", 2, 1));
+  auto contexts = messages_of("context");
+  ASSERT_EQ(contexts.size(), 1u);
+  std::string before = contexts[0]["context"]["before"];
+  EXPECT_EQ(before, std::string(599, 'x') + "é");
+  EXPECT_EQ(contexts[0]["context"].size(), 1u);
+}
+
+TEST_F(Worker, InputMethodThatStopsRespondingFallsBackToTyping) {
+  start_inline();
+  session->mark_error = "input method didn't respond";
+  event(0, partial("hello there", "hello", 1));
+  EXPECT_TRUE(saw("step Input method stopped responding, typing instead | input method didn't respond"));
+  EXPECT_EQ(writes(), (std::vector<std::string>{"mark [hello there]", "session closed", "type [hello]"}));
+  finish_recording();
+  event(0, final_text("hello there"));
+  EXPECT_EQ(last_status()["transcript"], "hello there");
+  EXPECT_TRUE(saw("type [ there]"));
+}
+
+TEST_F(Worker, AppThatTakesTypedKeysOnlyGetsTheCommitTyped) {
+  start_inline();
+  session->commit_answer = "typed instead";
+  finish_recording();
+  event(0, final_text("typed instead"));
+  EXPECT_EQ(writes(), (std::vector<std::string>{"commit [typed instead]", "type [typed instead]", "session closed"}));
+  EXPECT_TRUE(saw("step The app only takes typed text, typing it"));
+  EXPECT_EQ(last_status()["state"], "done");
+}
+
+struct CommitFallback {
+  bool trusted;
+  std::optional<std::string> paste_error;
+  Json status;
+};
+
+TEST_F(Worker, CommitFailureFallsBackToPasteUnlessAccessIsLost) {
+  for (const auto& c : {CommitFallback{true, std::nullopt, Json{{"state", "done"}, {"transcript", "words"}}},
+                        CommitFallback{true, "no clipboard", Json{{"state", "error"}, {"message", "couldn't paste: no clipboard"}}},
+                        CommitFallback{false, std::nullopt,
+                                       Json{{"state", "error"},
+                                            {"message", "Mivona lost Accessibility access. Your text is in the menu under "
+                                                        "\"Copy Last Dictation\"."}}}}) {
+    trusted = c.trusted;
+    paste_error = c.paste_error;
+    start_inline();
+    session->commit_error = "focused app refused marked text";
+    finish_recording();
+    event(dict().next_id - 1, final_text("words"));
+    EXPECT_EQ(last_status(), c.status);
+  }
+  EXPECT_EQ(since("commit", {"commit", "cancel marked", "paste", "session closed"}),
+            (std::vector<std::string>{"commit [words]", "cancel marked", "paste [words] restore=true", "session closed",
+                                      "commit [words]", "cancel marked", "paste [words] restore=true", "session closed",
+                                      "commit [words]", "cancel marked", "session closed"}));
+}
+
+TEST_F(Worker, EmptyInlineFinalClearsTheMarkedTextAndEndsIdle) {
+  start_inline();
+  event(0, partial("um", "", 1));
+  finish_recording();
+  event(0, final_text(""));
+  EXPECT_EQ(writes(), (std::vector<std::string>{"mark [um]", "cancel marked", "session closed"}));
+  EXPECT_EQ(last_status(), (Json{{"state", "idle"}}));
+}
+
+TEST_F(Worker, SubmittingPartialPressesReturnOncePerEpoch) {
+  start_inline();
+  event(0, partial("search this", "search this\r", 1, 0, std::nullopt, true));
+  event(0, partial("search this", "search this\r", 2, 0, std::nullopt, true));
+  EXPECT_EQ(writes(), (std::vector<std::string>{"mark [search this]", "press Return"}));
+  dictation::locked_in(app);  // the Return locked the text in: a new epoch
+  event(0, partial("more", "more\r", 3, 1, std::nullopt, true));
+  EXPECT_EQ(writes(), (std::vector<std::string>{"mark [search this]", "press Return", "mark [more]", "press Return"}));
+}
+
+TEST_F(Worker, EventsOfAnOlderDictationAreIgnored) {
+  dictation::on_press(app);
+  dictation::cancel(app);
+  dictation::on_press(app);  // dictation 1 runs
+  event(0, partial("stale", "stale", 1));
+  event(0, pipeline::Speech{true});
+  event(0, final_text("stale"));
+  EXPECT_TRUE(shown().empty());
+  EXPECT_TRUE(app.events_named("speaking").empty());
+  EXPECT_TRUE(saw("recording end 0 [stale] [stale]"));  // finds nothing left to close
+  EXPECT_FALSE(saw("history stages 0"));
+  EXPECT_EQ(writes(), std::vector<std::string>{});
+  EXPECT_EQ(phase(), 1);
+  EXPECT_EQ(last_status()["state"], "recording");
+}
+
+TEST_F(Worker, FinalWhileStillRecordingIsNotWritten) {
+  dictation::on_press(app);
+  event(0, final_text("too early"));
+  EXPECT_EQ(phase(), 1);
+  EXPECT_EQ(writes(), std::vector<std::string>{});
+}
+
+TEST_F(Worker, SpeechEventsReachTheIndicatorAndTimeTheSpeech) {
+  dictation::on_press(app);
+  event(0, pipeline::Speech{true});
+  clock.advance(1250ms);
+  event(0, pipeline::Speech{false});
+  EXPECT_EQ(app.events_named("speaking").size(), 2u);
+  EXPECT_TRUE(saw("debug speech Speech at=1700000000000 duration=1250"));
+}
+
+TEST_F(Worker, SessionThatOpensAfterTheDictationEndedIsClosedAtOnce) {
+  set_insertion(Insertion::in_place);
+  dictation::on_press(app);
+  dictation::cancel(app);
+  dictation::attach_session(app, std::unique_ptr<dictation::ImeSession>(std::make_unique<FakeSession>(this)));
+  EXPECT_TRUE(saw("session closed"));
+  std::lock_guard l(dict().output_mutex);
+  EXPECT_FALSE(dict().output.has_value());
+}
+
+TEST_F(Worker, SessionThatCannotOpenMakesTheDictationTypeInstead) {
+  set_insertion(Insertion::in_place);
+  dictation::on_press(app);
+  dictation::attach_session(app, mivona::Error("input method didn't respond"));
+  EXPECT_TRUE(saw("step Input method unavailable, typing instead | input method didn't respond"));
+  event(0, partial("typed live", "typed live", 1));
+  EXPECT_TRUE(saw("type [typed live]"));
+}
+
+TEST_F(Worker, LockInThroughTheSessionCallbackIsHandledOnTheWorker) {
+  start_inline();
+  event(0, partial("by callback", "", 1));
+  dictation::checkpoint_callback(app)();
+  ASSERT_TRUE(eventually([&] { return saw("step You typed or clicked: live text locked in | by callback"); }));
+}
+
+// The commands through which the engine page reaches the worker.
+struct Commands : Worker {
+  commands::Table table;
+  void SetUp() override {
+    Worker::SetUp();
+    engine_commands::register_commands(table);
+  }
+  platform::Responder::Answer call(std::string name, std::string window, Json args) {
+    auto reply = std::make_shared<platform::fake::FakeResponder>();
+    platform::Invocation inv{std::move(name), std::move(window), std::move(args), {}, reply};
+    app.run_on_main([&] { table.handle(app, std::move(inv)); });
+    return reply->wait();
+  }
+};
+
+TEST_F(Commands, DictationEventQueuesForTheWorkerInArrivalOrder) {
+  dictation::on_press(app);
+  for (int i = 1; i <= 20; ++i) {
+    auto a = call("dictation_event", "engine",
+                  Json{{"id", 0}, {"event", Json{{"type", "partial"}, {"text", fmt::format("w{}", i)}, {"committed", ""},
+                                                 {"seq", i}, {"epoch", 0}}}});
+    ASSERT_EQ(a.index(), 0u);
+  }
+  ASSERT_TRUE(eventually([&] { return shown().size() == 20; }));
+  EXPECT_EQ(shown().back(), "w20");
+}
+
+TEST_F(Commands, RefusedEventAnswersTheReadersMessageAndQueuesNothing) {
+  auto a = call("dictation_event", "engine",
+                Json{{"id", 0}, {"event", Json{{"type", "partial"}, {"text", "x"}, {"seq", 1}, {"epoch", 0}}}});
+  ASSERT_EQ(a.index(), 2u);
+  EXPECT_EQ(std::get<2>(a), "invalid args `event` for command `dictation_event`: missing field `committed`");
+}
+
+TEST_F(Commands, EngineCommandsAreRefusedFromOtherWindows) {
+  for (const auto& [name, window] : std::vector<std::pair<std::string, std::string>>{
+           {"dictation_event", "main"}, {"attach_engine", "main"}, {"engine_log", "indicator"},
+           {"debug_event", "main"}, {"set_layers", "engine"}}) {
+    auto a = call(name, window, Json::object());
+    ASSERT_EQ(a.index(), 2u) << name;
+    EXPECT_EQ(std::get<2>(a), fmt::format("Command {} not allowed on window {}", name, window));
+  }
+}
+
+TEST_F(Commands, AttachEngineReplacesTheChannel) {
+  auto second = std::make_shared<platform::fake::FakeChannel>(2);
+  auto reply = std::make_shared<platform::fake::FakeResponder>();
+  platform::Invocation inv{"attach_engine", "engine", Json{{"channel", Json::object()}}, {{"channel", second}}, reply};
+  app.run_on_main([&] { table.handle(app, std::move(inv)); });
+  ASSERT_EQ(reply->wait().index(), 0u);
+  dictation::on_press(app);
+  EXPECT_TRUE(channel->messages().empty());
+  EXPECT_EQ(second->json_messages().at(0)["type"], "start");
+}
+
+TEST_F(Commands, SetLayersAndDebugEventReachTheirBodies) {
+  EXPECT_EQ(call("set_layers", "debug", Json{{"layers", Json{{"fit", true}}}}).index(), 0u);
+  EXPECT_EQ(std::get<2>(call("set_layers", "debug", Json{{"layers", Json{{"fit", 1}}}})),
+            "invalid args `layers` for command `set_layers`: invalid type: number, expected a boolean");
+  EXPECT_EQ(call("debug_event", "engine", Json{{"kind", "vad"}, {"label", "Speech start"}, {"detail", nullptr}}).index(),
+            0u);
+  EXPECT_TRUE(saw("debug vad Speech start -"));
+  EXPECT_EQ(call("engine_log", "engine", Json{{"level", "warn"}, {"message", "slow frame"}}).index(), 0u);
+}
+
+TEST(CommonPrefix, ComparesWholeCharacters) {
+  EXPECT_EQ(dictation::common_prefix("héllo", "hél"), 4u);
+  EXPECT_EQ(dictation::common_prefix("é", "è"), 0u);  // same first byte, different characters
+  EXPECT_EQ(dictation::common_prefix("", "abc"), 0u);
+  EXPECT_EQ(dictation::common_prefix("abc", "abd"), 2u);
+}
+
+}  // namespace
+}  // namespace testing_dictation

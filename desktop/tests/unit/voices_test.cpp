@@ -1,0 +1,123 @@
+#include "core/voices.hpp"
+
+#include <gtest/gtest.h>
+
+#include "recogniser_harness.hpp"
+
+namespace {
+
+using namespace recogniser_harness;
+
+platform::Bytes bytes_of(const std::string& s) { return platform::Bytes(s.begin(), s.end()); }
+
+Json name_arg(const std::string& name) { return Json{{"name", name}}; }
+
+size_t requests_for(const Harness& h, const std::string& name) {
+  return h.server.requests_for("/voices/" + name + ".onnx").size();
+}
+
+TEST(VoiceModel, AMissingModelStartsItsDownloadAndIsServedOnceInPlace) {
+  Harness h;
+  EXPECT_EQ(error_of(h.call("get_voice_model", "engine", name_arg("segmentation"))),
+            "the segmentation model isn't downloaded yet");
+  h.settle();
+  EXPECT_EQ(requests_for(h, "segmentation"), 1u);
+  EXPECT_EQ(requests_for(h, "embedding"), 1u) << "the task fetches every missing model";
+  EXPECT_FALSE(fs::exists(h.voice_file("segmentation").string() + ".part"));
+
+  auto answer = h.call("get_voice_model", "engine", name_arg("segmentation"));
+  ASSERT_EQ(answer.index(), 1u) << error_of(answer);
+  EXPECT_EQ(std::get<1>(answer), bytes_of(h.voice_bodies["segmentation"]));
+  EXPECT_EQ(std::get<1>(h.call("get_voice_model", "engine", name_arg("embedding"))),
+            bytes_of(h.voice_bodies["embedding"]));
+}
+
+TEST(VoiceModel, NamesAreExactAndUnknownOnesStartNothing) {
+  Harness h;
+  for (const char* name : {"Segmentation", "embeddings", ""}) {
+    EXPECT_EQ(error_of(h.call("get_voice_model", "engine", name_arg(name))), fmt::format("there's no {} model", name));
+  }
+  EXPECT_EQ(error_of(h.call("get_voice_model", "engine", Json::object())),
+            "invalid args `name` for command `get_voice_model`: command get_voice_model missing required key name");
+  h.settle();
+  EXPECT_TRUE(h.server.requests().empty());
+}
+
+TEST(VoiceModel, AFileOnDiskThatFailsItsDigestIsNeverServed) {
+  Harness h;
+  write_file(h.voice_file("segmentation"), "not the model");
+  write_file(h.voice_file("embedding"), h.voice_bodies["embedding"]);
+  EXPECT_EQ(error_of(h.call("get_voice_model", "engine", name_arg("segmentation"))),
+            "the segmentation model isn't downloaded yet");
+  h.settle();
+  EXPECT_EQ(read_file(h.voice_file("segmentation")), h.voice_bodies["segmentation"]);
+  EXPECT_EQ(requests_for(h, "embedding"), 0u);
+}
+
+TEST(VoiceEnsure, TwoCallsInQuickSuccessionStartOneTask) {
+  Harness h;
+  testing_http::Route held{h.voice_bodies["embedding"]};
+  held.hold_after = 10;
+  h.server.route("/voices/embedding.onnx", held);
+  voices::ensure(h.app);
+  ASSERT_TRUE(wait_until([&] { return h.server.active() == 1; }));
+  EXPECT_TRUE(voices::downloading());
+  voices::ensure(h.app);
+  h.server.release();
+  h.settle();
+  EXPECT_FALSE(voices::downloading());
+  EXPECT_EQ(requests_for(h, "embedding"), 1u);
+  EXPECT_EQ(requests_for(h, "segmentation"), 1u);
+  EXPECT_EQ(read_file(h.voice_file("embedding")), h.voice_bodies["embedding"]);
+}
+
+TEST(VoiceEnsure, ACorruptedModelIsSkippedTheOtherInstalledAndOnlyItTriedNextTime) {
+  Harness h;
+  h.server.route("/voices/embedding.onnx", {"tampered"});
+  voices::ensure(h.app);
+  h.settle();
+  EXPECT_FALSE(fs::exists(h.voice_file("embedding")));
+  EXPECT_FALSE(fs::exists(h.voice_file("embedding").string() + ".part")) << "nothing is written";
+  EXPECT_EQ(read_file(h.voice_file("segmentation")), h.voice_bodies["segmentation"]);
+
+  h.server.route("/voices/embedding.onnx", {h.voice_bodies["embedding"]});
+  voices::ensure(h.app);
+  h.settle();
+  EXPECT_EQ(requests_for(h, "segmentation"), 1u);
+  EXPECT_EQ(requests_for(h, "embedding"), 2u);
+  EXPECT_EQ(read_file(h.voice_file("embedding")), h.voice_bodies["embedding"]);
+}
+
+TEST(VoiceEnsure, WithBothModelsPresentNothingStarts) {
+  Harness h;
+  write_file(h.voice_file("embedding"), h.voice_bodies["embedding"]);
+  write_file(h.voice_file("segmentation"), h.voice_bodies["segmentation"]);
+  voices::ensure(h.app);
+  EXPECT_FALSE(voices::downloading());
+  h.settle();
+  EXPECT_TRUE(h.server.requests().empty());
+}
+
+TEST(VoiceDownload, ACorruptedBodyIsRefusedAndNothingIsWritten) {
+  Harness h;
+  const voices::Model& row = h.catalog->models[0];
+  h.server.route("/voices/embedding.onnx", {"tampered"});
+  fs::path file = h.voice_file("embedding");
+  auto s = voices::download(row, file, h.catalog->transfer);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().full(), "the download was corrupted");
+  EXPECT_FALSE(fs::exists(file.parent_path()));
+
+  testing_http::Route broken;
+  broken.status = 500;
+  h.server.route("/voices/embedding.onnx", broken);
+  auto failed = voices::download(row, file, h.catalog->transfer);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().full(), "HTTP status 500 for url (" + row.url + ")");
+
+  h.server.route("/voices/embedding.onnx", {h.voice_bodies["embedding"]});
+  ASSERT_TRUE(voices::download(row, file, h.catalog->transfer));
+  EXPECT_EQ(read_file(file), h.voice_bodies["embedding"]);
+}
+
+}  // namespace
