@@ -42,6 +42,8 @@ std::function<GtkWindow*(std::string_view)> native_windows(const config::Context
 
 int main(int argc, char** argv) {
   mivona::log::init();
+  // Global shortcuts and synthetic typing need X11: under Wayland the program runs on XWayland.
+  gdk_set_allowed_backends("x11");
   std::vector<std::string> args(argv, argv + argc);
   return lib::run(lib::Launch{
       args,

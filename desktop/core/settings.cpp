@@ -389,27 +389,22 @@ std::string append_custom_words(std::string_view custom_words, const std::vector
   return out;
 }
 
-// ---- Start-up ----
-
-setup::SettingsHooks setup_hooks() {
-  setup::SettingsHooks h;
-  h.exist = [](platform::App& app) { return exist(app); };
-  h.load = [](platform::App& app) { return Json(load(app)); };
-  h.save = [](platform::App& app, const Json& record) -> Status {
-    auto s = read_settings(record);
-    if (!s) return std::move(s).error();
-    return save(app, *s);
-  };
-  h.migrate = [](platform::App& app) { return migrate(app); };
-  h.update = [](platform::App& app, const std::function<void(Json&)>& change) -> Status {
-    std::lock_guard lock(WRITING);
-    Json record = load(app);
-    change(record);
-    auto s = read_settings(record);
-    if (!s) return std::move(s).error();
-    return write(app, *s);
-  };
-  return h;
+Settings first_run(platform::App& app, const ShortcutChoice& choose) {
+  auto root = mivona::log::target("");
+  if (!exist(app)) {
+    Settings s = load(app);
+    if (choose.first_free) s.shortcut = choose.first_free();
+    root->info("new install; dictation shortcut {}", s.shortcut);
+    (void)save(app, s);  // a failure runs this branch again at the next start
+  }
+  if (auto st = migrate(app); !st) root->warn("couldn't migrate the settings: {:#}", st.error());
+  if (load(app).transcribe_shortcut.empty() && choose.first_free_transcribe) {
+    (void)update(app, [&](Settings& s) {
+      s.transcribe_shortcut = choose.first_free_transcribe(s.shortcut);
+      root->info("transcribe shortcut {}", s.transcribe_shortcut);
+    });
+  }
+  return load(app);
 }
 
 }  // namespace settings

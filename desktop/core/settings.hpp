@@ -28,9 +28,6 @@
 #include "base/json.hpp"
 #include "platform/app/app.hpp"
 
-namespace setup {
-struct SettingsHooks;
-}
 
 namespace settings {
 
@@ -175,10 +172,16 @@ std::vector<std::string> custom_word_list(std::string_view custom_words);
 // without regard to the case of ASCII letters; the result is joined by ", ".
 std::string append_custom_words(std::string_view custom_words, const std::vector<std::string>& terms);
 
-// ---- Start-up ----
+// ---- First run (the settings steps of the set-up sequence) ----
 
-// The operations the set-up sequence calls (first run, migration, transcribe shortcut), with
-// the record in its JSON form. A change that leaves the record unreadable writes nothing.
-setup::SettingsHooks setup_hooks();
+struct ShortcutChoice {
+  std::function<std::string()> first_free;                                   // shortcuts::first_free
+  std::function<std::string(const std::string& dictation)> first_free_transcribe;  // shortcuts::first_free_transcribe
+};
+
+// Without a stored record: stores the defaults with the first free dictation shortcut.
+// Then migrates (a failure is logged), and fills an empty transcribe shortcut. Returns the
+// record as stored afterwards (settings::load).
+Settings first_run(platform::App& app, const ShortcutChoice& choose);
 
 }  // namespace settings

@@ -60,9 +60,6 @@ void install(App& app, Plugins plugins, Hooks hooks) {
   if (plugins.launcher) app.manage<platform::launcher::Launcher>(plugins.launcher);
   if (plugins.permissions) app.manage<platform::permissions::SystemPermissions>(plugins.permissions);
   if (plugins.shell) app.manage<platform::shell::Shell>(plugins.shell);
-  if (!hooks.settings.exist && !hooks.settings.load && !hooks.settings.save && !hooks.settings.migrate &&
-      !hooks.settings.update)
-    hooks.settings = settings::setup_hooks();
   app.manage(std::make_shared<shortcuts::CancelState>());
   app.manage(std::make_shared<HookState>(HookState{std::move(hooks)}));
 }
@@ -121,42 +118,11 @@ Status setup_app(App& app) {
 
   run_hook("speech model", h.model_check, app);
 
-  const SettingsHooks& stored = h.settings;
-  if (stored.exist && stored.load && stored.save) {
-    step("first run");
-    if (!stored.exist(app)) {
-      Json record = stored.load(app);
-      std::string shortcut = shortcuts::first_free(app);
-      record["shortcut"] = shortcut;
-      log()->info("new install; dictation shortcut {}", shortcut);
-      // Dropped: the next start runs this branch again.
-      (void)stored.save(app, record);
-    }
-  } else {
-    pending("first run");
-  }
-
-  if (stored.migrate) {
-    step("settings migration");
-    if (auto r = stored.migrate(app); !r) log()->warn("couldn't migrate the settings: {:#}", r.error());
-  } else {
-    pending("settings migration");
-  }
-
-  if (stored.update) {
-    step("transcribe shortcut");
-    if (settings::load(app).transcribe_shortcut.empty()) {
-      (void)stored.update(app, [&app](Json& record) {
-        auto it = record.find("shortcut");
-        std::string dictation = it != record.end() && it->is_string() ? it->get<std::string>() : "";
-        std::string chosen = shortcuts::first_free_transcribe(app, dictation);
-        record["transcribeShortcut"] = chosen;
-        log()->info("transcribe shortcut {}", chosen);
-      });
-    }
-  } else {
-    pending("transcribe shortcut");
-  }
+  step("settings: first run, migration, transcribe shortcut");
+  settings::first_run(app, {[&app] { return shortcuts::first_free(app); },
+                            [&app](const std::string& dictation) {
+                              return shortcuts::first_free_transcribe(app, dictation);
+                            }});
 
   step("appearance");
   settings::Settings record = settings::load(app);

@@ -34,23 +34,9 @@ using mivona::Json;
 using mivona::Status;
 using platform::App;
 
-// The settings steps of the set-up (first run, migration, transcribe shortcut) on the stored
-// record in its JSON form. settings::setup_hooks() fills them; `install` uses those when the
-// hooks given are empty.
-struct SettingsHooks {
-  std::function<bool(App&)> exist;
-  std::function<Json(App&)> load;  // never fails: an unreadable record reads as the defaults
-  std::function<Status(App&, const Json&)> save;
-  std::function<Status(App&)> migrate;
-  // Applies the change to a fresh read under the settings write lock and stores the result.
-  std::function<Status(App&, const std::function<void(Json&)>&)> update;
-};
-
 // The neighbours the start-up, the shortcut handler and the window code call, one hook per
 // operation, named after the module that provides it.
 struct Hooks {
-  SettingsHooks settings;
-
   // model: model::dir / model::complete decide the first status, model::Model is registered
   // and model::warm_up starts when the files are complete.
   std::function<void(App&)> model_check;

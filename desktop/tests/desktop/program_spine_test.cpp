@@ -183,6 +183,18 @@ class Display_ {
     ::pclose(out);
     return n;
   }
+  // Asks the window to close as a window manager's close button does.
+  void close(::Window w) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = XInternAtom(dpy_, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy_, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy_, w, False, NoEventMask, &ev);
+    XSync(dpy_, False);
+  }
   void focus(::Window w) {
     XSetInputFocus(dpy_, w, RevertToParent, CurrentTime);
     XSync(dpy_, False);
@@ -225,7 +237,7 @@ TEST_F(MivonaProgram, FirstStartRunsTheSetUpInOrderAndEndsOnSigterm) {
   ASSERT_TRUE(p.logged("set-up: login item")) << p.log();
   EXPECT_EQ(setup_steps(p.log()),
             (std::vector<std::string>{"activation policy", "application menu", "speech model",
-                                      "first run", "settings migration", "transcribe shortcut", "appearance",
+                                      "settings: first run, migration, transcribe shortcut", "appearance",
                                       "shortcuts", "tray", "update cycle", "analytics", "account",
                                       "meeting detection", "input method", "indicator", "hint", "main window title",
                                       "engine web view", "device description", "quit handling", "clean-up status",
@@ -285,6 +297,17 @@ TEST_F(MivonaProgram, ShortcutKeysReachTheDictationEntryPointsOnce) {
   EXPECT_EQ(p.count("dictation shortcut pressed"), 1u) << p.log();
   EXPECT_EQ(p.count("dictation shortcut released"), 1u) << p.log();
   EXPECT_EQ(p.count("transcribe shortcut pressed"), 1u) << p.log();
+  EXPECT_EQ(p.stop(SIGTERM), 0);
+}
+
+TEST_F(MivonaProgram, ClosingTheMainWindowHidesIt) {
+  Program p;
+  p.start();
+  ASSERT_TRUE(eventually([&] { return x.viewable("Mivona") != 0; })) << p.log();
+  x.close(x.viewable("Mivona"));
+  EXPECT_TRUE(eventually([&] { return x.viewable("Mivona") == 0; })) << "the close button didn't hide the window";
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(p.running()) << "closing the window ended the program";
   EXPECT_EQ(p.stop(SIGTERM), 0);
 }
 

@@ -42,7 +42,6 @@ mivona::Status start(FakeApp& app, std::vector<std::string> taken = {}) {
   plugins.bindings = std::make_shared<platform::shortcuts::fake::FakeDesktopBindings>(bindings);
   plugins.autostart = std::make_shared<platform::autostart::fake::FakeAutostart>();
   setup::Hooks hooks;
-  hooks.settings = settings::setup_hooks();
   setup::install(app, plugins, hooks);
   return app.run_on_main([&app] { return setup::setup_app(app); });
 }
@@ -182,19 +181,6 @@ TEST(SettingsStore, FirstRunStoresDefaultsWithTheFirstFreeShortcutsAndTheMigrati
   FakeApp next = app_in(data);
   ASSERT_TRUE(start(next));
   EXPECT_EQ(settings::load(next), expected);
-}
-
-TEST(SettingsStore, StartUpHooksRefuseAChangeThatLeavesTheRecordUnreadable) {
-  FakeApp app;
-  auto stores = std::make_shared<platform::fake::FakeStores>();
-  app.manage<platform::Stores>(stores);
-  auto hooks = settings::setup_hooks();
-  ASSERT_TRUE(hooks.save(app, Json(Settings{})));
-  auto r = hooks.update(app, [](Json& record) { record["insertion"] = "sideways"; });
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().full(), "unknown variant `sideways`, expected one of `inPlace`, `typing`, `floating`");
-  EXPECT_EQ(settings::load(app), Settings{});
-  EXPECT_EQ(stores->store("settings.json")->writes(), 1u);
 }
 
 TEST(SettingsStore, MigrationMovesInPlaceToFloatingOnceAndOnlyFromCountZero) {
