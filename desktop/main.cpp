@@ -8,6 +8,7 @@
 #include "core/lib.hpp"
 #include "platform/app/linux/gtk_app.hpp"
 #include "platform/autostart/linux/xdg_autostart.hpp"
+#include "platform/display/linux/facilities.hpp"
 #include "platform/launcher/linux/gio_launcher.hpp"
 #include "platform/microphone/linux/pulse_microphone.hpp"
 #include "platform/permissions/linux/desktop_permissions.hpp"
@@ -63,5 +64,7 @@ int main(int argc, char** argv) {
         b.sounds = platform::sound::pulse::player();
         return b;
       },
+      {},
+      [](platform::App& app) { platform::install_desktop_facilities(app); },
   });
 }
