@@ -8,6 +8,7 @@
 #include "core/lib.hpp"
 #include "platform/app/linux/gtk_app.hpp"
 #include "platform/autostart/linux/xdg_autostart.hpp"
+#include "platform/display/linux/facilities.hpp"
 #include "platform/launcher/linux/gio_launcher.hpp"
 #include "platform/microphone/linux/pulse_microphone.hpp"
 #include "platform/permissions/linux/desktop_permissions.hpp"
@@ -70,5 +71,7 @@ int main(int argc, char** argv) {
             paths.runtime_dir.empty() ? paths.data_dir / "tray" : paths.runtime_dir / "io.mivona.desktop");
         return b;
       },
+      {},
+      [](platform::App& app) { platform::install_desktop_facilities(app); },
   });
 }

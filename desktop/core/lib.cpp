@@ -242,9 +242,12 @@ int run(Launch launch) {
       app_window::on_window_event(*handle, window, app_window::WindowEvent::close_requested);
   });
 
-  int status = app->run([handle](platform::RunEvent event) {
+  int status = app->run([handle, facilities = std::move(launch.facilities)](platform::RunEvent event) {
     switch (event) {
-      case platform::RunEvent::ready: on_ready(*handle); break;
+      case platform::RunEvent::ready:
+        if (facilities) facilities(*handle);
+        on_ready(*handle);
+        break;
       case platform::RunEvent::exit: on_exit(*handle); break;
       case platform::RunEvent::reopen: on_reopen(*handle); break;
     }

@@ -39,6 +39,9 @@ struct Launch {
   // Registers the platform plug-ins (shell, shortcuts, store, ...) with the new application
   // object, before the shared state objects and the command table. May be empty.
   std::function<void(platform::App&)> plugins;
+  // Installs the desktop facilities (clipboard, synthetic keys, accessibility, window list) on
+  // the main thread once the toolkit is up, before the set-up runs. May be empty.
+  std::function<void(platform::App&)> facilities;
 };
 
 // The program's command line, registered as a shared state object before the loop runs.
