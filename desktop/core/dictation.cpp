@@ -41,7 +41,7 @@ void step(App& app, std::string_view label, std::optional<std::string> detail = 
 
 bool trusted(App& app) {
   auto& n = neighbours(app);
-  return n.writing.accessibility_trusted && n.writing.accessibility_trusted();
+  return n.writing.accessibility_trusted && n.writing.accessibility_trusted(app);
 }
 
 mivona::Status type_text(App& app, const std::string& text) {

@@ -160,7 +160,7 @@ struct Neighbours {
     std::function<mivona::Status(const std::string& text)> type_text;
     std::function<mivona::Status(App&)> press_return;
     std::function<CaretLocation()> locate_caret;
-    std::function<bool()> accessibility_trusted;  // false
+    std::function<bool(App&)> accessibility_trusted;  // false
   } writing;
 
   // Registers (true) or removes (false) the cancel shortcut Escape.

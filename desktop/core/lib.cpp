@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "core/app_window.hpp"
+#include "core/caret.hpp"
 #include "core/debug.hpp"
 #include "core/dictation.hpp"
 #include "core/engine_commands.hpp"
@@ -104,9 +105,7 @@ dictation::Neighbours dictation_neighbours(const Backends& backends) {
     history::step(app, std::string(label), std::move(detail), std::move(text));
   };
   n.history.stages = [](platform::App& app, const std::vector<pipeline::Stage>& stages) {
-    std::vector<history::Stage> out;
-    for (const auto& s : stages) out.push_back({s.label, s.detail, s.text});
-    history::stages(app, out);
+    history::stages(app, stages);
   };
   n.history.cancelled = [](platform::App& app) { history::cancelled(app); };
   n.history.finish = [](platform::App& app, const dictation::Status& status) {
@@ -120,6 +119,14 @@ dictation::Neighbours dictation_neighbours(const Backends& backends) {
   };
   n.writing.type_text = [](const std::string& text) { return paste::type_text(text); };
   n.writing.press_return = [](platform::App& app) { return paste::press_return(app); };
+  n.writing.locate_caret = [] {
+    dictation::CaretLocation where;
+    auto location = caret::locate();
+    if (auto* c = std::get_if<caret::Caret>(&location)) where = {dictation::CaretLocation::Kind::caret, c->rect};
+    else if (auto* w = std::get_if<caret::Window>(&location)) where = {dictation::CaretLocation::Kind::window, w->rect};
+    return where;
+  };
+  n.writing.accessibility_trusted = [](platform::App& app) { return permissions::accessibility_trusted(app); };
   n.set_escape = [](platform::App& app, bool on) -> mivona::Status {
     shortcuts::set_cancel_enabled(app, on);
     return mivona::ok();

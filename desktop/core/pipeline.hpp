@@ -18,6 +18,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "core/history.hpp"
 #include "platform/app/app.hpp"
 
 namespace pipeline {
@@ -61,12 +62,8 @@ struct Message {
 };
 
 // One stage of the page's processing of a final text (the first is "Transcribed", carrying
-// the recogniser's raw text).
-struct Stage {
-  std::string label;
-  std::optional<std::string> detail;
-  std::string text;
-};
+// the recogniser's raw text), recorded as history steps.
+using Stage = history::Stage;
 
 struct Partial {
   std::string text;                 // the whole text heard in the current epoch, processed

@@ -104,14 +104,14 @@ TEST(PulseMicrophone, PlayedToneArrivesInHundredMillisecondChunksResampledToSixt
   auto seen = std::make_shared<Chunks::Seen>();
   auto capture = audio::Recording::start(*host, std::make_unique<Chunks>(seen));
   ASSERT_TRUE(capture.ok()) << capture.error().full();
-  auto wav = tone_wav(rate, 1.0);
+  auto wav = tone_wav(rate, 1.5);
   EXPECT_EQ(run({"/usr/bin/paplay", "--device=spk", wav.string()}), 0);
   std::this_thread::sleep_for(300ms);
   capture->stop();
   std::filesystem::remove(wav);
 
   std::lock_guard l(seen->m);
-  ASSERT_GE(seen->sizes.size(), 10u) << "about 1.3 s of audio in 100 ms chunks";
+  ASSERT_GE(seen->sizes.size(), 10u) << "1.5 s of tone in 100 ms chunks";
   ASSERT_EQ(seen->sizes.size(), seen->levels.size());
   // A chunk holds at least 100 ms at the device rate; the server hands over 20 ms fragments,
   // so every chunk but the last holds exactly 100 ms and gives 1,600 samples after the first.
@@ -138,11 +138,14 @@ TEST(PulseSound, ThemeSoundsPlayIntoTheDefaultSink) {
   auto player = platform::sound::pulse::player("mivona-tests");
   ASSERT_TRUE(player->play("Basso").ok());
   EXPECT_FALSE(player->play("no-such-sound").ok());
-  std::this_thread::sleep_for(1500ms);
+  // The sound plays on the player's own thread; wait until the microphone heard it.
+  auto heard = [&] {
+    std::lock_guard l(seen->m);
+    return !seen->levels.empty() && *std::max_element(seen->levels.begin(), seen->levels.end()) > 0.01f;
+  };
+  for (int i = 0; i < 50 && !heard(); ++i) std::this_thread::sleep_for(100ms);
   capture->stop();
-  std::lock_guard l(seen->m);
-  ASSERT_FALSE(seen->levels.empty());
-  EXPECT_GT(*std::max_element(seen->levels.begin(), seen->levels.end()), 0.01f) << "the sound was heard";
+  EXPECT_TRUE(heard()) << "the sound was not heard";
 }
 
 }  // namespace

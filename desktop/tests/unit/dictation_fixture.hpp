@@ -198,7 +198,7 @@ struct Fixture : ::testing::Test {
       return {};
     };
     n.writing.locate_caret = [this] { return caret; };
-    n.writing.accessibility_trusted = [this] { return trusted; };
+    n.writing.accessibility_trusted = [this](platform::App&) { return trusted; };
     n.set_escape = [this](platform::App&, bool on) -> mivona::Status {
       log(on ? "escape on" : "escape off");
       if (escape_error) return mivona::Error(*escape_error);

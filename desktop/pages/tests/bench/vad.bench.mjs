@@ -4,7 +4,7 @@
 // `npm run bench:vad [-- frames] [--webkit]`.
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, renameSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { build } from 'vite';
@@ -20,16 +20,18 @@ const report = (engine, r) =>
 const out = mkdtempSync(join(tmpdir(), 'mivona-vad-bench-'));
 try {
   await build({ configFile: resolve(import.meta.dirname, 'vite.config.ts'), build: { outDir: out } });
+  // Served as the engine page, so it runs under the engine page's content-security policy.
+  renameSync(join(out, 'vad.html'), join(out, 'engine.html'));
   const server = await serveDist(out);
   const browser = await launchBrowser();
   try {
-    const { page } = await openPage(browser, server.origin, 'vad.html');
+    const { page } = await openPage(browser, server.origin, 'engine.html');
     await page.waitForFunction(() => typeof window.runVadBench === 'function');
     report('chromium', await page.evaluate((n) => window.runVadBench(n), frames));
     if (webkit) {
       const script = resolve(import.meta.dirname, 'webkit_vad.py');
       // Asynchronously: this process serves the page the web view loads.
-      const { stdout } = await promisify(execFile)('xvfb-run', ['-a', '/usr/bin/python3', script, `${server.origin}/vad.html`, String(frames)]);
+      const { stdout } = await promisify(execFile)('xvfb-run', ['-a', '/usr/bin/python3', script, `${server.origin}/engine.html`, String(frames)]);
       report('WebKitGTK', JSON.parse(stdout.trim().split('\n').at(-1)));
     }
   } finally {

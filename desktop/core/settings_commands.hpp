@@ -1,0 +1,36 @@
+// The commands through which the main window's settings section and onboarding screen read
+// and change the settings: get_settings, save_settings, finish_onboarding, check_shortcut,
+// suspend_shortcut and resume_shortcut. Saving is more than a write: the new shortcuts are
+// registered first and the save is refused when that fails; the login item, the windows'
+// appearance, usage sharing and vocabulary learning follow the new values; the tray is
+// refreshed.
+//
+// All six run on the main thread.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "base/json.hpp"
+#include "platform/app/app.hpp"
+
+namespace commands {
+class Table;
+}
+
+namespace settings_commands {
+
+// What the commands tell modules that are reached through the program's wiring. An empty
+// function is a module that isn't there.
+struct Neighbours {
+  std::function<void(bool sharing)> set_sharing;  // analytics::SHARING
+  std::function<void(platform::App&, const std::string& event, const mivona::Json& properties)>
+      send_analytics;  // analytics::send
+};
+
+// Registers the neighbours (once, while the program is wired).
+void install(platform::App& app, Neighbours neighbours);
+
+void register_commands(commands::Table& table);
+
+}  // namespace settings_commands

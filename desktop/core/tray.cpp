@@ -1,0 +1,336 @@
+#include "core/tray.hpp"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <span>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "core/app_window.hpp"
+#include "core/debug.hpp"
+#include "core/settings.hpp"
+#include "core/setup.hpp"
+#include "core/tray_icons.hpp"
+#include "platform/clipboard/clipboard.hpp"
+#include "platform/shortcuts/shortcuts.hpp"
+
+namespace tray {
+namespace {
+
+using platform::tray::Kind;
+using platform::tray::MenuItem;
+using State = dictation::Status::State;
+
+auto logger() { return mivona::log::target("tray"); }
+
+constexpr std::string_view kReady = "Ready";
+constexpr std::string_view kFinishSetup = "Finish setup to start dictating";
+// A warning sign in text presentation, so menus draw it in the text's colour.
+constexpr std::string_view kWarning = "\u26A0\uFE0E";
+
+enum class Icon { idle, recording, transcribing };
+
+std::span<const uint8_t> image(Icon icon) {
+  switch (icon) {
+    case Icon::recording: return icons::recording;
+    case Icon::transcribing: return icons::transcribing;
+    case Icon::idle: break;
+  }
+  return icons::idle;
+}
+
+TrayMenu* menu(App& app) { return app.try_state<TrayMenu>(); }
+
+// Runs the facility calls on the main thread and waits; each failure is dropped.
+void on_main(App& app, const std::function<void(platform::tray::Tray&)>& change) {
+  TrayMenu* m = menu(app);
+  if (!m || !m->tray) return;
+  std::shared_ptr<platform::tray::Tray> tray = m->tray;
+  app.run_on_main([&] { change(*tray); });
+}
+
+std::vector<RunningRecording> running(App& app) {
+  TrayMenu* m = menu(app);
+  if (!m || !m->neighbours.running_recordings) return {};
+  return m->neighbours.running_recordings(app);
+}
+
+// The dictation controller's three-valued status (idle when there is no controller).
+dictation::Status current_dictation(App& app) {
+  auto* d = app.try_state<dictation::Dictation>();
+  switch (d ? d->status() : 0) {
+    case 1: return dictation::Status::recording();
+    case 2: return dictation::Status::transcribing();
+    default: return dictation::Status::idle();
+  }
+}
+
+std::string with_name(std::string_view format, std::string_view name) {
+  std::string out(format);
+  if (auto at = out.find("{}"); at != std::string::npos) out.replace(at, 2, name);
+  return out;
+}
+
+std::string lower(std::string_view text) { return mivona::text::to_lower(text); }
+
+bool is_regional_indicator(char32_t c) { return c >= 0x1F1E6 && c <= 0x1F1FF; }
+
+// Whether `next` continues the grapheme that `prev` belongs to: combining marks, joiners,
+// variation selectors, skin-tone modifiers, emoji tags, CR LF, Hangul vowel and final jamo,
+// and the second regional indicator of a flag (decided by the caller's count).
+bool extends(char32_t prev, char32_t next) {
+  if (prev == U'\r' && next == U'\n') return true;
+  if (next == 0x200D || prev == 0x200D) return true;
+  if (g_unichar_ismark(static_cast<gunichar>(next))) return true;
+  if ((next >= 0xFE00 && next <= 0xFE0F) || (next >= 0xE0100 && next <= 0xE01EF)) return true;
+  if (next >= 0x1F3FB && next <= 0x1F3FF) return true;
+  if (next >= 0xE0020 && next <= 0xE007F) return true;
+  if ((next >= 0x1160 && next <= 0x11FF) || (next >= 0xD7B0 && next <= 0xD7FB)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string cut_message(std::string_view message, size_t limit) {
+  std::u32string chars = mivona::text::decode(message);
+  if (chars.size() <= limit) return mivona::text::encode(chars);
+  size_t cut = limit;
+  auto splits_flag = [&](size_t at) {
+    if (at == 0 || !is_regional_indicator(chars[at]) || !is_regional_indicator(chars[at - 1])) return false;
+    size_t run = 0;
+    for (size_t i = at; i > 0 && is_regional_indicator(chars[i - 1]); --i) ++run;
+    return run % 2 == 1;  // chars[at] pairs with the indicator before it
+  };
+  while (cut > 0 && (extends(chars[cut - 1], chars[cut]) || splits_flag(cut))) --cut;
+  // A "character" longer than the whole limit is cut where the limit falls.
+  if (cut == 0) cut = limit;
+  std::string out = mivona::text::encode(std::u32string_view(chars).substr(0, cut));
+  out += "…";
+  return out;
+}
+
+std::string shortcut_label(std::string_view accelerator) {
+  std::string out;
+  size_t start = 0;
+  while (true) {
+    size_t plus = accelerator.find('+', start);
+    std::string_view part = accelerator.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
+    std::string l = lower(part);
+    if (l == "alt" || l == "option") {
+      out += "⌥";
+    } else if (l == "ctrl" || l == "control") {
+      out += "⌃";
+    } else if (l == "shift") {
+      out += "⇧";
+    } else if (l == "cmd" || l == "meta" || l == "super" || l == "command" || l == "cmdorctrl" ||
+               l == "commandorcontrol") {
+      out += "⌘";
+    } else {
+      while (part.starts_with("Key")) part.remove_prefix(3);
+      while (part.starts_with("Digit")) part.remove_prefix(5);
+      out += part;
+    }
+    if (plus == std::string_view::npos) break;
+    start = plus + 1;
+  }
+  return out;
+}
+
+std::string status_text(App& app) {
+  settings::Settings s = settings::load(app);
+  bool registered = false;
+  if (auto* shortcuts = app.try_state<platform::shortcuts::GlobalShortcuts>()) {
+    auto key = platform::shortcuts::parse(s.shortcut);
+    registered = key && shortcuts->is_registered(*key);
+  }
+  if (registered) return fmt::format("{} — hold {} to dictate", kReady, shortcut_label(s.shortcut));
+  return fmt::format("{} — set a shortcut in Settings", kReady);
+}
+
+mivona::Status create(App& app, std::shared_ptr<platform::tray::Tray> tray, Neighbours neighbours) {
+  if (!tray) return mivona::Error("no tray facility");
+  const std::string name = "Mivona";
+  platform::tray::IconSpec spec;
+  spec.id = std::string(kIconId);
+  auto idle = image(Icon::idle);
+  spec.image.assign(idle.begin(), idle.end());
+  spec.is_template = true;
+  spec.tooltip = "Mivona";
+  spec.title = "";
+  spec.menu_on_left_click = true;
+  auto item = [](std::string id, std::string text, bool enabled, std::string accelerator = {}) {
+    return MenuItem{std::move(id), Kind::item, std::move(text), std::move(accelerator), enabled, false};
+  };
+  const MenuItem separator{"", Kind::separator, "", "", true, false};
+  spec.menu = {
+      item("status", status_text(app), false),
+      item("open", with_name("Open {}", name), true),
+      separator,
+      item("toggle", "Start Dictation", true),
+      item("copy_last", "Copy Last Dictation", false),
+      item("history", "Dictation History…", true),
+      separator,
+      item("record_meeting", "Record Meeting", true),
+      item("record_note", "Record Voice Note", true),
+      separator,
+      item("settings", "Settings…", true, "CmdOrCtrl+,"),
+      MenuItem{"debug", Kind::check, "Debug Panel", "", true, false},
+      item("update", "Check for Updates…", true),
+      item("quit", with_name("Quit {} Completely", name), true),
+  };
+  platform::App* handle = &app;
+  MIVONA_TRY_CTX(tray->create(spec, [handle](const std::string& id) { on_menu_event(*handle, id); }),
+                 "couldn't create the tray icon");
+  auto state = std::make_shared<TrayMenu>();
+  state->tray = std::move(tray);
+  state->neighbours = std::move(neighbours);
+  app.manage(state);
+  return {};
+}
+
+mivona::Status start(App& app, std::shared_ptr<platform::tray::Tray> tray, Neighbours neighbours) {
+  MIVONA_TRY_CTX(create(app, std::move(tray), std::move(neighbours)), "tray");
+  update(app, dictation::Status::idle());
+  refresh_recording(app, running(app));
+  return {};
+}
+
+void update(App& app, const dictation::Status& status) {
+  TrayMenu* m = menu(app);
+  if (!m || !m->tray) return;
+  const bool idle_like = status.state == State::idle || status.state == State::done;
+
+  // Everything the texts depend on is read here, on the calling thread.
+  std::string text;
+  Icon icon = Icon::idle;
+  std::string toggle = "Start Dictation";
+  std::vector<RunningRecording> recordings;
+  switch (status.state) {
+    case State::recording:
+      text = "Listening… (Esc to cancel)";
+      icon = Icon::recording;
+      toggle = "Finish Dictation";
+      break;
+    case State::transcribing:
+      text = "Transcribing…";
+      icon = Icon::transcribing;
+      break;
+    case State::idle:
+    case State::done:
+      recordings = running(app);
+      if (!recordings.empty()) {
+        text = fmt::format("Recording {} — Show Transcript", lower(recordings.back().title));
+        icon = Icon::recording;
+      } else {
+        text = status_text(app);
+      }
+      break;
+    case State::error:
+      text = fmt::format("{} {}", kWarning, cut_message(status.text));
+      break;
+  }
+  const bool complete = setup::status(app).complete;
+  if (status.state == State::idle && !complete) text = std::string(kFinishSetup);
+  const bool status_enabled = idle_like && !recordings.empty();
+
+  on_main(app, [&](platform::tray::Tray& tray) {
+    if (!tray.exists(kIconId)) return;
+    (void)tray.set_icon(image(icon));
+    (void)tray.set_icon_as_template(true);
+    (void)tray.set_text("status", text);
+    (void)tray.set_enabled("status", status_enabled);
+    (void)tray.set_text("toggle", toggle);
+    (void)tray.set_enabled("toggle", status.state != State::transcribing);
+    if (status.state == State::done) (void)tray.set_enabled("copy_last", true);
+    (void)tray.set_text("settings", complete ? "Settings…" : "Finish Setup…");
+  });
+}
+
+void refresh_recording(App& app, const std::vector<RunningRecording>& running) {
+  TrayMenu* m = menu(app);
+  if (!m) return;
+  auto runs = [&](std::string_view kind) {
+    return std::any_of(running.begin(), running.end(), [&](const RunningRecording& r) { return r.kind == kind; });
+  };
+  std::string meeting = runs("meeting") ? "Stop Recording Meeting" : "Record Meeting";
+  std::string note = runs("note") ? "Stop Voice Note" : "Record Voice Note";
+  const std::string transcribe = settings::load(app).transcribe_shortcut;
+  if (!transcribe.empty()) note = fmt::format("{}  {}", note, shortcut_label(transcribe));
+  on_main(app, [&](platform::tray::Tray& tray) {
+    (void)tray.set_text("record_meeting", meeting);
+    (void)tray.set_text("record_note", note);
+  });
+  update(app, current_dictation(app));
+}
+
+void refresh_recording(App& app) {
+  if (!menu(app)) return;
+  refresh_recording(app, running(app));
+}
+
+void refresh_update(App& app) {
+  TrayMenu* m = menu(app);
+  if (!m) return;
+  std::optional<UpdateState> state = m->neighbours.update_status ? m->neighbours.update_status(app) : std::nullopt;
+  std::string text = "Check for Updates…";
+  if (state) {
+    switch (state->kind) {
+      case UpdateState::Kind::checking: text = "Checking for Updates…"; break;
+      case UpdateState::Kind::downloading: text = fmt::format("Downloading {}…", state->version); break;
+      case UpdateState::Kind::ready: text = fmt::format("Restart to Install {}", state->version); break;
+      case UpdateState::Kind::other: break;
+    }
+  }
+  on_main(app, [&](platform::tray::Tray& tray) { (void)tray.set_text("update", text); });
+}
+
+void set_debug_checked(App& app, bool on) {
+  on_main(app, [&](platform::tray::Tray& tray) { (void)tray.set_checked("debug", on); });
+}
+
+void on_menu_event(App& app, std::string_view id) {
+  TrayMenu* m = menu(app);
+  const Neighbours none;
+  const Neighbours& n = m ? m->neighbours : none;
+  if (id == "open" || id == "status") {
+    app_window::show(app);
+  } else if (id == "toggle") {
+    if (app.try_state<dictation::Dictation>()) dictation::toggle(app);
+  } else if (id == "copy_last") {
+    auto* d = app.try_state<dictation::Dictation>();
+    if (!d) return;
+    std::optional<std::string> last;
+    {
+      std::lock_guard l(d->last_mutex);
+      last = d->last;
+    }
+    auto clipboard = platform::clipboard();
+    if (!last || !clipboard) return;
+    if (auto r = clipboard->write_text(*last); !r) logger()->debug("couldn't copy the last dictation: {}", r.error());
+  } else if (id == "history") {
+    app_window::show_section(app, "history");
+  } else if (id == "record_meeting") {
+    if (n.toggle_recording) n.toggle_recording(app, false);
+  } else if (id == "record_note") {
+    if (n.toggle_recording) n.toggle_recording(app, true);
+  } else if (id == "settings") {
+    app_window::show_section(app, "settings");
+  } else if (id == "debug") {
+    auto* d = app.try_state<debug::Debug>();
+    debug::set(app, !(d && d->capture.load()));
+  } else if (id == "update") {
+    std::optional<UpdateState> state = n.update_status ? n.update_status(app) : std::nullopt;
+    if (state && state->kind == UpdateState::Kind::ready) {
+      if (n.restart_to_update) n.restart_to_update(app);
+    } else if (n.check_for_updates) {
+      platform::App* handle = &app;
+      auto check = n.check_for_updates;
+      app.runtime().spawn([handle, check] { check(*handle); });
+    }
+  } else if (id == "quit") {
+    app.exit(0);
+  }
+}
+
+}  // namespace tray

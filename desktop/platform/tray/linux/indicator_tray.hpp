@@ -1,0 +1,47 @@
+// The tray on a Linux desktop: a StatusNotifier item through libayatana-appindicator3, with a
+// GTK menu exported over D-Bus. The item reads its image from a file, so each image is written
+// into a private directory under a new name (hosts cache images by name). Without a
+// StatusNotifier host the item is just not shown.
+//
+// Template images are glyphs in one colour that macOS tints for the menu bar. Linux panels
+// don't tint, and may be dark or light: such a glyph is drawn light with a thin dark rim,
+// which reads on both.
+//
+// Main thread only (the GTK main loop).
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "platform/tray/tray.hpp"
+
+namespace platform::tray::linux_gtk {
+
+class IndicatorTray : public Tray {
+ public:
+  explicit IndicatorTray(std::filesystem::path icon_dir);
+  ~IndicatorTray() override;
+  IndicatorTray(const IndicatorTray&) = delete;
+  IndicatorTray& operator=(const IndicatorTray&) = delete;
+
+  mivona::Status create(const IconSpec& spec, std::function<void(const std::string& id)> on_item) override;
+  bool exists(std::string_view icon_id) const override;
+  mivona::Status set_icon(std::span<const uint8_t> png) override;
+  mivona::Status set_icon_as_template(bool is_template) override;
+  mivona::Status set_text(std::string_view item, std::string_view text) override;
+  mivona::Status set_enabled(std::string_view item, bool enabled) override;
+  mivona::Status set_checked(std::string_view item, bool checked) override;
+
+  // For tests: the menu item's widget, and the image file the indicator shows.
+  GtkWidget* item_widget(std::string_view id) const;
+  std::filesystem::path icon_file() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::tray::linux_gtk
