@@ -2,11 +2,11 @@
 // ready, the run-loop events (exit, reopen), and the set-up status the pages and the core
 // read to know whether dictation can work (`setup::SetupStatus`).
 //
-// The set-up step calls into many neighbouring modules. Those the core already has (settings,
-// shortcuts, the main window) are called directly; each of the others is a named hook in `setup::Hooks` that the program's
-// wiring (core/lib.cpp) fills once that module exists. An empty hook is a step that is skipped
-// and logged at debug level as "set-up: <step> (not built yet)", so the order and the failure
-// rules of the whole sequence hold from the start.
+// The set-up step calls into many neighbouring modules. The settings, the shortcuts and the
+// main window are called directly; every other neighbour is a named hook in `setup::Hooks`
+// that the program's wiring (core/lib.cpp) fills once that module exists. An empty hook is a
+// step that is skipped and logged at debug level as "set-up: <step> (not built yet)", so the
+// order and the failure rules of the whole sequence hold from the start.
 //
 // setup_app, on_exit and on_reopen run on the main thread; status runs on any thread.
 #pragma once
