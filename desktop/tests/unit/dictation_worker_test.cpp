@@ -72,7 +72,10 @@ TEST_F(Worker, CarriageReturnWritesTheWordsThenPressesReturn) {
   finish_recording();
   event(0, final_text("send it\r"));
   EXPECT_EQ(writes(), (std::vector<std::string>{"paste [send it] restore=false", "press Return"}));
-  EXPECT_EQ(since("step Pasted", {"step"}), (std::vector<std::string>{"step Pasted", "step Pressed Return"}));
+  // The output thread's clean-up step may land anywhere; only the order of these two matters.
+  auto steps = since("step Pasted", {"step"});
+  std::erase_if(steps, [](const std::string& s) { return s.rfind("step Cleanup", 0) == 0; });
+  EXPECT_EQ(steps, (std::vector<std::string>{"step Pasted", "step Pressed Return"}));
   EXPECT_EQ(last_status(), (Json{{"state", "done"}, {"transcript", "send it"}}));
 }
 
