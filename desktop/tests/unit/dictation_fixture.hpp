@@ -325,13 +325,15 @@ struct Fixture : ::testing::Test {
 
   int phase() { return dict().status(); }
 
-  // Starts a dictation and finishes it after a hold of 400 ms: the phase is then transcribing.
+  // Starts a dictation and finishes it after a hold of 400 ms: the phase is then transcribing
+  // and the finish thread has sent "stop".
   void dictate_and_release() {
     dictation::on_press(app);
     ASSERT_EQ(phase(), 1);
     clock.advance(400ms);
     dictation::on_release(app);
     ASSERT_EQ(phase(), 2);
+    ASSERT_TRUE(eventually([&] { return !messages_of("stop").empty(); }));
   }
 
   void event(uint64_t id, pipeline::Event e) { dictation::handle_event(app, id, e); }

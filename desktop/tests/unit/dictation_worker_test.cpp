@@ -47,10 +47,13 @@ struct Worker : Fixture {
 
   Json last_status() { return app.events_named("dictation").back().payload; }
 
+  // Finishes the recording and waits for the finish thread's "stop" (and its history steps).
   void finish_recording() {
+    size_t stops = messages_of("stop").size();
     clock.advance(400ms);
     dictation::on_release(app);
     ASSERT_EQ(phase(), 2);
+    ASSERT_TRUE(eventually([&] { return messages_of("stop").size() > stops; }));
   }
 };
 
