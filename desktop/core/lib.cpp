@@ -18,6 +18,7 @@
 #include "core/permissions.hpp"
 #include "core/pipeline.hpp"
 #include "core/settings.hpp"
+#include "core/settings_commands.hpp"
 #include "core/shortcuts.hpp"
 #include "core/voices.hpp"
 
@@ -31,7 +32,7 @@ using Registrar = void (*)(commands::Table&);
 const std::vector<Registrar> kRegistrars = {
     setup::register_commands,   app_window::register_commands, permissions::register_commands,
     debug::register_commands,   model::register_commands,      history::register_commands,
-    engine_commands::register_commands, voices::register_commands,
+    engine_commands::register_commands, voices::register_commands, settings_commands::register_commands,
 };
 
 auto root_log() { return mivona::log::target(""); }
