@@ -8,6 +8,7 @@
 #include "core/lib.hpp"
 #include "platform/app/linux/gtk_app.hpp"
 #include "platform/autostart/linux/xdg_autostart.hpp"
+#include "platform/display/linux/facilities.hpp"
 #include "platform/launcher/linux/gio_launcher.hpp"
 #include "platform/microphone/linux/pulse_microphone.hpp"
 #include "platform/permissions/linux/desktop_permissions.hpp"
@@ -15,6 +16,7 @@
 #include "platform/shortcuts/linux/gsettings_bindings.hpp"
 #include "platform/shortcuts/linux/x11_shortcuts.hpp"
 #include "platform/sound/linux/pulse_sound.hpp"
+#include "platform/tray/linux/indicator_tray.hpp"
 
 namespace {
 
@@ -63,7 +65,13 @@ int main(int argc, char** argv) {
         b.plugins.shell = std::make_shared<platform::shell::linux_gtk::GtkShell>(native_windows(context));
         b.microphone = platform::microphone::pulse::host();
         b.sounds = platform::sound::pulse::player();
+        // The tray images are files the indicator reads: private, per session.
+        const platform::Paths paths = app.paths();
+        b.tray = std::make_shared<platform::tray::linux_gtk::IndicatorTray>(
+            paths.runtime_dir.empty() ? paths.data_dir / "tray" : paths.runtime_dir / "io.mivona.desktop");
         return b;
       },
+      {},
+      [](platform::App& app) { platform::install_desktop_facilities(app); },
   });
 }

@@ -20,6 +20,7 @@
 #include "core/settings.hpp"
 #include "core/settings_commands.hpp"
 #include "core/shortcuts.hpp"
+#include "core/tray.hpp"
 #include "core/voices.hpp"
 
 namespace lib {
@@ -32,7 +33,7 @@ using Registrar = void (*)(commands::Table&);
 const std::vector<Registrar> kRegistrars = {
     setup::register_commands,   app_window::register_commands, permissions::register_commands,
     debug::register_commands,   model::register_commands,      history::register_commands,
-    engine_commands::register_commands, voices::register_commands, settings_commands::register_commands,
+    engine_commands::register_commands, voices::register_commands,  settings_commands::register_commands,
 };
 
 auto root_log() { return mivona::log::target(""); }
@@ -44,8 +45,13 @@ std::function<void(platform::App&)> not_yet(const char* what) {
 }
 
 // The neighbours the set-up step, the shortcut handler and the window code call.
-setup::Hooks hooks() {
+setup::Hooks hooks(const Backends& backends) {
   setup::Hooks h;
+  if (auto facility = backends.tray) {
+    h.tray = [facility](platform::App& app) { return tray::start(app, facility, {}); };
+  }
+  h.tray_idle = [](platform::App& app) { tray::update(app, dictation::Status::idle()); };
+  h.tray_debug_checked = [](platform::App& app, bool on) { tray::set_debug_checked(app, on); };
   h.model_check = [](platform::App& app) { model::check(app); };
   h.model_status = [](platform::App& app) {
     auto* m = app.try_state<model::Model>();
@@ -98,6 +104,7 @@ dictation::Neighbours dictation_neighbours(const Backends& backends) {
   };
   n.setup_complete = [](platform::App& app) { return setup::status(app).complete; };
   n.show_main_window = [](platform::App& app) { app_window::show(app); };
+  n.tray_update = [](platform::App& app, const dictation::Status& status) { tray::update(app, status); };
   n.history.begin = [](platform::App& app, uint64_t id, std::string_view insertion) {
     history::begin(app, id, std::string(insertion));
   };
@@ -225,7 +232,7 @@ int run(Launch launch) {
 
   Backends backends = launch.make_backends ? launch.make_backends(*app, *context) : Backends{};
   register_states(*app, backends);
-  setup::install(*app, backends.plugins, hooks());
+  setup::install(*app, backends.plugins, hooks(backends));
 
   auto table = std::make_shared<const commands::Table>(command_table());
   platform::App* handle = app.get();
@@ -235,9 +242,12 @@ int run(Launch launch) {
       app_window::on_window_event(*handle, window, app_window::WindowEvent::close_requested);
   });
 
-  int status = app->run([handle](platform::RunEvent event) {
+  int status = app->run([handle, facilities = std::move(launch.facilities)](platform::RunEvent event) {
     switch (event) {
-      case platform::RunEvent::ready: on_ready(*handle); break;
+      case platform::RunEvent::ready:
+        if (facilities) facilities(*handle);
+        on_ready(*handle);
+        break;
       case platform::RunEvent::exit: on_exit(*handle); break;
       case platform::RunEvent::reopen: on_reopen(*handle); break;
     }

@@ -15,6 +15,7 @@
 #include "core/setup.hpp"
 #include "platform/app/app.hpp"
 #include "platform/microphone/microphone.hpp"
+#include "platform/tray/tray.hpp"
 #include "platform/sound/sound.hpp"
 
 namespace lib {
@@ -24,6 +25,7 @@ struct Backends {
   setup::Plugins plugins;  // global shortcuts, login item, launcher, permissions, shell
   std::shared_ptr<platform::microphone::Host> microphone;
   std::shared_ptr<platform::sound::Player> sounds;
+  std::shared_ptr<platform::tray::Tray> tray;  // none: the set-up runs without a tray icon
 };
 
 struct Launch {
@@ -37,6 +39,9 @@ struct Launch {
   // Registers the platform plug-ins (shell, shortcuts, store, ...) with the new application
   // object, before the shared state objects and the command table. May be empty.
   std::function<void(platform::App&)> plugins;
+  // Installs the desktop facilities (clipboard, synthetic keys, accessibility, window list) on
+  // the main thread once the toolkit is up, before the set-up runs. May be empty.
+  std::function<void(platform::App&)> facilities;
 };
 
 // The program's command line, registered as a shared state object before the loop runs.

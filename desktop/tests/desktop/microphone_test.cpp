@@ -17,6 +17,7 @@
 #include "platform/microphone/fake/fake_microphone.hpp"
 #include "platform/microphone/linux/pulse_microphone.hpp"
 #include "platform/sound/linux/pulse_sound.hpp"
+#include "tests/unit/dictation_fixture.hpp"
 
 extern char** environ;
 
@@ -146,6 +147,46 @@ TEST(PulseSound, ThemeSoundsPlayIntoTheDefaultSink) {
   for (int i = 0; i < 50 && !heard(); ++i) std::this_thread::sleep_for(100ms);
   capture->stop();
   EXPECT_TRUE(heard()) << "the sound was not heard";
+}
+
+}  // namespace
+
+// A whole dictation on the real microphone: the press streams the monitor's audio to the
+// engine page as stream-0 frames of 16 kHz samples, the release stops capture and sends "stop".
+namespace {
+
+struct RealMicrophone : testing_dictation::Fixture {
+  void SetUp() override {
+    Fixture::SetUp();
+    auto host = platform::microphone::pulse::host("mivona-tests");
+    if (!host->default_input_device()) GTEST_SKIP() << "no PulseAudio server in this session";
+    dict().neighbours().microphone = host;
+  }
+};
+
+TEST_F(RealMicrophone, DictationStreamsTheMicrophoneToTheEngineAsSixteenKilohertzFrames) {
+  dictation::on_press(app);
+  ASSERT_EQ(phase(), 1);
+  auto wav = tone_wav(44100, 1.0);
+  EXPECT_EQ(run({"/usr/bin/paplay", "--device=spk", wav.string()}), 0);
+  std::filesystem::remove(wav);
+  clock.advance(1500ms);
+  dictation::on_release(app);
+  ASSERT_TRUE(eventually([&] { return !messages_of("stop").empty(); }));
+  size_t frames = 0, samples = 0;
+  for (const auto& line : traffic()) {
+    unsigned stream = 0;
+    size_t n = 0;
+    if (std::sscanf(line.c_str(), "frame %u %zu", &stream, &n) == 2) {
+      EXPECT_EQ(stream, 0u);
+      ++frames;
+      samples += n;
+    }
+  }
+  EXPECT_GE(frames, 9u);
+  EXPECT_GE(samples, 15000u) << "about a second of 16 kHz audio";
+  EXPECT_EQ(traffic().back(), R"({"type":"stop","id":0,"cleanup":false})");
+  EXPECT_EQ(player->played().front(), "Tink");
 }
 
 }  // namespace

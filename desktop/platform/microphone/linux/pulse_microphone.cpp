@@ -76,7 +76,7 @@ class Connection {
 struct SourceQuery {
   pa_threaded_mainloop* loop;
   bool found = false;
-  pa_sample_spec spec{};
+  pa_sample_spec ss{};
   std::string description;
 };
 
@@ -108,8 +108,8 @@ class PulseStream : public Stream {
               size_t sample_bytes, DataCallback data, ErrorCallback error)
       : conn_(std::move(conn)), source_(std::move(source)), stream_(stream), frame_bytes_(frame_bytes),
         sample_bytes_(sample_bytes), data_(std::move(data)), error_(std::move(error)) {
-    const pa_sample_spec* spec = pa_stream_get_sample_spec(stream_);
-    size_t chunk = spec->rate / 10;  // frames in 100 ms
+    const pa_sample_spec* ss = pa_stream_get_sample_spec(stream_);
+    size_t chunk = ss->rate / 10;  // frames in 100 ms
     period_bytes_ = (chunk % 5 == 0 && chunk ? chunk / 5 : std::max<size_t>(chunk, 1)) * frame_bytes_;
     pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
     pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
@@ -129,13 +129,13 @@ class PulseStream : public Stream {
 
   mivona::Status play() override {
     Connection::Lock lock(*conn_);
-    const pa_sample_spec* spec = pa_stream_get_sample_spec(stream_);
+    const pa_sample_spec* ss = pa_stream_get_sample_spec(stream_);
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
     // Small fragments keep the 100 ms chunks of the capture close to real time; the server's
     // own default for recordings can be as long as two seconds.
-    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(20000, spec));
+    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(20000, ss));
     if (pa_stream_connect_record(stream_, source_.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0)
       return Error(conn_->last_error());
     connected_ = true;
@@ -219,11 +219,11 @@ class PulseDevice : public Device {
     conn_->wait(pa_context_get_source_info_by_name(conn_->context(), source_.c_str(), &on_source, &q));
     if (!q.found) return Error(fmt::format("the source {} is gone", source_));
     Config config;
-    config.sample_rate = q.spec.rate;
-    config.channels = q.spec.channels;
+    config.sample_rate = q.ss.rate;
+    config.channels = q.ss.channels;
     // The server converts for us, so a source in a format we don't read (24-bit, A-law,
     // big-endian) is read as 32-bit float at its own rate and channel count.
-    auto f = ours(q.spec.format);
+    auto f = ours(q.ss.format);
     config.format = f && *f != SampleFormat::u8 && *f != SampleFormat::i24 ? *f : SampleFormat::f32;
     return config;
   }
@@ -232,15 +232,15 @@ class PulseDevice : public Device {
                                                     ErrorCallback error) override {
     auto format = theirs(config.format);
     if (!format) return Error(fmt::format("PulseAudio can't record {} samples", format_name(config.format)));
-    pa_sample_spec spec{*format, config.sample_rate, static_cast<uint8_t>(config.channels)};
-    if (!pa_sample_spec_valid(&spec)) return Error("invalid sample format");
+    pa_sample_spec ss{*format, config.sample_rate, static_cast<uint8_t>(config.channels)};
+    if (!pa_sample_spec_valid(&ss)) return Error("invalid sample format");
     pa_channel_map map;
-    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    pa_channel_map_init_extend(&map, ss.channels, PA_CHANNEL_MAP_DEFAULT);
     Connection::Lock lock(*conn_);
-    pa_stream* stream = pa_stream_new(conn_->context(), "Dictation", &spec, &map);
+    pa_stream* stream = pa_stream_new(conn_->context(), "Dictation", &ss, &map);
     if (!stream) return Error(conn_->last_error());
-    size_t sample_bytes = pa_sample_size(&spec);
-    return std::unique_ptr<Stream>(std::make_unique<PulseStream>(conn_, source_, stream, pa_frame_size(&spec),
+    size_t sample_bytes = pa_sample_size(&ss);
+    return std::unique_ptr<Stream>(std::make_unique<PulseStream>(conn_, source_, stream, pa_frame_size(&ss),
                                                                  sample_bytes, std::move(data), std::move(error)));
   }
 
@@ -249,7 +249,7 @@ class PulseDevice : public Device {
     auto* q = static_cast<SourceQuery*>(user);
     if (eol == 0 && info) {
       q->found = true;
-      q->spec = info->sample_spec;
+      q->ss = info->sample_spec;
       q->description = info->description ? info->description : "";
     }
     pa_threaded_mainloop_signal(q->loop, 0);

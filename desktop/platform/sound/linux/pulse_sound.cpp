@@ -56,9 +56,9 @@ class PulsePlayer : public Player {
     auto sound = load(name);
     if (!sound) return std::move(sound).error();
     std::thread([app = app_, sound = *sound] {
-      pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, sound->rate, sound->channels};
+      pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, sound->rate, sound->channels};
       int error = 0;
-      pa_simple* s = pa_simple_new(nullptr, app.c_str(), PA_STREAM_PLAYBACK, nullptr, "Sound", &spec, nullptr,
+      pa_simple* s = pa_simple_new(nullptr, app.c_str(), PA_STREAM_PLAYBACK, nullptr, "Sound", &ss, nullptr,
                                    nullptr, &error);
       if (!s) {
         mivona::log::target("dictation")->debug("couldn't play a sound: {}", pa_strerror(error));
