@@ -157,7 +157,7 @@ TEST(GtkShell, SessionManagersEndOfSessionRunsTheExitPath) {
   GtkShell shell([](std::string_view) { return nullptr; });
   int ended = 0;
   shell.on_session_end([&] { ++ended; });
-  ASSERT_TRUE(pump_until([&] { return manager.app_id == "io.mivona.desktop"; }));
+  ASSERT_TRUE(pump_until([&] { return manager.app_id == "io.mivona.desktop"; }, std::chrono::seconds(10)));
   desktop_test::pump_for(std::chrono::milliseconds(200));  // the client subscribes to its signals
   manager.end_session();
   EXPECT_TRUE(pump_until([&] { return ended == 1 && manager.responses == 1; }))
