@@ -57,6 +57,8 @@ std::u32string decode(std::string_view utf8) {
 }
 
 void append_utf8(std::string& out, char32_t c) {
+  // Surrogates and values past U+10FFFF have no UTF-8 form.
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));
   } else if (c < 0x800) {
@@ -168,6 +170,37 @@ bool eq_ignore_ascii_case(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
+}
+
+std::u16string to_utf16(std::string_view text) {
+  std::u16string out;
+  for (char32_t c : decode(text)) {
+    if (c < 0x10000) {
+      out.push_back(static_cast<char16_t>(c));
+    } else {
+      c -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 | (c >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 | (c & 0x3FF)));
+    }
+  }
+  return out;
+}
+
+std::string from_utf16(std::u16string_view units) {
+  std::u32string chars;
+  for (size_t i = 0; i < units.size(); ++i) {
+    char16_t u = units[i];
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+        units[i + 1] <= 0xDFFF) {
+      chars.push_back(0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+      ++i;
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      chars.push_back(0xFFFD);
+    } else {
+      chars.push_back(u);
+    }
+  }
+  return encode(chars);
 }
 
 }  // namespace mivona::text

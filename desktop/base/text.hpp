@@ -18,6 +18,11 @@ std::string encode(std::u32string_view chars);
 void append_utf8(std::string& out, char32_t c);
 bool is_valid_utf8(std::string_view bytes);
 
+// UTF-8 <-> UTF-16 code units (what the accessibility and input-method peers count in); an
+// unpaired surrogate becomes U+FFFD.
+std::u16string to_utf16(std::string_view utf8);
+std::string from_utf16(std::u16string_view units);
+
 // Number of Unicode scalar values.
 size_t char_count(std::string_view utf8);
 

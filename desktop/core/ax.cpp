@@ -1,6 +1,6 @@
 #include "core/ax.hpp"
 
-#include "base/unicode.hpp"
+#include "base/text.hpp"
 
 namespace ax {
 namespace {
@@ -124,9 +124,9 @@ bool holds_text(Role role) {
 bool is_window(Role role) { return role == Role::window || role == Role::dialog; }
 
 std::string substring(const std::string& text, int64_t start, int64_t length) {
-  std::u32string chars = mivona::unicode::decode_utf8(text);
+  std::u32string chars = mivona::text::decode(text);
   if (start < 0 || length < 0 || static_cast<size_t>(start) > chars.size()) return {};
-  return mivona::unicode::encode_utf8(std::u32string_view(chars).substr(static_cast<size_t>(start),
+  return mivona::text::encode(std::u32string_view(chars).substr(static_cast<size_t>(start),
                                                                           static_cast<size_t>(length)));
 }
 

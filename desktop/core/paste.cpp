@@ -6,7 +6,7 @@
 #include <optional>
 #include <thread>
 
-#include "base/unicode.hpp"
+#include "base/text.hpp"
 #include "platform/keyboard/keyboard.hpp"
 
 namespace paste {
@@ -69,17 +69,17 @@ std::vector<std::string> chunks(std::string_view text, size_t max_units) {
   std::vector<std::string> out;
   std::u32string current;
   size_t units = 0;
-  for (char32_t c : mivona::unicode::decode_utf8(text)) {
+  for (char32_t c : mivona::text::decode(text)) {
     size_t width = c >= 0x10000 ? 2 : 1;
     if (!current.empty() && units + width > max_units) {
-      out.push_back(mivona::unicode::encode_utf8(current));
+      out.push_back(mivona::text::encode(current));
       current.clear();
       units = 0;
     }
     current.push_back(c);
     units += width;
   }
-  if (!current.empty()) out.push_back(mivona::unicode::encode_utf8(current));
+  if (!current.empty()) out.push_back(mivona::text::encode(current));
   return out;
 }
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/unicode.hpp"
+#include "base/text.hpp"
 #include "platform/app/fake/fake_app.hpp"
 #include "platform/clipboard/fake/fake_clipboard.hpp"
 #include "platform/keyboard/fake/fake_keyboard.hpp"
@@ -44,7 +44,7 @@ struct Desk : ::testing::Test {
   }
 };
 
-size_t utf16_units(const std::string& s) { return mivona::unicode::to_utf16(s).size(); }
+size_t utf16_units(const std::string& s) { return mivona::text::to_utf16(s).size(); }
 
 TEST(PasteChunks, NeverSplitACharacterAndHoldAtMostTwentyUnits) {
   const std::string wave = "\xF0\x9F\x91\x8B";  // U+1F44B, two UTF-16 units
@@ -69,7 +69,7 @@ TEST(PasteChunks, NeverSplitACharacterAndHoldAtMostTwentyUnits) {
       sizes.push_back(utf16_units(chunk));
       joined += chunk;
       // A chunk that starts or ends inside a pair would decode to U+FFFD.
-      EXPECT_EQ(mivona::unicode::decode_utf8(chunk).find(U'\uFFFD'), std::u32string::npos) << c.name;
+      EXPECT_EQ(mivona::text::decode(chunk).find(U'\uFFFD'), std::u32string::npos) << c.name;
     }
     EXPECT_EQ(sizes, c.unit_sizes) << c.name;
     EXPECT_EQ(joined, c.text) << c.name;

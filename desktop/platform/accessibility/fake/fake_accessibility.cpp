@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "base/unicode.hpp"
+#include "base/text.hpp"
 
 namespace platform::fake {
 
@@ -199,7 +199,7 @@ std::optional<int64_t> FakeAccessibility::character_count(const ElementRef& e, T
   std::lock_guard lock(mutex_);
   Node* n = reach("character_count", e, t);
   if (!n || n->element.role == Role::password_text || !n->element.text) return std::nullopt;
-  return static_cast<int64_t>(mivona::unicode::decode_utf8(*n->element.text).size());
+  return static_cast<int64_t>(mivona::text::decode(*n->element.text).size());
 }
 
 std::optional<TextRange> FakeAccessibility::selection(const ElementRef& e, Timeout t) {

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "base/unicode.hpp"
+#include "base/text.hpp"
 
 namespace platform::x11 {
 namespace {
@@ -190,7 +190,7 @@ mivona::Status XTestKeyboard::press_named(Key key, bool down) {
 }
 
 mivona::Status XTestKeyboard::type(std::string_view text) {
-  std::u32string chars = mivona::unicode::decode_utf8(text);
+  std::u32string chars = mivona::text::decode(text);
   {
     std::lock_guard lock(lock_);
     auto d = ready();
