@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -28,4 +30,26 @@ Result<uint32_t> u32(const Json& j);
 // null reads as absent.
 Result<std::optional<std::string>> optional_string(const Json& j);
 
+// A JSON array read element by element; the first element that fails fails the whole list.
+template <class T, class Read>
+Result<std::vector<T>> sequence(const Json& j, Read read) {
+  if (!j.is_array()) return invalid_type(j, "a sequence");
+  std::vector<T> out;
+  out.reserve(j.size());
+  for (const auto& item : j) {
+    Result<T> r = read(item);
+    if (!r) return std::move(r).error();
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
 }  // namespace mivona::json_read
+
+// Assigns a reader's value or returns its error from the enclosing function.
+#define READ_INTO(target, expr)           \
+  do {                                    \
+    auto read_r_ = (expr);                \
+    if (!read_r_) return read_r_.error(); \
+    target = std::move(*read_r_);         \
+  } while (0)

@@ -23,12 +23,6 @@ namespace {
 constexpr std::string_view kFile = "history.jsonl";
 constexpr size_t kWrittenEntries = 100;
 
-#define READ_INTO(target, expr)           \
-  do {                                    \
-    auto read_r_ = (expr);                \
-    if (!read_r_) return read_r_.error(); \
-    target = std::move(*read_r_);         \
-  } while (0)
 
 std::string curly_quoted(std::string_view s) { return fmt::format("\u201c{}\u201d", s); }
 
@@ -98,17 +92,7 @@ Result<Outcome> read_outcome(const Json& j) {
   return jr::unknown_variant(k, {"inserted", "empty", "cancelled", "failed"});
 }
 
-Result<std::vector<Step>> read_steps(const Json& j) {
-  if (!j.is_array()) return jr::invalid_type(j, "a sequence");
-  std::vector<Step> out;
-  out.reserve(j.size());
-  for (const auto& item : j) {
-    auto s = read_step(item);
-    if (!s) return std::move(s).error();
-    out.push_back(std::move(*s));
-  }
-  return out;
-}
+Result<std::vector<Step>> read_steps(const Json& j) { return jr::sequence<Step>(j, read_step); }
 
 // Writes one line at the end of the file. A last line left without its line feed (a crash
 // in the middle of an earlier append) is closed first, so the new entry stays readable.

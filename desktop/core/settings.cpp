@@ -47,28 +47,13 @@ constexpr Names<CleanupMode, 2> kCleanup{{"auto", "off"}};
 constexpr Names<UpdateChannel, 2> kChannel{{"stable", "beta"}};
 constexpr Names<ListStyle, 2> kListStyle{{"bullet", "numbered"}};
 
-// Assigns a reader's value or returns its error from the enclosing function.
-#define READ_INTO(target, expr)               \
-  do {                                        \
-    auto read_r_ = (expr);                    \
-    if (!read_r_) return read_r_.error();     \
-    target = std::move(*read_r_);             \
-  } while (0)
 
 mivona::Result<std::shared_ptr<platform::KeyValueStore>> open_store(platform::App& app) {
   return platform::stores(app).open(kFile);
 }
 
 Result<std::vector<VoiceCommand>> read_voice_commands(const Json& j) {
-  if (!j.is_array()) return jr::invalid_type(j, "a sequence");
-  std::vector<VoiceCommand> out;
-  out.reserve(j.size());
-  for (const auto& item : j) {
-    auto c = read_voice_command(item);
-    if (!c) return std::move(c).error();
-    out.push_back(std::move(*c));
-  }
-  return out;
+  return jr::sequence<VoiceCommand>(j, read_voice_command);
 }
 
 Result<std::map<std::string, bool>> read_refine(const Json& j) {
