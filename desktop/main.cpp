@@ -69,6 +69,14 @@ int main(int argc, char** argv) {
         const platform::Paths paths = app.paths();
         b.tray = std::make_shared<platform::tray::linux_gtk::IndicatorTray>(
             paths.runtime_dir.empty() ? paths.data_dir / "tray" : paths.runtime_dir / "io.mivona.desktop");
+        // A model mirror (or a test's own server) in place of the published repository.
+        if (const char* file = g_getenv("MIVONA_MODEL_SOURCE"); file && *file) {
+          if (auto source = model::read_source(file)) {
+            b.model_source = std::move(*source);
+          } else {
+            mivona::log::target("")->error("{:#}; using the published model", source.error());
+          }
+        }
         return b;
       },
       {},

@@ -224,6 +224,7 @@ void set_cancel_enabled(App& app, bool on) {
 
 void set_status(App& app, const Status& status) {
   auto& n = neighbours(app);
+  if (logger()->should_log(spdlog::level::debug)) logger()->debug("dictation status {}", status.to_json().dump());
   if (status.state == Status::State::done) logger()->info("dictation done: {} chars", status.text.size());
   if (status.state == Status::State::error) logger()->warn("dictation failed: {}", status.text);
   if (status.ends() && n.history.finish) n.history.finish(app, status);

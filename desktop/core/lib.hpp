@@ -6,12 +6,14 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.hpp"
 #include "config/config.hpp"
 #include "core/commands.hpp"
+#include "core/model.hpp"
 #include "core/setup.hpp"
 #include "platform/app/app.hpp"
 #include "platform/microphone/microphone.hpp"
@@ -26,6 +28,7 @@ struct Backends {
   std::shared_ptr<platform::microphone::Host> microphone;
   std::shared_ptr<platform::sound::Player> sounds;
   std::shared_ptr<platform::tray::Tray> tray;  // none: the set-up runs without a tray icon
+  std::optional<model::Source> model_source;   // none: the published model
 };
 
 struct Launch {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <chrono>
@@ -11,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "base/files.hpp"
+#include "base/json_read.hpp"
 #include "base/log.hpp"
 #include "core/commands.hpp"
 #include "core/voices.hpp"
@@ -267,6 +270,49 @@ const Source& default_source() {
   return source;
 }
 
+Result<Source> read_source(const fs::path& path) {
+  namespace jr = mivona::json_read;
+  auto read = [&]() -> Result<Source> {
+    auto text = mivona::files::read_all(path);
+    if (!text) return std::move(text).error();
+    auto j = mivona::parse_json_strict(*text);
+    if (!j) return std::move(j).error();
+    if (!j->is_object()) return jr::invalid_type(*j, "an object");
+    Source source;
+    if (!j->contains("base_url")) return jr::missing_field("base_url");
+    READ_INTO(source.base_url, jr::string((*j)["base_url"]));
+    if (!source.base_url.starts_with("http://") && !source.base_url.starts_with("https://"))
+      return Error(fmt::format("base_url must be an http or https address, not \"{}\"", source.base_url));
+    if (!j->contains("files")) return jr::missing_field("files");
+    READ_INTO(source.files, jr::sequence<File>((*j)["files"], [](const Json& f) -> Result<File> {
+                if (!f.is_object()) return jr::invalid_type(f, "an object");
+                File file;
+                for (const char* key : {"local", "remote", "size", "sha256"}) {
+                  if (!f.contains(key)) return jr::missing_field(key);
+                }
+                READ_INTO(file.local, jr::string(f["local"]));
+                READ_INTO(file.remote, jr::string(f["remote"]));
+                READ_INTO(file.size, jr::u64(f["size"]));
+                READ_INTO(file.sha256, jr::string(f["sha256"]));
+                const auto& def = default_source().files;
+                if (std::none_of(def.begin(), def.end(), [&](const File& d) { return d.local == file.local; }))
+                  return Error(fmt::format("\"{}\" is not one of the model's files", file.local));
+                if (file.sha256.size() != 64 ||
+                    file.sha256.find_first_not_of("0123456789abcdef") != std::string::npos)
+                  return Error(fmt::format("the digest of {} is not 64 lowercase hexadecimal characters", file.local));
+                return file;
+              }));
+    for (const File& d : default_source().files) {
+      if (std::none_of(source.files.begin(), source.files.end(), [&](const File& f) { return f.local == d.local; }))
+        return Error(fmt::format("the table has no {}", d.local));
+    }
+    return source;
+  };
+  auto source = read();
+  if (!source) return std::move(source).error().context(fmt::format("couldn't read the model source {}", path.string()));
+  return source;
+}
+
 Json ModelStatus::to_json() const {
   Json j = {{"state", state_name(state)}};
   if (state == State::downloading) j["progress"] = progress;
@@ -348,6 +394,11 @@ Json status_json(platform::App& app) {
 
 void set_status(platform::App& app, ModelStatus status) {
   Json payload = status.to_json();
+  if (status.state == ModelStatus::State::error) {
+    logger()->warn("speech model: {}", status.message);
+  } else if (status.state != ModelStatus::State::downloading) {
+    logger()->info("speech model {}", state_name(status.state));
+  }
   if (Model* m = app.try_state<Model>()) {
     std::lock_guard lock(m->status_mutex_);
     m->status_ = std::move(status);

@@ -56,6 +56,12 @@ struct Source {
 
 // The published Parakeet-TDT 0.6B v3 int8 conversion, pinned to one revision.
 const Source& default_source();
+
+// A file table of its own, for a mirror or a test server, read from a JSON file:
+// {"base_url": "http://...", "files": [{"local", "remote", "size", "sha256"}, ...]}. The program
+// takes one from the file named by MIVONA_MODEL_SOURCE. Every file keeps its digest check, so
+// a table only says where verified files come from and which ones they are.
+Result<Source> read_source(const std::filesystem::path& path);
 inline constexpr uint64_t kProgressTotal = 670'434'000;  // default_source().progress_total()
 
 struct ModelStatus {

@@ -94,7 +94,8 @@ struct Dictation : ::testing::Test {
                             std::pair{"decoder.onnx", "decoder_joint-model.int8.onnx"},
                             std::pair{"vocab.txt", "vocab.txt"}, std::pair{"nemo128.onnx", "nemo128.onnx"}})
       fs::copy_file(set / from, models / to);
-    std::ofstream(data / "settings.json") << R"({"onboarded": true, "sounds": false})";
+    std::ofstream(data / "settings.json")
+        << R"({"settings": {"onboarded": true, "sounds": false, "shortcut": "Alt+Space"}})";
 
     ASSERT_TRUE(run("espeak-ng -s 150 -w '" + speech.string() + "' 'hello there, this is a dictation test'"));
 
@@ -151,7 +152,7 @@ struct Dictation : ::testing::Test {
   void play_speech() { ASSERT_TRUE(run("paplay --device=spk '" + speech.string() + "'")); }
 };
 
-TEST_F(Dictation, DISABLED_HoldToTalkPastesTheWordsIntoTheFocusedEntryAndRestoresTheClipboard) {
+TEST_F(Dictation, HoldToTalkPastesTheWordsIntoTheFocusedEntryAndRestoresTheClipboard) {
   ASSERT_TRUE(run("xdotool keydown alt+space"));
   std::this_thread::sleep_for(300ms);
   play_speech();
@@ -171,7 +172,7 @@ TEST_F(Dictation, DISABLED_HoldToTalkPastesTheWordsIntoTheFocusedEntryAndRestore
   EXPECT_TRUE(program->running());
 }
 
-TEST_F(Dictation, DISABLED_EscapeWhileRecordingCancelsAndWritesNothing) {
+TEST_F(Dictation, EscapeWhileRecordingCancelsAndWritesNothing) {
   ASSERT_TRUE(run("xdotool keydown alt+space"));
   std::this_thread::sleep_for(300ms);
   play_speech();

@@ -16,7 +16,7 @@
 #include "core/download.hpp"
 #include "core/model.hpp"
 #include "core/voices.hpp"
-#include "loopback_server.hpp"
+#include "../fixtures/loopback_server.hpp"
 #include "platform/app/fake/fake_app.hpp"
 #include "tests/fixtures/recogniser/models.hpp"
 
