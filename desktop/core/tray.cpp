@@ -151,19 +151,19 @@ std::string status_text(App& app) {
 mivona::Status create(App& app, std::shared_ptr<platform::tray::Tray> tray, Neighbours neighbours) {
   if (!tray) return mivona::Error("no tray facility");
   const std::string name = "Mivona";
-  platform::tray::IconSpec spec;
-  spec.id = std::string(kIconId);
+  platform::tray::IconLook look;
+  look.id = std::string(kIconId);
   auto idle = image(Icon::idle);
-  spec.image.assign(idle.begin(), idle.end());
-  spec.is_template = true;
-  spec.tooltip = "Mivona";
-  spec.title = "";
-  spec.menu_on_left_click = true;
+  look.image.assign(idle.begin(), idle.end());
+  look.is_template = true;
+  look.tooltip = "Mivona";
+  look.title = "";
+  look.menu_on_left_click = true;
   auto item = [](std::string id, std::string text, bool enabled, std::string accelerator = {}) {
     return MenuItem{std::move(id), Kind::item, std::move(text), std::move(accelerator), enabled, false};
   };
   const MenuItem separator{"", Kind::separator, "", "", true, false};
-  spec.menu = {
+  look.menu = {
       item("status", status_text(app), false),
       item("open", with_name("Open {}", name), true),
       separator,
@@ -180,7 +180,7 @@ mivona::Status create(App& app, std::shared_ptr<platform::tray::Tray> tray, Neig
       item("quit", with_name("Quit {} Completely", name), true),
   };
   platform::App* handle = &app;
-  MIVONA_TRY_CTX(tray->create(spec, [handle](const std::string& id) { on_menu_event(*handle, id); }),
+  MIVONA_TRY_CTX(tray->create(look, [handle](const std::string& id) { on_menu_event(*handle, id); }),
                  "couldn't create the tray icon");
   auto state = std::make_shared<TrayMenu>();
   state->tray = std::move(tray);

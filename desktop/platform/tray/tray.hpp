@@ -27,7 +27,7 @@ struct MenuItem {
   bool checked = false;  // check items only
 };
 
-struct IconSpec {
+struct IconLook {
   std::string id;
   std::vector<uint8_t> image;  // PNG
   bool is_template = false;    // a glyph drawn in one colour that the desktop may tint
@@ -41,7 +41,7 @@ class Tray {
  public:
   virtual ~Tray() = default;
   // Creates the icon and its menu; on_item receives the id of each clicked item.
-  virtual mivona::Status create(const IconSpec& spec, std::function<void(const std::string& id)> on_item) = 0;
+  virtual mivona::Status create(const IconLook& look, std::function<void(const std::string& id)> on_item) = 0;
   virtual bool exists(std::string_view icon_id) const = 0;
   // Fails, leaving the previous image, when the PNG cannot be decoded.
   virtual mivona::Status set_icon(std::span<const uint8_t> png) = 0;

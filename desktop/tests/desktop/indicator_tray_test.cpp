@@ -12,7 +12,7 @@
 
 namespace {
 
-using platform::tray::IconSpec;
+using platform::tray::IconLook;
 using platform::tray::Kind;
 using platform::tray::linux_gtk::IndicatorTray;
 
@@ -22,8 +22,8 @@ std::filesystem::path scratch_dir() {
   return dir;
 }
 
-IconSpec spec() {
-  IconSpec s;
+IconLook look() {
+  IconLook s;
   s.id = "main";
   s.image.assign(tray::icons::idle.begin(), tray::icons::idle.end());
   s.is_template = true;
@@ -60,7 +60,7 @@ TEST(IndicatorTray, ShowsTheMenuReportsClicksAndFollowsChanges) {
   {
     IndicatorTray tray(dir);
     EXPECT_FALSE(tray.exists("main"));
-    ASSERT_TRUE(tray.create(spec(), [&](const std::string& id) { clicks.push_back(id); }));
+    ASSERT_TRUE(tray.create(look(), [&](const std::string& id) { clicks.push_back(id); }));
     EXPECT_TRUE(tray.exists("main"));
     EXPECT_FALSE(tray.exists("other"));
 
@@ -117,7 +117,7 @@ TEST(IndicatorTray, ShowsTheMenuReportsClicksAndFollowsChanges) {
 TEST(IndicatorTray, ACreationWithAnUndecodableImageFails) {
   if (!desktop_test::open_gdk()) GTEST_SKIP() << "no X display";
   IndicatorTray tray(scratch_dir());
-  IconSpec s = spec();
+  IconLook s = look();
   s.image = {1, 2, 3};
   auto r = tray.create(s, [](const std::string&) {});
   ASSERT_FALSE(r);

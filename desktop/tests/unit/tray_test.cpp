@@ -97,15 +97,15 @@ std::vector<uint8_t> bytes(const std::array<uint8_t, N>& a) {
 
 TEST(TrayMenu, IsCreatedWithItsFourteenEntriesInOrder) {
   World w;
-  auto spec = w.tray->created().value();
-  EXPECT_EQ(spec.id, "main");
-  EXPECT_EQ(spec.tooltip, "Mivona");
-  EXPECT_EQ(spec.title, "");
-  EXPECT_TRUE(spec.is_template);
-  EXPECT_TRUE(spec.menu_on_left_click);
-  EXPECT_EQ(spec.image, bytes(tray::icons::idle));
+  auto look = w.tray->created().value();
+  EXPECT_EQ(look.id, "main");
+  EXPECT_EQ(look.tooltip, "Mivona");
+  EXPECT_EQ(look.title, "");
+  EXPECT_TRUE(look.is_template);
+  EXPECT_TRUE(look.menu_on_left_click);
+  EXPECT_EQ(look.image, bytes(tray::icons::idle));
   std::vector<std::string> rows;
-  for (const auto& i : spec.menu) {
+  for (const auto& i : look.menu) {
     if (i.kind == platform::tray::Kind::separator) {
       rows.push_back("---");
       continue;

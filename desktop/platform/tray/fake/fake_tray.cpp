@@ -7,20 +7,20 @@ namespace platform::tray::fake {
 using mivona::Error;
 using mivona::Status;
 
-Status FakeTray::create(const IconSpec& spec, std::function<void(const std::string& id)> on_item) {
+Status FakeTray::create(const IconLook& look, std::function<void(const std::string& id)> on_item) {
   std::lock_guard l(mutex_);
   if (failing_) return Error("the tray refused the icon");
-  spec_ = spec;
-  icon_ = spec.image;
-  template_ = spec.is_template;
-  items_ = spec.menu;
+  look_ = look;
+  icon_ = look.image;
+  template_ = look.is_template;
+  items_ = look.menu;
   on_item_ = std::move(on_item);
   return {};
 }
 
 bool FakeTray::exists(std::string_view icon_id) const {
   std::lock_guard l(mutex_);
-  return spec_ && spec_->id == icon_id;
+  return look_ && look_->id == icon_id;
 }
 
 Status FakeTray::set_icon(std::span<const uint8_t> png) {
@@ -75,9 +75,9 @@ void FakeTray::click(const std::string& id) {
   if (handler) handler(id);
 }
 
-std::optional<IconSpec> FakeTray::created() const {
+std::optional<IconLook> FakeTray::created() const {
   std::lock_guard l(mutex_);
-  return spec_;
+  return look_;
 }
 
 std::vector<uint8_t> FakeTray::icon() const {

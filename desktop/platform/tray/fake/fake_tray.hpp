@@ -12,7 +12,7 @@ namespace platform::tray::fake {
 
 class FakeTray : public Tray {
  public:
-  mivona::Status create(const IconSpec& spec, std::function<void(const std::string& id)> on_item) override;
+  mivona::Status create(const IconLook& look, std::function<void(const std::string& id)> on_item) override;
   bool exists(std::string_view icon_id) const override;
   mivona::Status set_icon(std::span<const uint8_t> png) override;
   mivona::Status set_icon_as_template(bool is_template) override;
@@ -23,7 +23,7 @@ class FakeTray : public Tray {
   // Clicks an item as the user would (the callback runs on the calling thread).
   void click(const std::string& id);
 
-  std::optional<IconSpec> created() const;
+  std::optional<IconLook> created() const;
   std::vector<uint8_t> icon() const;
   bool is_template() const;
   std::optional<MenuItem> item(std::string_view id) const;
@@ -38,7 +38,7 @@ class FakeTray : public Tray {
  private:
   mivona::Status change(std::string_view item, std::string call, const std::function<void(MenuItem&)>& apply);
   mutable std::mutex mutex_;
-  std::optional<IconSpec> spec_;
+  std::optional<IconLook> look_;
   std::vector<uint8_t> icon_;
   bool template_ = false;
   std::vector<MenuItem> items_;

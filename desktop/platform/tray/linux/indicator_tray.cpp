@@ -198,20 +198,20 @@ IndicatorTray::~IndicatorTray() {
   if (!impl_->file.empty()) std::filesystem::remove(impl_->file, ec);
 }
 
-Status IndicatorTray::create(const IconSpec& spec, std::function<void(const std::string& id)> on_item) {
+Status IndicatorTray::create(const IconLook& look, std::function<void(const std::string& id)> on_item) {
   if (impl_->indicator) return Error("the tray icon exists already");
-  auto decoded = decode_png(spec.image);
+  auto decoded = decode_png(look.image);
   if (!decoded) return std::move(decoded).error().context("couldn't create the tray icon");
   impl_->image = PixbufRef(*decoded);
-  impl_->is_template = spec.is_template;
-  impl_->id = spec.id;
-  impl_->tooltip = spec.tooltip;
+  impl_->is_template = look.is_template;
+  impl_->id = look.id;
+  impl_->tooltip = look.tooltip;
   impl_->on_item = std::move(on_item);
 
   GtkWidget* menu = gtk_menu_new();
   g_object_ref_sink(menu);
   impl_->menu = menu;
-  for (const auto& item : spec.menu) {
+  for (const auto& item : look.menu) {
     GtkWidget* w = nullptr;
     switch (item.kind) {
       case Kind::separator: w = gtk_separator_menu_item_new(); break;
@@ -237,12 +237,12 @@ Status IndicatorTray::create(const IconSpec& spec, std::function<void(const std:
   }
   gtk_widget_show_all(menu);
 
-  std::string indicator_id = "mivona-" + spec.id;
+  std::string indicator_id = "mivona-" + look.id;
   impl_->indicator = app_indicator_new_with_path(indicator_id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                                  impl_->dir.c_str());
   if (!impl_->indicator) return Error("couldn't create the tray icon");
-  app_indicator_set_title(impl_->indicator, spec.tooltip.c_str());
-  app_indicator_set_label(impl_->indicator, spec.title.c_str(), "");
+  app_indicator_set_title(impl_->indicator, look.tooltip.c_str());
+  app_indicator_set_label(impl_->indicator, look.title.c_str(), "");
   app_indicator_set_menu(impl_->indicator, GTK_MENU(menu));
   if (auto shown = impl_->show_image(); !shown) return std::move(shown).error().context("couldn't create the tray icon");
   app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);

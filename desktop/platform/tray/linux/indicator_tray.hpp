@@ -26,7 +26,7 @@ class IndicatorTray : public Tray {
   IndicatorTray(const IndicatorTray&) = delete;
   IndicatorTray& operator=(const IndicatorTray&) = delete;
 
-  mivona::Status create(const IconSpec& spec, std::function<void(const std::string& id)> on_item) override;
+  mivona::Status create(const IconLook& look, std::function<void(const std::string& id)> on_item) override;
   bool exists(std::string_view icon_id) const override;
   mivona::Status set_icon(std::span<const uint8_t> png) override;
   mivona::Status set_icon_as_template(bool is_template) override;
