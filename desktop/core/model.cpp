@@ -394,14 +394,16 @@ Json status_json(platform::App& app) {
 
 void set_status(platform::App& app, ModelStatus status) {
   Json payload = status.to_json();
-  if (status.state == ModelStatus::State::error) {
-    logger()->warn("speech model: {}", status.message);
-  } else if (status.state != ModelStatus::State::downloading) {
-    logger()->info("speech model {}", state_name(status.state));
-  }
+  bool changed = true;
   if (Model* m = app.try_state<Model>()) {
     std::lock_guard lock(m->status_mutex_);
-    m->status_ = std::move(status);
+    changed = m->status_.state != status.state || status.state == ModelStatus::State::error;
+    m->status_ = status;
+  }
+  if (changed && status.state == ModelStatus::State::error) {
+    logger()->warn("speech model: {}", status.message);
+  } else if (changed) {
+    logger()->info("speech model {}", state_name(status.state));
   }
   app.emit_all("model", payload);
 }

@@ -1,189 +1,105 @@
-// Not run yet (DISABLED_): the program starts and attaches its engine here, but the wait for
-// the model to be ready does not pass yet; see the log the failure prints.
-// One dictation through the whole program under X with a sound server: the real mivona-desktop
-// (its own data directory: onboarding done, a small recogniser model set that reads every
-// utterance as the one word "world") and the GTK fixture program with its entry focused. The
-// shortcut is pressed and released with synthetic keys while spoken words play into the null
-// sink, whose monitor is the default source; the text must arrive in the entry by paste, the
-// clipboard's earlier text must come back and the history must record the outcome.
+// Whole dictations through the real program on this desktop (see dictation_scene.hpp): the
+// words must arrive in the focused entry by paste, the clipboard's earlier text must come back,
+// the status events must follow the dictation and the history must record the outcome.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <string>
-#include <thread>
-
-#include "base/json.hpp"
-#include "config/config.hpp"
-#include "desktop_session.hpp"
-#include "../fixtures/recogniser/models.hpp"
+#include "dictation_scene.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using desktop_test::Fixture;
+using namespace dictation_scene;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+std::string joined(const std::vector<std::string>& states) {
+  std::string out;
+  for (const auto& s : states) out += (out.empty() ? "" : " ") + s;
+  return out;
 }
 
-bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
-
-// The program, started with its own data directory and its log in a file.
-class Program {
- public:
-  Program(const fs::path& data_home, const fs::path& log) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      setenv("XDG_DATA_HOME", data_home.c_str(), 1);
-      setenv("MIVONA_LOG", "mivona_desktop_lib=debug", 1);
-      FILE* out = std::freopen(log.c_str(), "w", stderr);
-      (void)out;
-      const char* program = MIVONA_BINARY_DIR "/desktop/mivona-desktop";
-      execl(program, program, "--background", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~Program() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-
- private:
-  pid_t pid_ = -1;
-};
-
 struct Dictation : ::testing::Test {
-  fs::path home;
-  fs::path data;
-  fs::path log;
-  fs::path speech;
-  std::unique_ptr<Fixture> fixture;
-  std::unique_ptr<Program> program;
+  Scene scene;
 
   void SetUp() override {
-    char tmpl[] = "/tmp/mivona-dictation-e2e.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home = tmpl;
-    data = home / "share" / std::string(config::kIdentifier);
-    log = home / "program.log";
-    speech = home / "speech.wav";
-
-    // The model set, placed as a finished download would leave it.
-    const fs::path set = recogniser_fixtures::set("one-word");
-    const fs::path models = data / "models" / "parakeet-tdt-0.6b-v3-int8";
-    fs::create_directories(models);
-    for (auto [from, to] : {std::pair{"encoder.onnx", "encoder-model.int8.onnx"},
-                            std::pair{"decoder.onnx", "decoder_joint-model.int8.onnx"},
-                            std::pair{"vocab.txt", "vocab.txt"}, std::pair{"nemo128.onnx", "nemo128.onnx"}})
-      fs::copy_file(set / from, models / to);
-    std::ofstream(data / "settings.json")
-        << R"({"settings": {"onboarded": true, "sounds": false, "shortcut": "Alt+Space"}})";
-
-    ASSERT_TRUE(run("espeak-ng -s 150 -w '" + speech.string() + "' 'hello there, this is a dictation test'"));
-
-    fixture = std::make_unique<Fixture>(MIVONA_FIXTURE_DIR "/insertion_fixture");
-    ASSERT_TRUE(fixture->expect("ready", 10s)) << "the fixture program didn't start";
-    ASSERT_TRUE(fixture->expect("focused Entry"));
-    fixture->send("copy clipboard before");
-    ASSERT_TRUE(fixture->expect("copied"));
-
-    program = std::make_unique<Program>(home / "share", log);
-    ASSERT_TRUE(wait_for_log("engine attached", 60s)) << read_file(log);
-    ASSERT_TRUE(wait_for_log("model ready", 30s)) << read_file(log);
-    fixture->send("focus entry");
+    ASSERT_TRUE(scene.start()) << scene.problem;
+    // The model came through the download path from the test's server.
+    ASSERT_FALSE(scene.server.requests_for("/files/encoder-model.int8.onnx").empty());
   }
 
-  void TearDown() override {
-    program.reset();
-    fixture.reset();
-    std::error_code ec;
-    fs::remove_all(home, ec);
-  }
+  // After a dictation that should paste: the words in the entry, the clipboard back, the
+  // status events in order and one history entry that says what was inserted.
+  void expect_inserted() {
+    auto entry = scene.fixture->expect("entry ", 30s);
+    ASSERT_TRUE(entry) << read_file(scene.log);
+    EXPECT_NE(entry->find("orld"), std::string::npos) << *entry;
 
-  bool wait_for_log(const std::string& text, std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (read_file(log).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
+    auto history = scene.history(1, 10s);
+    ASSERT_EQ(history.size(), 1u) << read_file(scene.log);
+    EXPECT_EQ(history[0]["outcome"].value("kind", ""), "inserted") << history[0].dump();
+    EXPECT_NE(history[0]["outcome"].value("text", "").find("orld"), std::string::npos) << history[0].dump();
 
-  // The last history entry, once one is written.
-  mivona::Json last_history(std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::string text = read_file(data / "history.jsonl");
-      auto end = text.find_last_not_of('\n');
-      if (end != std::string::npos) {
-        auto start = text.rfind('\n', end);
-        std::string line = text.substr(start == std::string::npos ? 0 : start + 1, end + 1 - (start == std::string::npos ? 0 : start + 1));
-        auto j = mivona::Json::parse(line, nullptr, false);
-        if (!j.is_discarded()) return j;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return {};
+    EXPECT_EQ(joined(scene.status_states()), "recording transcribing done") << read_file(scene.log);
+    // The clipboard is given back after the paste has been read.
+    std::string clipboard;
+    for (int i = 0; i < 30 && (clipboard = scene.clipboard()) != "clipboard before"; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(clipboard, "clipboard before");
+    EXPECT_TRUE(scene.program->running());
   }
-
-  std::string fixture_clipboard() {
-    fixture->send("clipboard");
-    return fixture->expect("clipboard").value_or("no answer");
-  }
-
-  void play_speech() { ASSERT_TRUE(run("paplay --device=spk '" + speech.string() + "'")); }
 };
 
 TEST_F(Dictation, HoldToTalkPastesTheWordsIntoTheFocusedEntryAndRestoresTheClipboard) {
-  ASSERT_TRUE(run("xdotool keydown alt+space"));
+  scene.keys.press_shortcut();
   std::this_thread::sleep_for(300ms);
-  play_speech();
+  ASSERT_TRUE(scene.speak());
   std::this_thread::sleep_for(500ms);
-  ASSERT_TRUE(run("xdotool keyup space alt"));
+  scene.keys.release_shortcut();
+  expect_inserted();
+}
 
-  auto entry = fixture->expect("entry ", 30s);
-  ASSERT_TRUE(entry) << read_file(log);
-  EXPECT_NE(entry->find("orld"), std::string::npos) << *entry;
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(fixture_clipboard(), "clipboard before");
-
-  mivona::Json entry_record = last_history(10s);
-  ASSERT_TRUE(entry_record.is_object()) << read_file(log);
-  EXPECT_EQ(entry_record["outcome"].value("kind", ""), "inserted") << entry_record.dump();
-  EXPECT_NE(entry_record["outcome"].value("text", "").find("orld"), std::string::npos) << entry_record.dump();
-  EXPECT_TRUE(program->running());
+TEST_F(Dictation, HandsFreeTapStartsAndASecondTapFinishes) {
+  scene.keys.tap_shortcut();
+  ASSERT_TRUE(scene.wait_for_log("dictation status {\"state\":\"recording\"}", 5s));
+  ASSERT_TRUE(scene.speak());
+  std::this_thread::sleep_for(500ms);
+  // Still recording after the first tap's release.
+  EXPECT_EQ(joined(scene.status_states()), "recording");
+  scene.keys.tap_shortcut();
+  expect_inserted();
 }
 
 TEST_F(Dictation, EscapeWhileRecordingCancelsAndWritesNothing) {
-  ASSERT_TRUE(run("xdotool keydown alt+space"));
-  std::this_thread::sleep_for(300ms);
-  play_speech();
-  ASSERT_TRUE(run("xdotool key Escape"));
-  ASSERT_TRUE(run("xdotool keyup space alt"));
+  scene.keys.tap_shortcut();
+  ASSERT_TRUE(scene.wait_for_log("dictation status {\"state\":\"recording\"}", 5s));
+  ASSERT_TRUE(scene.speak());
+  scene.keys.escape();
 
-  mivona::Json entry_record = last_history(15s);
-  ASSERT_TRUE(entry_record.is_object()) << read_file(log);
-  EXPECT_EQ(entry_record["outcome"].value("kind", ""), "cancelled") << entry_record.dump();
-  EXPECT_FALSE(fixture->last("entry ", 2s)) << "a cancelled dictation wrote text";
-  EXPECT_EQ(fixture_clipboard(), "clipboard before");
+  auto history = scene.history(1, 15s);
+  ASSERT_EQ(history.size(), 1u) << read_file(scene.log);
+  EXPECT_EQ(history[0]["outcome"].value("kind", ""), "cancelled") << history[0].dump();
+  EXPECT_FALSE(scene.fixture->last("entry ", 2s)) << "a cancelled dictation wrote text";
+  EXPECT_EQ(scene.clipboard(), "clipboard before");
+  EXPECT_TRUE(scene.program->running());
+}
+
+// The engine page cannot start (this WebKit runs no WebAssembly, so its voice detector never
+// loads): a press ends in the error a missing engine gives, and the program goes on working.
+TEST(DictationWithoutEngine, APressEndsWithTheEngineErrorAndTheProgramKeepsRunning) {
+  Scene scene;
+  Options options;
+  options.env = {{"JSC_useWebAssembly", "0"}};
+  options.wait_for_engine = false;
+  ASSERT_TRUE(scene.start(options)) << scene.problem;
+  ASSERT_TRUE(scene.wait_for_log("speech model ready", 60s)) << read_file(scene.log);
+
+  for (int round = 0; round < 2; ++round) {
+    scene.keys.press_shortcut();
+    std::this_thread::sleep_for(200ms);
+    scene.keys.release_shortcut();
+    ASSERT_TRUE(scene.wait_for_log("Couldn't start recording: speech engine isn't running", 10s)) << read_file(scene.log);
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_TRUE(scene.log_lines("speech engine attached").empty()) << "the engine page started after all";
+  EXPECT_FALSE(scene.fixture->last("entry ", 1s));
+  EXPECT_TRUE(scene.program->running());
+  EXPECT_EQ(scene.program->stop(), 0) << read_file(scene.log);
 }
 
 }  // namespace
