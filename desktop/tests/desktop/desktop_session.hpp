@@ -94,6 +94,7 @@ class Fixture {
         {
           std::lock_guard lock(mutex_);
           lines_.push_back(text);
+          arrivals_.push_back(std::chrono::steady_clock::now());
         }
         cv_.notify_all();
       }
@@ -137,10 +138,19 @@ class Fixture {
     for (;;) {
       while (next_ < lines_.size()) {
         const std::string& line = lines_[next_++];
-        if (line.rfind(prefix, 0) == 0) return line;
+        if (line.rfind(prefix, 0) == 0) {
+          arrived_ = arrivals_[next_ - 1];
+          return line;
+        }
       }
       if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && next_ >= lines_.size()) return std::nullopt;
     }
+  }
+
+  // When the line that `expect` returned last was read from the fixture.
+  std::chrono::steady_clock::time_point arrived() {
+    std::lock_guard lock(mutex_);
+    return arrived_;
   }
 
   // The latest line so far that starts with `prefix`, after waiting `settle` for more.
@@ -161,6 +171,8 @@ class Fixture {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::string> lines_;
+  std::deque<std::chrono::steady_clock::time_point> arrivals_;
+  std::chrono::steady_clock::time_point arrived_;
   size_t next_ = 0;
 };
 

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Runs the benchmarks of a build: every tests/bench program, or only those named after the
+# build directory (for example `scripts/bench.sh build dictation_road`). The dictation road runs
+# the real program, so it gets a private desktop (display, session bus, sound server).
+# Usage: bench.sh [build] [name ...]
+set -uo pipefail
+cd "$(dirname "$0")/.."
+BUILD=${1:-build}
+shift || true
+names=("$@")
+if [ ${#names[@]} -eq 0 ]; then
+  for f in desktop/tests/bench/*_bench.cpp; do
+    n=$(basename "$f" .cpp)
+    names+=("${n%_bench}")
+  done
+fi
+failed=()
+for n in "${names[@]}"; do
+  bin="$BUILD/desktop/${n}_bench"
+  [ -x "$bin" ] || { echo "no benchmark $bin"; failed+=("$n"); continue; }
+  echo "== $n"
+  if [ "$n" = dictation_road ]; then
+    scripts/with-desktop.sh "$bin" || failed+=("$n")
+  else
+    "$bin" || failed+=("$n")
+  fi
+done
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "failed benchmarks: ${failed[*]}"
+  exit 1
+fi
