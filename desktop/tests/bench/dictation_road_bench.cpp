@@ -2,8 +2,8 @@
 // scripts/bench-dictation.sh, which starts the display, the session bus and the sound server):
 // 20 hold-to-talk dictations, each timed from the shortcut's release to the text in the focused
 // entry, less the recogniser's own run time after the release (from the program's log); then
-// the idle program's CPU use over 10 seconds and its resident memory, for the program alone and
-// with its page processes.
+// the idle program's CPU use over 10 seconds and its memory, for the program alone (resident) and
+// with its page processes (proportional: shared pages divided among the processes).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -46,7 +46,16 @@ double recogniser_ms_after_release(const std::string& log) {
 struct Usage {
   double cpu_seconds = 0;  // user + system
   double rss_mib = 0;
+  double pss_mib = 0;      // resident memory with shared pages divided among their users
 };
+
+double kib_field(const std::string& file, const std::string& name) {
+  std::istringstream in(read_file(file));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(name, 0) == 0) return std::stod(line.substr(name.size())) / 1024.0;
+  }
+  return 0;
+}
 
 // A process's CPU time and resident memory from /proc.
 Usage usage_of(pid_t pid) {
@@ -58,10 +67,8 @@ Usage usage_of(pid_t pid) {
   std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
   // After the name: state is field 3, utime 14 and stime 15 (1-based in proc(5)).
   if (f.size() > 12) u.cpu_seconds = (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
-  std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) u.rss_mib = std::stod(line.substr(6)) / 1024.0;
-  }
+  u.rss_mib = kib_field("/proc/" + std::to_string(pid) + "/status", "VmRSS:");
+  u.pss_mib = kib_field("/proc/" + std::to_string(pid) + "/smaps_rollup", "Pss:");
   return u;
 }
 
@@ -99,6 +106,7 @@ Usage usage_of_tree(pid_t root) {
     Usage u = usage_of(pid);
     total.cpu_seconds += u.cpu_seconds;
     total.rss_mib += u.rss_mib;
+    total.pss_mib += u.pss_mib;
   }
   return total;
 }
@@ -157,7 +165,7 @@ void BM_DictationRoad(benchmark::State& state) {
   state.counters["idle_cpu_pct"] = (after.cpu_seconds - before.cpu_seconds) / 10.0 * 100.0;
   state.counters["idle_cpu_pct_with_pages"] = (tree_after.cpu_seconds - tree_before.cpu_seconds) / 10.0 * 100.0;
   state.counters["rss_mib"] = after.rss_mib;
-  state.counters["rss_mib_with_pages"] = tree_after.rss_mib;
+  state.counters["pss_mib_with_pages"] = tree_after.pss_mib;
 }
 BENCHMARK(BM_DictationRoad)->Iterations(1)->Unit(benchmark::kSecond);
 
