@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <iterator>
 #include <map>
 #include <numeric>
@@ -148,6 +149,7 @@ void BM_DictationRoad(benchmark::State& state) {
       std::this_thread::sleep_for(200ms);
       const double recognised = recogniser_ms_after_release(read_file(scene.log));
       road.push_back(total - recognised);
+      std::fprintf(stderr, "dictation %2d: %.1f ms to the entry, %.3f ms of it recognising\n", i + 1, total, recognised);
       recogniser.push_back(recognised);
       std::this_thread::sleep_for(700ms);  // the clipboard is given back before the next one
     }
