@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
         // The tray images are files the indicator reads: private, per session.
         const platform::Paths paths = app.paths();
         b.tray = std::make_shared<platform::tray::linux_gtk::IndicatorTray>(
-            paths.runtime_dir.empty() ? paths.data_dir / "tray" : paths.runtime_dir / "io.mivona.desktop");
+            paths.runtime_dir.empty() ? paths.data_dir / "tray" : paths.runtime_dir / std::string(config::kIdentifier));
         // A model mirror (or a test's own server) in place of the published repository.
         if (const char* file = g_getenv("MIVONA_MODEL_SOURCE"); file && *file) {
           if (auto source = model::read_source(file)) {

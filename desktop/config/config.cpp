@@ -1,4 +1,5 @@
 #include "config/config.hpp"
+#include "config/window_icon.hpp"
 
 #include <glib.h>
 
@@ -203,6 +204,7 @@ mivona::Result<Context> build(const Inputs& inputs) {
   ctx.app.product_name = std::string(kProductName);
   ctx.app.identifier = std::string(kIdentifier);
   ctx.app.windows = windows();
+  ctx.app.window_icon = kWindowIcon;
   ctx.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
 
   MIVONA_TRY_CTX(check_pubkey(inputs.update_pubkey), "invalid updater settings");

@@ -18,7 +18,12 @@ namespace config {
 
 inline constexpr std::string_view kProductName = "Mivona";
 inline constexpr std::string_view kVersion = "0.2.0";
+// A development build keeps its settings and data apart from the installed program's.
+#ifdef MIVONA_DEVELOPMENT_BUILD
+inline constexpr std::string_view kIdentifier = "io.mivona.desktop.dev";
+#else
 inline constexpr std::string_view kIdentifier = "io.mivona.desktop";
+#endif
 inline constexpr std::string_view kPackageName = "mivona-desktop";
 inline constexpr std::string_view kDescription = "Mivona for desktop";
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,8 @@ struct AppConfig {
   std::shared_ptr<const AssetProvider> assets;
   // Pages (with the leading "/") whose content-security policy admits WebAssembly.
   std::vector<std::string> wasm_pages;
+  // The default window icon: 32x32 RGBA pixels, row by row from the top (static storage).
+  std::span<const uint8_t> window_icon;
 };
 
 }  // namespace platform

@@ -39,6 +39,9 @@ for _ in $(seq 1 6); do
   sleep 0.2
 done
 [ "$WIDTH" -eq 1120 ] && [ "$HEIGHT" -eq 740 ] || fail "main window is ${WIDTH}x${HEIGHT}, not 1120x740"
+# The window carries the program's 32x32 icon for the window manager and task switchers.
+icon=$(xprop -id "$win" _NET_WM_ICON 2>/dev/null | head -c 200)
+case "$icon" in *"Icon (32 x 32)"*) ;; *) fail "the main window has no 32x32 icon: ${icon:-none}" ;; esac
 mean=$(convert "$SHOT" -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage -colorspace Gray -format '%[fx:mean]' info:)
 awk -v m="$mean" 'BEGIN { exit !(m > 0.05) }' || fail "the main window is not painted (mean brightness $mean)"
 echo "main window ${WIDTH}x${HEIGHT} at ${X},${Y} shows its page ($colors colours); screenshot: $SHOT"

@@ -167,7 +167,15 @@ TEST(Config, IdentityWindowsCapabilityAndUpdaterSettings) {
   ASSERT_TRUE(ctx.ok()) << ctx.error().full();
   EXPECT_EQ(ctx->app.product_name, "Mivona");
   EXPECT_EQ(ctx->app.version, "0.2.0");
+#ifdef MIVONA_DEVELOPMENT_BUILD
+  EXPECT_EQ(ctx->app.identifier, "io.mivona.desktop.dev");
+#else
   EXPECT_EQ(ctx->app.identifier, "io.mivona.desktop");
+#endif
+  // The default window icon: 32x32 RGBA, opaque in the middle, clear in the rounded corner.
+  ASSERT_EQ(ctx->app.window_icon.size(), 32u * 32u * 4u);
+  EXPECT_EQ(ctx->app.window_icon[(16 * 32 + 16) * 4 + 3], 255);
+  EXPECT_EQ(ctx->app.window_icon[3], 0);
   EXPECT_EQ(ctx->package.name, "Mivona");
   EXPECT_EQ(ctx->package.description, "Mivona for desktop");
   EXPECT_EQ(ctx->package.package_name, "mivona-desktop");

@@ -590,6 +590,13 @@ GtkWin* GtkApp::Impl::by_label(std::string_view label) {
 
 void GtkApp::Impl::startup() {
   started = true;
+  constexpr int kIcon = 32;
+  if (config.window_icon.size() == size_t{kIcon} * kIcon * 4) {
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(config.window_icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, kIcon, kIcon,
+                                               kIcon * 4, nullptr, nullptr);
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+  }
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(
       context, kScheme,
