@@ -402,4 +402,52 @@ TEST(TranscribeCommand, AFileChangedAfterItsCheckIsCheckedAgainBeforeADownloadSk
   EXPECT_EQ(h.server.requests_for(h.route_of("vocab.txt")).size(), 2u);
 }
 
+// A file table of one's own: read whole, or refused with the reason, never half taken.
+TEST(ModelSource, TableFromAFileIsReadWholeOrRefusedWithTheReason) {
+  TempDir dir;
+  const std::string digest(64, 'a');
+  auto files = [&](const std::string& encoder_local, const std::string& encoder_digest) {
+    std::string out = "[";
+    const std::pair<std::string, std::string> rows[] = {{encoder_local, encoder_digest},
+                                                       {"decoder.onnx", digest},
+                                                       {"vocab.txt", digest},
+                                                       {"nemo128.onnx", digest}};
+    for (const auto& [local, sha] : rows) {
+      if (out.size() > 1) out += ",";
+      out += R"({"local": ")" + local + R"(", "remote": "r-)" + local + R"(", "size": 10, "sha256": ")" + sha + R"("})";
+    }
+    return out + "]";
+  };
+  struct Case {
+    std::string text;
+    std::string error;  // empty: read
+  };
+  const std::vector<Case> cases = {
+      {R"({"base_url": "http://127.0.0.1:8/m", "files": )" + files("encoder.onnx", digest) + "}", ""},
+      {R"({"base_url": "file:///etc", "files": )" + files("encoder.onnx", digest) + "}", "http or https"},
+      {R"({"base_url": "http://x", "files": )" + files("../../evil", digest) + "}", "not one of the model's files"},
+      {R"({"base_url": "http://x", "files": )" + files("encoder.onnx", "ABC") + "}", "64 lowercase"},
+      {R"({"base_url": "http://x", "files": []})", "the table has no encoder.onnx"},
+      {R"({"files": []})", "base_url"},
+      {R"({"base_url": "http://x", "base_url": "http://y", "files": []})", "duplicate field"},
+      {"not json", "couldn't read the model source"},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = dir.path / "source.json";
+    std::ofstream(file, std::ios::trunc) << c.text;
+    auto source = model::read_source(file);
+    if (c.error.empty()) {
+      ASSERT_TRUE(source.ok()) << c.text << ": " << source.error().full();
+      EXPECT_EQ(source->base_url, "http://127.0.0.1:8/m");
+      ASSERT_EQ(source->files.size(), 4u);
+      EXPECT_EQ(source->files[0].remote, "r-encoder.onnx");
+      EXPECT_EQ(source->files[0].sha256, digest);
+    } else {
+      ASSERT_FALSE(source.ok()) << c.text;
+      EXPECT_NE(source.error().full().find(c.error), std::string::npos) << source.error().full();
+    }
+  }
+  EXPECT_FALSE(model::read_source(dir.path / "missing.json").ok());
+}
+
 }  // namespace
