@@ -1,21 +1,14 @@
 #include "platform/accessibility/accessibility.hpp"
 
-#include <mutex>
+#include "platform/installed.hpp"
 
 namespace platform {
 namespace {
-std::mutex g_mutex;
-std::shared_ptr<Accessibility> g_accessibility;
+Installed<Accessibility> g_accessibility;
 }  // namespace
 
-std::shared_ptr<Accessibility> accessibility() {
-  std::lock_guard lock(g_mutex);
-  return g_accessibility;
-}
+std::shared_ptr<Accessibility> accessibility() { return g_accessibility.get(); }
 
-void install_accessibility(std::shared_ptr<Accessibility> facility) {
-  std::lock_guard lock(g_mutex);
-  g_accessibility = std::move(facility);
-}
+void install_accessibility(std::shared_ptr<Accessibility> facility) { g_accessibility.set(std::move(facility)); }
 
 }  // namespace platform

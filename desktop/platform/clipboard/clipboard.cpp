@@ -1,21 +1,14 @@
 #include "platform/clipboard/clipboard.hpp"
 
-#include <mutex>
+#include "platform/installed.hpp"
 
 namespace platform {
 namespace {
-std::mutex g_mutex;
-std::shared_ptr<Clipboard> g_clipboard;
+Installed<Clipboard> g_clipboard;
 }  // namespace
 
-std::shared_ptr<Clipboard> clipboard() {
-  std::lock_guard lock(g_mutex);
-  return g_clipboard;
-}
+std::shared_ptr<Clipboard> clipboard() { return g_clipboard.get(); }
 
-void install_clipboard(std::shared_ptr<Clipboard> facility) {
-  std::lock_guard lock(g_mutex);
-  g_clipboard = std::move(facility);
-}
+void install_clipboard(std::shared_ptr<Clipboard> facility) { g_clipboard.set(std::move(facility)); }
 
 }  // namespace platform

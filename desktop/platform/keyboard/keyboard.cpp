@@ -1,11 +1,10 @@
 #include "platform/keyboard/keyboard.hpp"
 
-#include <mutex>
+#include "platform/installed.hpp"
 
 namespace platform {
 namespace {
-std::mutex g_mutex;
-std::shared_ptr<Keyboard> g_keyboard;
+Installed<Keyboard> g_keyboard;
 }  // namespace
 
 std::string_view key_name(Key key) {
@@ -17,14 +16,8 @@ std::string_view key_name(Key key) {
   return "?";
 }
 
-std::shared_ptr<Keyboard> keyboard() {
-  std::lock_guard lock(g_mutex);
-  return g_keyboard;
-}
+std::shared_ptr<Keyboard> keyboard() { return g_keyboard.get(); }
 
-void install_keyboard(std::shared_ptr<Keyboard> facility) {
-  std::lock_guard lock(g_mutex);
-  g_keyboard = std::move(facility);
-}
+void install_keyboard(std::shared_ptr<Keyboard> facility) { g_keyboard.set(std::move(facility)); }
 
 }  // namespace platform

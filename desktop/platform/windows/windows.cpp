@@ -1,21 +1,14 @@
 #include "platform/windows/windows.hpp"
 
-#include <mutex>
+#include "platform/installed.hpp"
 
 namespace platform {
 namespace {
-std::mutex g_mutex;
-std::shared_ptr<Windows> g_windows;
+Installed<Windows> g_windows;
 }  // namespace
 
-std::shared_ptr<Windows> windows() {
-  std::lock_guard lock(g_mutex);
-  return g_windows;
-}
+std::shared_ptr<Windows> windows() { return g_windows.get(); }
 
-void install_windows(std::shared_ptr<Windows> facility) {
-  std::lock_guard lock(g_mutex);
-  g_windows = std::move(facility);
-}
+void install_windows(std::shared_ptr<Windows> facility) { g_windows.set(std::move(facility)); }
 
 }  // namespace platform
