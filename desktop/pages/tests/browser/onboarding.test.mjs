@@ -153,6 +153,13 @@ test('a shortcut in use elsewhere is named, and a refused finish shows the core 
   assert.equal(await page.locator('.conflict').count(), 0);
   await page.keyboard.press('Meta+Space');
   await page.getByText('⌘Space is used for Spotlight. Pick another, or turn that off in System Settings → Keyboard → Keyboard Shortcuts.').waitFor();
+  // The long note goes under the keys; the step's own text keeps its width.
+  const step = page.locator('li.step', { hasText: 'Shortcut' });
+  const keys = await step.locator('.shortcut-button').boundingBox();
+  const note = await step.locator('.conflict').boundingBox();
+  const text = await step.getByText('Hold to talk, release to insert.').boundingBox();
+  assert.ok(note.y >= keys.y + keys.height, `note at ${note.y}, keys end at ${keys.y + keys.height}`);
+  assert.ok(text.width >= 200, `step text squeezed to ${text.width}px`);
 
   await page.getByRole('button', { name: 'Start dictating' }).click();
   await page.getByText("Couldn't use that shortcut: already grabbed").waitFor();

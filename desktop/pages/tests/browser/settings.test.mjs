@@ -274,3 +274,31 @@ test('the footer shows the last dictation and its errors', async () => {
   await page.waitForFunction(() => document.querySelector('.footer-message').textContent === '');
   await m.context.close();
 });
+
+test('check boxes, radio buttons, choices and placeholders are drawn in the page palette', async () => {
+  // WebKitGTK draws native controls in the GTK theme's light colours: the page draws its own.
+  const m = await openSettings({ settings: { appearance: 'dark', customWords: '' } });
+  const { page } = m;
+  await page.waitForFunction(() => document.documentElement.dataset.theme === 'dark');
+  const style = (locator, pseudo) =>
+    locator.evaluate((el, p) => {
+      const s = getComputedStyle(el, p);
+      return { appearance: s.appearance, background: s.backgroundColor, color: s.color };
+    }, pseudo);
+  const surface = 'rgb(29, 27, 32)';
+  const accent = 'rgb(199, 140, 166)';
+  const cases = [
+    [page.getByLabel('Type as I speak'), { appearance: 'none', background: surface }],
+    [page.getByLabel('Floating window'), { appearance: 'none', background: accent }],
+    [page.getByLabel('Restore clipboard after pasting'), { appearance: 'none', background: accent }],
+    [page.getByLabel('Enabled').first(), { appearance: 'none', background: accent }],
+    [page.getByLabel('Appearance'), { appearance: 'none' }],
+  ];
+  for (const [locator, expected] of cases) {
+    const got = await style(locator);
+    for (const [key, value] of Object.entries(expected)) assert.equal(got[key], value, `${locator}: ${key}`);
+  }
+  const placeholder = await style(page.getByLabel('Custom words'), '::placeholder');
+  assert.equal(placeholder.color, 'rgb(168, 163, 170)');
+  await m.context.close();
+});
