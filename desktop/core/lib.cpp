@@ -53,12 +53,8 @@ setup::Hooks hooks(const Backends& backends) {
   h.tray_idle = [](platform::App& app) { tray::update(app, dictation::Status::idle()); };
   h.tray_debug_checked = [](platform::App& app, bool on) { tray::set_debug_checked(app, on); };
   h.model_check = [source = backends.model_source](platform::App& app) {
-    if (source) {
-      root_log()->info("speech model files come from {}", source->base_url);
-      model::check(app, *source);
-    } else {
-      model::check(app);
-    }
+    if (source) root_log()->info("speech model files come from {}", source->base_url);
+    model::check(app, source.value_or(model::default_source()));
   };
   h.model_status = [](platform::App& app) {
     auto* m = app.try_state<model::Model>();
