@@ -79,6 +79,27 @@ TEST_F(Dictation, EscapeWhileRecordingCancelsAndWritesNothing) {
   EXPECT_TRUE(scene.program->running());
 }
 
+// "As you speak": the words are typed while the user talks, with no paste at all.
+TEST(DictationTyping, WordsAreTypedIntoTheEntryWithoutTouchingTheClipboard) {
+  Scene scene;
+  Options options;
+  options.insertion = "typing";
+  ASSERT_TRUE(scene.start(options)) << scene.problem;
+  scene.keys.press_shortcut();
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(scene.speak());
+  std::this_thread::sleep_for(500ms);
+  scene.keys.release_shortcut();
+
+  auto history = scene.history(1, 15s);
+  ASSERT_EQ(history.size(), 1u) << read_file(scene.log);
+  EXPECT_EQ(history[0]["outcome"].value("kind", ""), "inserted") << history[0].dump();
+  auto entry = scene.fixture->last("entry ", 1s);
+  ASSERT_TRUE(entry) << read_file(scene.log);
+  EXPECT_NE(entry->find("orld"), std::string::npos) << *entry;
+  EXPECT_EQ(scene.clipboard(), "clipboard before");
+}
+
 // The engine page cannot start (this WebKit runs no WebAssembly, so its voice detector never
 // loads): a press ends in the error a missing engine gives, and the program goes on working.
 TEST(DictationWithoutEngine, APressEndsWithTheEngineErrorAndTheProgramKeepsRunning) {

@@ -126,6 +126,7 @@ class Keys {
 
 struct Options {
   bool onboarded = true;
+  std::string insertion = "floating";  // the insertion setting
   // Extra environment for the program (for example to keep its engine page from starting).
   std::vector<std::pair<std::string, std::string>> env;
   // Waits for the engine page to attach and the model to be ready before the scene is used.
@@ -181,7 +182,10 @@ class Scene {
     const fs::path source = home / "model-source.json";
     std::ofstream(source) << mivona::Json{{"base_url", server.url() + "/files"}, {"files", files}}.dump();
 
-    mivona::Json settings = {{"onboarded", options.onboarded}, {"sounds", false}, {"shortcut", "Alt+Space"}};
+    mivona::Json settings = {{"onboarded", options.onboarded},
+                             {"sounds", false},
+                             {"shortcut", "Alt+Space"},
+                             {"insertion", options.insertion}};
     std::ofstream(data / "settings.json") << mivona::Json{{"settings", settings}}.dump();
 
     if (!run("espeak-ng -s 150 -w '" + speech.string() + "' 'hello there, this is a dictation test'"))

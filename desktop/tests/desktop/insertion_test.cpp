@@ -5,6 +5,8 @@
 #include "core/paste.hpp"
 #include "desktop_session.hpp"
 #include "platform/clipboard/clipboard.hpp"
+#include "platform/shortcuts/keys.hpp"
+#include "platform/shortcuts/linux/x11_shortcuts.hpp"
 
 namespace {
 
@@ -87,6 +89,43 @@ TEST_F(Insertion, TypingIgnoresModifierKeysTheUserHolds) {
   ASSERT_TRUE(paste::type_text("abc"));
   EXPECT_EQ(fixture->last("entry ", 1000ms), "entry abc");
   XTestFakeKeyEvent(d, XKeysymToKeycode(d, XK_Shift_L), False, CurrentTime);
+  XCloseDisplay(d);
+}
+
+// While the user holds one of our shortcuts the X server hands every key to us, so text typed
+// then (words typed as they are spoken, during hold to talk) must wait for the key to go up.
+TEST_F(Insertion, TypingWaitsUntilTheUserLetsGoOfOurShortcut) {
+  namespace ps = platform::shortcuts;
+  using platform::shortcuts::linux_x11::X11Shortcuts;
+  auto& app = desktop_test::main_loop_app();
+  auto shortcuts = app.run_on_main([] {
+    auto s = std::make_shared<X11Shortcuts>();
+    s->set_handler([](ps::HotKey, ps::KeyState) {});
+    return s;
+  });
+  ASSERT_TRUE(app.run_on_main([&] { return shortcuts->register_key(*ps::parse("Alt+Shift+K")).ok(); }));
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  auto key = [d](KeySym sym, bool down) {
+    XTestFakeKeyEvent(d, XKeysymToKeycode(d, sym), down ? True : False, CurrentTime);
+    XSync(d, False);
+  };
+  key(XK_Shift_L, true);
+  key(XK_Alt_L, true);
+  key(XK_k, true);
+  std::this_thread::sleep_for(200ms);  // the press reaches the shortcut back end
+
+  auto typed = std::async(std::launch::async, [] { return paste::type_text("after the hold").ok(); });
+  EXPECT_EQ(typed.wait_for(700ms), std::future_status::timeout) << "typed while the shortcut was held";
+  EXPECT_FALSE(fixture->last("entry ", 0ms));
+  key(XK_k, false);
+  key(XK_Alt_L, false);
+  key(XK_Shift_L, false);
+  ASSERT_EQ(typed.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(typed.get());
+  EXPECT_EQ(fixture->last("entry ", 1500ms), "entry after the hold");
+
+  app.run_on_main([&] { (void)shortcuts->unregister_all(); shortcuts.reset(); });
   XCloseDisplay(d);
 }
 

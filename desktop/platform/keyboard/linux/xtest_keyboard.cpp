@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/text.hpp"
+#include "platform/display/linux/shortcut_holds.hpp"
 
 namespace platform::x11 {
 namespace {
@@ -21,6 +22,16 @@ using namespace std::chrono_literals;
 // have been left alone before it may carry another character.
 constexpr auto kRestoreAfter = 500ms;
 constexpr auto kReuseAfter = 300ms;
+// Keys sent while the user holds one of our shortcuts would come back to us (see
+// shortcut_holds.hpp); a hold-to-talk dictation may last minutes, so wait that long for it.
+constexpr auto kShortcutHoldLimit = std::chrono::milliseconds(10min);
+
+// Waits for the user to let go of our shortcut; fails when the limit passes first.
+mivona::Status wait_for_shortcut_release() {
+  if (!wait_for_shortcut_keys_up(kShortcutHoldLimit))
+    return mivona::Error("a shortcut key is still held, so the keys would not reach the application");
+  return mivona::ok();
+}
 
 class Synth : public KeySynthesizer {
  public:
@@ -34,6 +45,7 @@ class Synth : public KeySynthesizer {
 
  private:
   mivona::Status act(Key key, bool down) {
+    if (auto s = wait_for_shortcut_release(); !s) return s;
     if (!cleared_) {
       cleared_ = true;
       if (auto s = k_->release_held_modifiers(); !s) return s;
@@ -48,6 +60,7 @@ class Source : public TextSource {
  public:
   explicit Source(std::shared_ptr<XTestKeyboard> k) : k_(std::move(k)) {}
   mivona::Status type(std::string_view text) override {
+    if (auto s = wait_for_shortcut_release(); !s) return s;
     if (!cleared_) {
       cleared_ = true;
       if (auto s = k_->release_held_modifiers(); !s) return s;

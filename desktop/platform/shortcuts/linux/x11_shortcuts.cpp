@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "platform/display/linux/shortcut_holds.hpp"
 #include "platform/shortcuts/keys.hpp"
 
 namespace platform::shortcuts::linux_x11 {
@@ -99,6 +100,7 @@ struct X11Shortcuts::Impl {
       ++raw_presses;
       HotKey key = g->key;
       if (!held.insert(key.id()).second) return GDK_FILTER_REMOVE;  // auto-repeat
+      platform::x11::shortcut_keys_changed(+1);
       dispatch(key, KeyState::pressed);
       return GDK_FILTER_REMOVE;
     }
@@ -119,6 +121,7 @@ struct X11Shortcuts::Impl {
           return GDK_FILTER_REMOVE;
       }
       held.erase(key->id());
+      platform::x11::shortcut_keys_changed(-1);
       dispatch(*key, KeyState::released);
       return GDK_FILTER_REMOVE;
     }
@@ -133,6 +136,7 @@ struct X11Shortcuts::Impl {
 X11Shortcuts::X11Shortcuts() : impl_(std::make_unique<Impl>()) { impl_->open(); }
 
 X11Shortcuts::~X11Shortcuts() {
+  platform::x11::shortcut_keys_changed(-static_cast<int>(impl_->held.size()));
   if (!impl_->dpy) return;
   for (const auto& [id, g] : impl_->grabs) impl_->ungrab(g);
   if (impl_->filtering) gdk_window_remove_filter(nullptr, &Impl::filter, impl_.get());
@@ -173,7 +177,7 @@ mivona::Status X11Shortcuts::unregister_key(HotKey key) {
   if (it == s.grabs.end()) return mivona::ok();
   s.ungrab(it->second);
   s.grabs.erase(it);
-  s.held.erase(key.id());
+  if (s.held.erase(key.id())) platform::x11::shortcut_keys_changed(-1);
   XFlush(s.dpy);
   return mivona::ok();
 }
@@ -182,6 +186,7 @@ mivona::Status X11Shortcuts::unregister_all() {
   Impl& s = *impl_;
   for (const auto& [id, g] : s.grabs) s.ungrab(g);
   s.grabs.clear();
+  platform::x11::shortcut_keys_changed(-static_cast<int>(s.held.size()));
   s.held.clear();
   if (s.dpy) XFlush(s.dpy);
   return mivona::ok();
