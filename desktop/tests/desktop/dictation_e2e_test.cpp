@@ -79,25 +79,31 @@ TEST_F(Dictation, EscapeWhileRecordingCancelsAndWritesNothing) {
   EXPECT_TRUE(scene.program->running());
 }
 
-// "As you speak": the words are typed while the user talks, with no paste at all.
-TEST(DictationTyping, WordsAreTypedIntoTheEntryWithoutTouchingTheClipboard) {
-  Scene scene;
-  Options options;
-  options.insertion = "typing";
-  ASSERT_TRUE(scene.start(options)) << scene.problem;
-  scene.keys.press_shortcut();
-  std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(scene.speak());
-  std::this_thread::sleep_for(500ms);
-  scene.keys.release_shortcut();
+// The other two ways of inserting: "as you speak" types the words while the user talks (no
+// paste at all); "in place" without an input method on this desktop ends in a paste.
+TEST(DictationInsertion, TypingAndInPlaceBothDeliverTheWordsAndLeaveTheClipboard) {
+  for (const char* insertion : {"typing", "inPlace"}) {
+    SCOPED_TRACE(insertion);
+    Scene scene;
+    Options options;
+    options.insertion = insertion;
+    ASSERT_TRUE(scene.start(options)) << scene.problem;
+    scene.keys.press_shortcut();
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(scene.speak());
+    std::this_thread::sleep_for(500ms);
+    scene.keys.release_shortcut();
 
-  auto history = scene.history(1, 15s);
-  ASSERT_EQ(history.size(), 1u) << read_file(scene.log);
-  EXPECT_EQ(history[0]["outcome"].value("kind", ""), "inserted") << history[0].dump();
-  auto entry = scene.fixture->last("entry ", 1s);
-  ASSERT_TRUE(entry) << read_file(scene.log);
-  EXPECT_NE(entry->find("orld"), std::string::npos) << *entry;
-  EXPECT_EQ(scene.clipboard(), "clipboard before");
+    auto history = scene.history(1, 15s);
+    ASSERT_EQ(history.size(), 1u) << read_file(scene.log);
+    EXPECT_EQ(history[0]["outcome"].value("kind", ""), "inserted") << history[0].dump();
+    auto entry = scene.fixture->last("entry ", 1s);
+    ASSERT_TRUE(entry) << read_file(scene.log);
+    EXPECT_NE(entry->find("orld"), std::string::npos) << *entry;
+    std::string clipboard;
+    for (int i = 0; i < 30 && (clipboard = scene.clipboard()) != "clipboard before"; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(clipboard, "clipboard before");
+  }
 }
 
 // The engine page cannot start (this WebKit runs no WebAssembly, so its voice detector never
