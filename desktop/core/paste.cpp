@@ -100,6 +100,10 @@ Status insert_text(platform::App& app, std::string_view text, bool restore_after
     if (auto contents = clipboard->read_all(); contents && !contents->empty()) previous = std::move(*contents);
   }
 
+  // Keys sent while the user still holds the dictation shortcut wouldn't reach the application.
+  if (auto keyboard = platform::keyboard()) {
+    if (auto ready = keyboard->wait_until_keys_reach_focus(); !ready) return ready;
+  }
   if (auto written = clipboard->write_text(text); !written) return written;
   pacing.sleep(pacing.before_paste);
 
@@ -117,6 +121,9 @@ Status insert_text(platform::App& app, std::string_view text, bool restore_after
 
 Status press_return(platform::App& app, const Pacing& pacing) {
   pacing.sleep(pacing.before_return);
+  if (auto keyboard = platform::keyboard()) {
+    if (auto ready = keyboard->wait_until_keys_reach_focus(); !ready) return ready;
+  }
   return on_main(
       app,
       [] () -> Status {

@@ -46,6 +46,11 @@ class Keyboard {
   virtual ~Keyboard() = default;
   virtual mivona::Result<std::unique_ptr<KeySynthesizer>> synthesizer() = 0;
   virtual mivona::Result<std::unique_ptr<TextSource>> text_source() = 0;
+  // Blocks until keys sent now would reach the focused application; fails when they still
+  // wouldn't after a long while. (Under X11, while the user holds the key of one of our global
+  // shortcuts, the server hands every key to us.) On the main thread, which has to receive the
+  // key's release, it returns at once. Text sources wait by themselves before each text.
+  virtual mivona::Status wait_until_keys_reach_focus() { return mivona::ok(); }
 };
 
 // The process's keyboard facility; null until one is installed.

@@ -54,14 +54,18 @@ TEST_F(Dictation, HoldToTalkPastesTheWordsIntoTheFocusedEntryAndRestoresTheClipb
   expect_inserted();
 }
 
-TEST_F(Dictation, HandsFreeTapStartsAndASecondTapFinishes) {
+TEST_F(Dictation, HandsFreeTapStartsAndASecondPressFinishes) {
   scene.keys.tap_shortcut();
   ASSERT_TRUE(scene.wait_for_log("dictation status {\"state\":\"recording\"}", 5s));
   ASSERT_TRUE(scene.speak());
   std::this_thread::sleep_for(500ms);
   // Still recording after the first tap's release.
   EXPECT_EQ(joined(scene.status_states()), "recording");
-  scene.keys.tap_shortcut();
+  // The finishing press is held a while: the words are ready before the key goes up, and the
+  // paste must still reach the entry (not our own key grab).
+  scene.keys.press_shortcut();
+  std::this_thread::sleep_for(800ms);
+  scene.keys.release_shortcut();
   expect_inserted();
 }
 

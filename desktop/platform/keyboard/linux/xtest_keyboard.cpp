@@ -6,6 +6,8 @@
 #include <X11/keysym.h>
 #undef Status
 
+#include <glib.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -26,12 +28,6 @@ constexpr auto kReuseAfter = 300ms;
 // shortcut_holds.hpp); a hold-to-talk dictation may last minutes, so wait that long for it.
 constexpr auto kShortcutHoldLimit = std::chrono::milliseconds(10min);
 
-// Waits for the user to let go of our shortcut; fails when the limit passes first.
-mivona::Status wait_for_shortcut_release() {
-  if (!wait_for_shortcut_keys_up(kShortcutHoldLimit))
-    return mivona::Error("a shortcut key is still held, so the keys would not reach the application");
-  return mivona::ok();
-}
 
 class Synth : public KeySynthesizer {
  public:
@@ -45,7 +41,6 @@ class Synth : public KeySynthesizer {
 
  private:
   mivona::Status act(Key key, bool down) {
-    if (auto s = wait_for_shortcut_release(); !s) return s;
     if (!cleared_) {
       cleared_ = true;
       if (auto s = k_->release_held_modifiers(); !s) return s;
@@ -60,7 +55,7 @@ class Source : public TextSource {
  public:
   explicit Source(std::shared_ptr<XTestKeyboard> k) : k_(std::move(k)) {}
   mivona::Status type(std::string_view text) override {
-    if (auto s = wait_for_shortcut_release(); !s) return s;
+    if (auto s = k_->wait_until_keys_reach_focus(); !s) return s;
     if (!cleared_) {
       cleared_ = true;
       if (auto s = k_->release_held_modifiers(); !s) return s;
@@ -129,6 +124,13 @@ mivona::Result<Display*> XTestKeyboard::ready() {
   }
   checked_ = true;
   return d;
+}
+
+mivona::Status XTestKeyboard::wait_until_keys_reach_focus() {
+  if (g_main_context_is_owner(g_main_context_default())) return mivona::ok();
+  if (!wait_for_shortcut_keys_up(kShortcutHoldLimit))
+    return mivona::Error("a shortcut key is still held, so the keys would not reach the application");
+  return mivona::ok();
 }
 
 mivona::Status XTestKeyboard::release_held_modifiers() {

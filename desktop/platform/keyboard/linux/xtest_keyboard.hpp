@@ -32,6 +32,7 @@ class XTestKeyboard : public Keyboard, public std::enable_shared_from_this<XTest
 
   mivona::Result<std::unique_ptr<KeySynthesizer>> synthesizer() override;
   mivona::Result<std::unique_ptr<TextSource>> text_source() override;
+  mivona::Status wait_until_keys_reach_focus() override;
 
   // Used by the instances.
   mivona::Status release_held_modifiers();
