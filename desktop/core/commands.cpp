@@ -3,27 +3,14 @@
 #include <cmath>
 #include <limits>
 
+#include "base/json_read.hpp"
 #include "base/log.hpp"
 
 namespace commands {
 namespace {
 
-std::string describe(const Json& j) {
-  switch (j.type()) {
-    case Json::value_t::string: return fmt::format("string \"{}\"", j.get<std::string>());
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", j.get<bool>());
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", j.get<uint64_t>());
-    case Json::value_t::number_integer: return fmt::format("integer `{}`", j.get<int64_t>());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", j.get<double>());
-    case Json::value_t::null: return "null";
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return j.type_name();
-  }
-}
-
 std::string mismatch(const Json& j, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", describe(j), expected);
+  return mivona::json_read::invalid_type(j, expected).full();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 
+#include "base/json_read.hpp"
 #include "base/log.hpp"
 
 namespace pipeline {
@@ -19,24 +20,7 @@ Json words(const std::vector<std::string>& v) {
   return a;
 }
 
-// The reader's wording of a value, as in "invalid type: integer `5`, expected a string".
-std::string describe(const Json& j) {
-  switch (j.type()) {
-    case Json::value_t::string: return fmt::format("string \"{}\"", j.get<std::string>());
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", j.get<bool>());
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", j.get<uint64_t>());
-    case Json::value_t::number_integer: return fmt::format("integer `{}`", j.get<int64_t>());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", j.get<double>());
-    case Json::value_t::null: return "null";
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return j.type_name();
-  }
-}
-
-Error invalid(const Json& j, std::string_view expected) {
-  return mivona::err("invalid type: {}, expected {}", describe(j), expected);
-}
+Error invalid(const Json& j, std::string_view expected) { return mivona::json_read::invalid_type(j, expected); }
 
 // Reads object fields with the reader's error texts.
 class Fields {
@@ -65,7 +49,7 @@ class Fields {
     if (!v) return missing(key);
     if (v->is_number_unsigned()) return v->get<uint64_t>();
     if (v->is_number_integer() && v->get<int64_t>() >= 0) return static_cast<uint64_t>(v->get<int64_t>());
-    if (v->is_number_integer()) return mivona::err("invalid value: {}, expected u64", describe(*v));
+    if (v->is_number_integer()) return mivona::err("invalid value: {}, expected u64", mivona::json_read::describe(*v));
     return invalid(*v, "u64");
   }
   Result<bool> boolean(const char* key) const {
