@@ -84,7 +84,8 @@ TEST_F(Dictation, EscapeWhileRecordingCancelsAndWritesNothing) {
 }
 
 // The other two ways of inserting: "as you speak" types the words while the user talks (no
-// paste at all); "in place" without an input method on this desktop ends in a paste.
+// paste at all); "in place" has no input method to show live text on this desktop, and the
+// words must still arrive.
 TEST(DictationInsertion, TypingAndInPlaceBothDeliverTheWordsAndLeaveTheClipboard) {
   for (const char* insertion : {"typing", "inPlace"}) {
     SCOPED_TRACE(insertion);
