@@ -45,25 +45,9 @@ struct Chunks : audio::Sink {
 
 // Writes a 16-bit stereo WAV of a tone.
 std::filesystem::path tone_wav(uint32_t rate, double seconds) {
+  namespace fake = platform::microphone::fake;
   auto path = std::filesystem::temp_directory_path() / fmt::format("mivona-tone-{}.wav", ::getpid());
-  auto pcm = platform::microphone::fake::encode(platform::microphone::fake::tone(440, 0.5, rate, seconds, 2),
-                                                platform::microphone::SampleFormat::i16);
-  std::ofstream out(path, std::ios::binary);
-  auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  out.write("RIFF", 4);
-  u32(uint32_t(36 + pcm.size()));
-  out.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(2);
-  u32(rate);
-  u32(rate * 4);
-  u16(4);
-  u16(16);
-  out.write("data", 4);
-  u32(uint32_t(pcm.size()));
-  out.write(reinterpret_cast<const char*>(pcm.data()), long(pcm.size()));
+  EXPECT_TRUE(fake::write_wav(path, fake::tone(440, 0.5, rate, seconds, 2), rate, 2).ok());
   return path;
 }
 

@@ -261,25 +261,7 @@ TEST(Capture, StreamErrorsAreLoggedAndCaptureGoesOn) {
 TEST(Capture, FedFromAWavFileEveryCapturedSampleArrivesBeforeStopReturns) {
   // A generated tone written as a 44.1 kHz mono WAV, read back and played by the fake device.
   auto path = std::filesystem::temp_directory_path() / fmt::format("mivona-capture-{}.wav", ::getpid());
-  {
-    auto pcm = encode(tone(440, 0.5, 44100, 1.0), SampleFormat::i16);
-    std::ofstream out(path, std::ios::binary);
-    auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-    out.write("RIFF", 4);
-    u32(uint32_t(36 + pcm.size()));
-    out.write("WAVEfmt ", 8);
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(44100);
-    u32(88200);
-    u16(2);
-    u16(16);
-    out.write("data", 4);
-    u32(uint32_t(pcm.size()));
-    out.write(reinterpret_cast<const char*>(pcm.data()), long(pcm.size()));
-  }
+  ASSERT_TRUE(platform::microphone::fake::write_wav(path, tone(440, 0.5, 44100, 1.0), 44100, 1).ok());
   auto wav = platform::microphone::fake::read_wav(path);
   std::filesystem::remove(path);
   ASSERT_TRUE(wav.ok()) << wav.error().full();

@@ -189,6 +189,30 @@ std::vector<uint8_t> encode(const std::vector<float>& samples, SampleFormat form
   return out;
 }
 
+mivona::Status write_wav(const std::filesystem::path& path, const std::vector<float>& interleaved, uint32_t rate,
+                         uint16_t channels) {
+  const std::vector<uint8_t> pcm = encode(interleaved, SampleFormat::i16);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  out.write("RIFF", 4);
+  u32(uint32_t(36 + pcm.size()));
+  out.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);  // PCM
+  u16(channels);
+  u32(rate);
+  u32(rate * channels * 2);
+  u16(uint16_t(channels * 2));
+  u16(16);
+  out.write("data", 4);
+  u32(uint32_t(pcm.size()));
+  out.write(reinterpret_cast<const char*>(pcm.data()), std::streamsize(pcm.size()));
+  out.close();
+  if (!out) return mivona::err("couldn't write {}", path.string());
+  return mivona::ok();
+}
+
 mivona::Result<WavData> read_wav(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return mivona::err("couldn't open {}", path.string());

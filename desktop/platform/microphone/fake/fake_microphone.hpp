@@ -63,5 +63,8 @@ struct WavData {
 };
 // Reads a PCM (8, 16, 24, 32-bit) or 32-bit float WAV file.
 mivona::Result<WavData> read_wav(const std::filesystem::path& path);
+// Writes interleaved float samples as a 16-bit PCM WAV file.
+mivona::Status write_wav(const std::filesystem::path& path, const std::vector<float>& interleaved, uint32_t rate,
+                         uint16_t channels);
 
 }  // namespace platform::microphone::fake
