@@ -51,7 +51,7 @@ struct Usage {
 };
 
 double kib_field(const std::string& file, const std::string& name) {
-  std::istringstream in(read_file(file));
+  std::istringstream in(read_text(file));
   for (std::string line; std::getline(in, line);) {
     if (line.rfind(name, 0) == 0) return std::stod(line.substr(name.size())) / 1024.0;
   }
@@ -61,7 +61,7 @@ double kib_field(const std::string& file, const std::string& name) {
 // A process's CPU time and resident memory from /proc.
 Usage usage_of(pid_t pid) {
   Usage u;
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
   auto close = stat.rfind(')');
   if (close == std::string::npos) return u;
   std::istringstream fields(stat.substr(close + 2));
@@ -79,7 +79,7 @@ std::vector<pid_t> tree_of(pid_t root) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = read_file(entry.path() / "stat");
+    std::string stat = read_text(entry.path() / "stat");
     auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream fields(stat.substr(close + 2));
@@ -145,9 +145,9 @@ void BM_DictationRoad(benchmark::State& state) {
       }
       const double total = std::chrono::duration<double, std::milli>(scene.fixture->arrived() - released).count();
       // The log line of the recognition may follow the paste by a moment.
-      scene.wait_for_log("dictation done", 5s);
+      scene.program->logged("dictation done", 5s);
       std::this_thread::sleep_for(200ms);
-      const double recognised = recogniser_ms_after_release(read_file(scene.log));
+      const double recognised = recogniser_ms_after_release(scene.program->log());
       road.push_back(total - recognised);
       std::fprintf(stderr, "dictation %2d: %.1f ms to the entry, %.3f ms of it recognising\n", i + 1, total, recognised);
       recogniser.push_back(recognised);

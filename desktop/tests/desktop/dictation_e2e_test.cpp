@@ -28,15 +28,15 @@ struct Dictation : ::testing::Test {
   // status events in order and one history entry that says what was inserted.
   void expect_inserted() {
     auto entry = scene.fixture->expect("entry ", 30s);
-    ASSERT_TRUE(entry) << read_file(scene.log);
+    ASSERT_TRUE(entry) << scene.program->log();
     EXPECT_NE(entry->find("orld"), std::string::npos) << *entry;
 
     auto history = scene.history(1, 10s);
-    ASSERT_EQ(history.size(), 1u) << read_file(scene.log);
+    ASSERT_EQ(history.size(), 1u) << scene.program->log();
     EXPECT_EQ(history[0]["outcome"].value("kind", ""), "inserted") << history[0].dump();
     EXPECT_NE(history[0]["outcome"].value("text", "").find("orld"), std::string::npos) << history[0].dump();
 
-    EXPECT_EQ(joined(scene.status_states()), "recording transcribing done") << read_file(scene.log);
+    EXPECT_EQ(joined(scene.status_states()), "recording transcribing done") << scene.program->log();
     // The clipboard is given back after the paste has been read.
     std::string clipboard;
     for (int i = 0; i < 30 && (clipboard = scene.clipboard()) != "clipboard before"; ++i) std::this_thread::sleep_for(100ms);
@@ -56,7 +56,7 @@ TEST_F(Dictation, HoldToTalkPastesTheWordsIntoTheFocusedEntryAndRestoresTheClipb
 
 TEST_F(Dictation, HandsFreeTapStartsAndASecondPressFinishes) {
   scene.keys.tap_shortcut();
-  ASSERT_TRUE(scene.wait_for_log("dictation status {\"state\":\"recording\"}", 5s));
+  ASSERT_TRUE(scene.program->logged("dictation status {\"state\":\"recording\"}", 5s));
   ASSERT_TRUE(scene.speak());
   std::this_thread::sleep_for(500ms);
   // Still recording after the first tap's release.
@@ -71,12 +71,12 @@ TEST_F(Dictation, HandsFreeTapStartsAndASecondPressFinishes) {
 
 TEST_F(Dictation, EscapeWhileRecordingCancelsAndWritesNothing) {
   scene.keys.tap_shortcut();
-  ASSERT_TRUE(scene.wait_for_log("dictation status {\"state\":\"recording\"}", 5s));
+  ASSERT_TRUE(scene.program->logged("dictation status {\"state\":\"recording\"}", 5s));
   ASSERT_TRUE(scene.speak());
   scene.keys.escape();
 
   auto history = scene.history(1, 15s);
-  ASSERT_EQ(history.size(), 1u) << read_file(scene.log);
+  ASSERT_EQ(history.size(), 1u) << scene.program->log();
   EXPECT_EQ(history[0]["outcome"].value("kind", ""), "cancelled") << history[0].dump();
   EXPECT_FALSE(scene.fixture->last("entry ", 2s)) << "a cancelled dictation wrote text";
   EXPECT_EQ(scene.clipboard(), "clipboard before");
@@ -100,10 +100,10 @@ TEST(DictationInsertion, TypingAndInPlaceBothDeliverTheWordsAndLeaveTheClipboard
     scene.keys.release_shortcut();
 
     auto history = scene.history(1, 15s);
-    ASSERT_EQ(history.size(), 1u) << read_file(scene.log);
+    ASSERT_EQ(history.size(), 1u) << scene.program->log();
     EXPECT_EQ(history[0]["outcome"].value("kind", ""), "inserted") << history[0].dump();
     auto entry = scene.fixture->last("entry ", 1s);
-    ASSERT_TRUE(entry) << read_file(scene.log);
+    ASSERT_TRUE(entry) << scene.program->log();
     EXPECT_NE(entry->find("orld"), std::string::npos) << *entry;
     std::string clipboard;
     for (int i = 0; i < 30 && (clipboard = scene.clipboard()) != "clipboard before"; ++i) std::this_thread::sleep_for(100ms);
@@ -116,22 +116,22 @@ TEST(DictationInsertion, TypingAndInPlaceBothDeliverTheWordsAndLeaveTheClipboard
 TEST(DictationWithoutEngine, APressEndsWithTheEngineErrorAndTheProgramKeepsRunning) {
   Scene scene;
   Options options;
-  options.env = {{"JSC_useWebAssembly", "0"}};
+  options.env = {"JSC_useWebAssembly=0"};
   options.wait_for_engine = false;
   ASSERT_TRUE(scene.start(options)) << scene.problem;
-  ASSERT_TRUE(scene.wait_for_log("speech model ready", 60s)) << read_file(scene.log);
+  ASSERT_TRUE(scene.program->logged("speech model ready", 60s)) << scene.program->log();
 
   for (int round = 0; round < 2; ++round) {
     scene.keys.press_shortcut();
     std::this_thread::sleep_for(200ms);
     scene.keys.release_shortcut();
-    ASSERT_TRUE(scene.wait_for_log("Couldn't start recording: speech engine isn't running", 10s)) << read_file(scene.log);
+    ASSERT_TRUE(scene.program->logged("Couldn't start recording: speech engine isn't running", 10s)) << scene.program->log();
     std::this_thread::sleep_for(300ms);
   }
-  EXPECT_TRUE(scene.log_lines("speech engine attached").empty()) << "the engine page started after all";
+  EXPECT_TRUE(scene.program->lines("speech engine attached").empty()) << "the engine page started after all";
   EXPECT_FALSE(scene.fixture->last("entry ", 1s));
   EXPECT_TRUE(scene.program->running());
-  EXPECT_EQ(scene.program->stop(), 0) << read_file(scene.log);
+  EXPECT_EQ(scene.program->stop(SIGTERM), 0) << scene.program->log();
 }
 
 }  // namespace

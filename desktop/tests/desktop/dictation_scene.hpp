@@ -6,10 +6,6 @@
 // and the dictation shortcut Alt+Space pressed and released with XTest.
 #pragma once
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +22,7 @@
 #include "base/json.hpp"
 #include "config/config.hpp"
 #include "desktop_session.hpp"
+#include "program_run.hpp"
 
 namespace dictation_scene {
 
@@ -33,135 +30,58 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using desktop_test::read_text;
 
 inline bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
 
-// The program, started with its own data directory, extra environment and its log in a file;
-// ended with SIGTERM (SIGKILL after 5 s) by process id.
-class Program {
+// The dictation shortcut Alt+Space and Escape, as a user's keyboard would send them.
+class Keys : public desktop_test::UserKeys {
  public:
-  Program(const fs::path& data_home, const fs::path& log, std::vector<std::pair<std::string, std::string>> env) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      setenv("XDG_DATA_HOME", data_home.c_str(), 1);
-      setenv("XDG_CONFIG_HOME", (data_home.parent_path() / "config").c_str(), 1);
-      setenv("MIVONA_LOG", "mivona_desktop_lib=debug", 1);
-      for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-      FILE* out = std::freopen(log.c_str(), "w", stderr);
-      (void)out;
-      const char* program = MIVONA_BINARY_DIR "/desktop/mivona-desktop";
-      execl(program, program, "--background", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~Program() { stop(); }
-
-  // Ends the program; its exit status, or -1 when it had to be killed.
-  int stop() {
-    if (pid_ <= 0) return status_;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return status_;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    return status_ = -1;
-  }
-
-  pid_t pid() const { return pid_; }
-  bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-
- private:
-  pid_t pid_ = -1;
-  int status_ = -1;
-};
-
-// Synthetic keys through XTest, as a user's keyboard would send them.
-class Keys {
- public:
-  Keys() : display_(XOpenDisplay(nullptr)) {}
-  ~Keys() {
-    if (display_) XCloseDisplay(display_);
-  }
-  explicit operator bool() const { return display_ != nullptr; }
-
   void press_shortcut() {
-    key(XK_Alt_L, true);
-    key(XK_space, true);
+    down(XK_Alt_L);
+    down(XK_space);
   }
   void release_shortcut() {
-    key(XK_space, false);
-    key(XK_Alt_L, false);
+    up(XK_space);
+    up(XK_Alt_L);
   }
   void tap_shortcut() {
     press_shortcut();
     std::this_thread::sleep_for(60ms);
     release_shortcut();
   }
-  void escape() {
-    key(XK_Escape, true);
-    key(XK_Escape, false);
-  }
-
- private:
-  void key(KeySym sym, bool down) {
-    XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, sym), down ? True : False, CurrentTime);
-    XSync(display_, False);
-  }
-  Display* display_;
+  void escape() { tap(XK_Escape); }
 };
 
 struct Options {
   bool onboarded = true;
   std::string insertion = "floating";  // the insertion setting
-  // Extra environment for the program (for example to keep its engine page from starting).
-  std::vector<std::pair<std::string, std::string>> env;
+  // Extra environment for the program, "NAME=value" (for example to keep its engine page from
+  // starting).
+  std::vector<std::string> env;
   // Waits for the engine page to attach and the model to be ready before the scene is used.
   bool wait_for_engine = true;
 };
 
 class Scene {
  public:
-  fs::path home;
-  fs::path data;
-  fs::path log;
-  fs::path speech;
   testing_http::LoopbackServer server;
   std::unique_ptr<desktop_test::Fixture> fixture;
-  std::unique_ptr<Program> program;
+  std::unique_ptr<desktop_test::Program> program = std::make_unique<desktop_test::Program>();
+  const fs::path data = program->data_dir();
+  const fs::path speech = program->home() / "speech.wav";
   Keys keys;
   std::string problem;  // why start() failed
 
   ~Scene() {
     program.reset();
     fixture.reset();
-    std::error_code ec;
-    if (!home.empty()) fs::remove_all(home, ec);
   }
 
   // Sets everything up; false (with `problem` saying why) when a part didn't come up.
   bool start(const Options& options = {}) {
-    char tmpl[] = "/tmp/mivona-dictation.XXXXXX";
-    if (!mkdtemp(tmpl)) return fail("no temporary directory");
-    home = tmpl;
-    data = home / "share" / std::string(config::kIdentifier);
-    log = home / "program.log";
-    speech = home / "speech.wav";
     fs::create_directories(data);
-    if (!keys) return fail("no X display for synthetic keys");
+    if (!keys.ok()) return fail("no X display for synthetic keys");
 
     // The model files, served under their repository names with their real digests.
     const fs::path set = recogniser_fixtures::set("one-word");
@@ -169,7 +89,7 @@ class Scene {
     for (auto [local, remote] : {std::pair{"encoder.onnx", "encoder-model.int8.onnx"},
                                std::pair{"decoder.onnx", "decoder_joint-model.int8.onnx"},
                                std::pair{"vocab.txt", "vocab.txt"}, std::pair{"nemo128.onnx", "nemo128.onnx"}}) {
-      std::string body = read_file(set / local);
+      std::string body = read_text(set / local);
       auto digest = download::sha256_file(set / local);
       if (!digest) return fail(digest.error().full());
       testing_http::Route route;
@@ -179,7 +99,7 @@ class Scene {
       server.route(std::string("/files/") + remote, std::move(route));
       files.push_back({{"local", local}, {"remote", remote}, {"size", body.size()}, {"sha256", *digest}});
     }
-    const fs::path source = home / "model-source.json";
+    const fs::path source = program->home() / "model-source.json";
     std::ofstream(source) << mivona::Json{{"base_url", server.url() + "/files"}, {"files", files}}.dump();
 
     mivona::Json settings = {{"onboarded", options.onboarded},
@@ -198,40 +118,22 @@ class Scene {
     if (!fixture->expect("copied")) return fail("the fixture couldn't set the clipboard");
 
     auto env = options.env;
-    env.emplace_back("MIVONA_MODEL_SOURCE", source.string());
-    program = std::make_unique<Program>(home / "share", log, env);
+    env.push_back("MIVONA_MODEL_SOURCE=" + source.string());
+    program->start({"--background"}, env);
     if (options.wait_for_engine) {
-      if (!wait_for_log("speech engine attached", 60s)) return fail("the engine page didn't attach");
-      if (!wait_for_log("speech model ready", 60s)) return fail("the speech model didn't get ready");
+      if (!program->logged("speech engine attached", 60s)) return fail("the engine page didn't attach");
+      if (!program->logged("speech model ready", 60s)) return fail("the speech model didn't get ready");
     }
     fixture->send("focus entry");
     fixture->expect("focused Entry", 2s);
     return true;
   }
 
-  bool wait_for_log(const std::string& text, std::chrono::seconds limit) {
-    auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      if (read_file(log).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-
-  // The program's log lines that contain `text`, in order.
-  std::vector<std::string> log_lines(const std::string& text) const {
-    std::vector<std::string> out;
-    std::istringstream in(read_file(log));
-    for (std::string line; std::getline(in, line);)
-      if (line.find(text) != std::string::npos) out.push_back(line);
-    return out;
-  }
-
   // The states of the dictation status events, in the order the program sent them.
   std::vector<std::string> status_states() const {
     std::vector<std::string> out;
     const std::string marker = "dictation status ";
-    for (const auto& line : log_lines(marker)) {
+    for (const auto& line : program->lines(marker)) {
       auto j = mivona::Json::parse(line.substr(line.find(marker) + marker.size()), nullptr, false);
       if (j.is_object()) out.push_back(j.value("state", ""));
     }
@@ -244,7 +146,7 @@ class Scene {
     auto deadline = Clock::now() + limit;
     do {
       out.clear();
-      std::istringstream in(read_file(data / "history.jsonl"));
+      std::istringstream in(read_text(data / "history.jsonl"));
       for (std::string line; std::getline(in, line);) {
         auto j = mivona::Json::parse(line, nullptr, false);
         if (j.is_object()) out.push_back(std::move(j));
@@ -267,7 +169,7 @@ class Scene {
  private:
   bool fail(std::string why) {
     problem = std::move(why);
-    if (!log.empty() && fs::exists(log)) problem += "\nprogram log:\n" + read_file(log);
+    problem += "\nprogram log:\n" + program->log();
     return false;
   }
 };

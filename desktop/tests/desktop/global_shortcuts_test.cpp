@@ -7,6 +7,7 @@
 #include "core/setup.hpp"
 #include "core/shortcuts.hpp"
 #include "loop_app.hpp"
+#include "program_run.hpp"
 #include "platform/shortcuts/linux/x11_shortcuts.hpp"
 #include "platform/store/fake/fake_store.hpp"
 
@@ -26,29 +27,7 @@ using platform::shortcuts::linux_x11::X11Shortcuts;
 
 ps::HotKey key(const char* accelerator) { return *ps::parse(accelerator); }
 
-// A second X client that types with XTest, as a user at the keyboard would.
-class Keyboard {
- public:
-  Keyboard() : dpy_(XOpenDisplay(nullptr)) {}
-  ~Keyboard() {
-    if (dpy_) XCloseDisplay(dpy_);
-  }
-  bool ok() const { return dpy_ != nullptr; }
-  Display* display() const { return dpy_; }
-  void down(KeySym sym) { send(sym, True); }
-  void up(KeySym sym) { send(sym, False); }
-  void tap(KeySym sym) {
-    down(sym);
-    up(sym);
-  }
-
- private:
-  void send(KeySym sym, Bool press) {
-    XTestFakeKeyEvent(dpy_, XKeysymToKeycode(dpy_, sym), press, CurrentTime);
-    XSync(dpy_, False);
-  }
-  Display* dpy_;
-};
+using Keyboard = desktop_test::UserKeys;
 
 struct Events {
   std::mutex mutex;

@@ -8,6 +8,7 @@
 
 #include "core/app_window.hpp"
 #include "loop_app.hpp"
+#include "program_run.hpp"
 #include "platform/shell/linux/gtk_shell.hpp"
 
 #include <gdk/gdkx.h>
@@ -40,15 +41,6 @@ struct Window {
   bool focused() { return gtk_window_has_toplevel_focus(window()); }
 };
 
-void chord(Display* dpy, KeySym mod, KeySym key) {
-  auto code = [&](KeySym s) { return XKeysymToKeycode(dpy, s); };
-  XTestFakeKeyEvent(dpy, code(mod), True, CurrentTime);
-  XTestFakeKeyEvent(dpy, code(key), True, CurrentTime);
-  XTestFakeKeyEvent(dpy, code(key), False, CurrentTime);
-  XTestFakeKeyEvent(dpy, code(mod), False, CurrentTime);
-  XSync(dpy, False);
-}
-
 TEST(GtkShell, MenuKeysOfTheMainWindowReachTheMenuHandler) {
   if (!desktop_test::open_gdk()) GTEST_SKIP() << "no X display";
   Window main;
@@ -64,15 +56,14 @@ TEST(GtkShell, MenuKeysOfTheMainWindowReachTheMenuHandler) {
   XSetInputFocus(dpy, GDK_WINDOW_XID(gtk_widget_get_window(main.widget)), RevertToParent, CurrentTime);
   ASSERT_TRUE(pump_until([&] { return main.focused(); }));
 
-  Display* kb = XOpenDisplay(nullptr);
-  chord(kb, XK_Control_L, XK_q);
-  chord(kb, XK_Control_L, XK_comma);
-  chord(kb, XK_Control_L, XK_0);
+  desktop_test::UserKeys kb;
+  kb.chord({XK_Control_L}, XK_q);
+  kb.chord({XK_Control_L}, XK_comma);
+  kb.chord({XK_Control_L}, XK_0);
   ASSERT_TRUE(pump_until([&] { return items.size() >= 3; }));
   EXPECT_EQ(items, (std::vector<std::string>{"app_quit", "app_settings", "app_library"}));
-  chord(kb, XK_Control_L, XK_w);
+  kb.chord({XK_Control_L}, XK_w);
   EXPECT_TRUE(pump_until([&] { return main.close_requested; })) << "Ctrl+W didn't ask the window to close";
-  XCloseDisplay(kb);
 }
 
 TEST(GtkShell, PresenceIsTheMainWindowsTaskBarHint) {

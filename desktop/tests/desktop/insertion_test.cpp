@@ -4,6 +4,7 @@
 
 #include "core/paste.hpp"
 #include "desktop_session.hpp"
+#include "program_run.hpp"
 #include "platform/clipboard/clipboard.hpp"
 #include "platform/shortcuts/keys.hpp"
 #include "platform/shortcuts/linux/x11_shortcuts.hpp"
@@ -82,14 +83,12 @@ TEST_F(Insertion, TypingIgnoresModifierKeysTheUserHolds) {
   auto keyboard = platform::keyboard();
   auto synth = keyboard->synthesizer();
   ASSERT_TRUE(synth);
-  Display* d = XOpenDisplay(nullptr);
-  ASSERT_NE(d, nullptr);
-  XTestFakeKeyEvent(d, XKeysymToKeycode(d, XK_Shift_L), True, CurrentTime);
-  XSync(d, False);
+  desktop_test::UserKeys user;
+  ASSERT_TRUE(user.ok());
+  user.down(XK_Shift_L);
   ASSERT_TRUE(paste::type_text("abc"));
   EXPECT_EQ(fixture->last("entry ", 1000ms), "entry abc");
-  XTestFakeKeyEvent(d, XKeysymToKeycode(d, XK_Shift_L), False, CurrentTime);
-  XCloseDisplay(d);
+  user.up(XK_Shift_L);
 }
 
 // While the user holds one of our shortcuts the X server hands every key to us, so text typed
@@ -104,29 +103,24 @@ TEST_F(Insertion, TypingWaitsUntilTheUserLetsGoOfOurShortcut) {
     return s;
   });
   ASSERT_TRUE(app.run_on_main([&] { return shortcuts->register_key(*ps::parse("Alt+Shift+K")).ok(); }));
-  Display* d = XOpenDisplay(nullptr);
-  ASSERT_NE(d, nullptr);
-  auto key = [d](KeySym sym, bool down) {
-    XTestFakeKeyEvent(d, XKeysymToKeycode(d, sym), down ? True : False, CurrentTime);
-    XSync(d, False);
-  };
-  key(XK_Shift_L, true);
-  key(XK_Alt_L, true);
-  key(XK_k, true);
+  desktop_test::UserKeys user;
+  ASSERT_TRUE(user.ok());
+  user.down(XK_Shift_L);
+  user.down(XK_Alt_L);
+  user.down(XK_k);
   std::this_thread::sleep_for(200ms);  // the press reaches the shortcut back end
 
   auto typed = std::async(std::launch::async, [] { return paste::type_text("after the hold").ok(); });
   EXPECT_EQ(typed.wait_for(700ms), std::future_status::timeout) << "typed while the shortcut was held";
   EXPECT_FALSE(fixture->last("entry ", 0ms));
-  key(XK_k, false);
-  key(XK_Alt_L, false);
-  key(XK_Shift_L, false);
+  user.up(XK_k);
+  user.up(XK_Alt_L);
+  user.up(XK_Shift_L);
   ASSERT_EQ(typed.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(typed.get());
   EXPECT_EQ(fixture->last("entry ", 1500ms), "entry after the hold");
 
   app.run_on_main([&] { (void)shortcuts->unregister_all(); shortcuts.reset(); });
-  XCloseDisplay(d);
 }
 
 TEST_F(Insertion, TypedNewlinesBreakLinesInATextView) {

@@ -2,30 +2,19 @@
 // run's settings, the main window shown or kept hidden, quitting from the application menu,
 // the shortcut keys reaching the dictation entry points, and SIGTERM ending it with status 0.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/json.hpp"
-
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
-#undef Status
-
-extern char** environ;
+#include "program_run.hpp"
 
 namespace {
 
@@ -34,99 +23,12 @@ using namespace std::chrono_literals;
 
 const fs::path kProgram = fs::path(MIVONA_BINARY_DIR) / "desktop" / "mivona-desktop";
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using desktop_test::eventually;
+using desktop_test::Program;
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 15s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+std::string read(const fs::path& p) { return desktop_test::read_text(p); }
 
-// One run of the program with a home of its own, its log in a file.
-class Program {
- public:
-  Program() {
-    std::string t = (fs::temp_directory_path() / "mivona-program-XXXXXX").string();
-    home_ = ::mkdtemp(t.data());
-    log_ = home_ / "stderr.log";
-  }
-  ~Program() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-  }
-
-  fs::path data_dir() const { return home_ / ".local/share/io.mivona.desktop"; }
-  fs::path config_dir() const { return home_ / ".config"; }
-  std::string log() const { return read(log_); }
-
-  void start(std::vector<std::string> args = {}) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string v = *e;
-      for (const char* drop : {"HOME=", "XDG_DATA_HOME=", "XDG_CONFIG_HOME=", "MIVONA_LOG="})
-        if (v.rfind(drop, 0) == 0) v.clear();
-      if (!v.empty()) env.push_back(v);
-    }
-    env.push_back("HOME=" + home_.string());
-    env.push_back("XDG_DATA_HOME=" + (home_ / ".local/share").string());
-    env.push_back("XDG_CONFIG_HOME=" + config_dir().string());
-    env.push_back("MIVONA_LOG=debug");
-    std::vector<std::string> argv{kProgram.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    ASSERT_EQ(posix_spawn(&pid_, kProgram.c_str(), &fa, nullptr, cargv.data(), cenv.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-  }
-
-  bool logged(const std::string& text, std::chrono::milliseconds limit = 15s) const {
-    return eventually([&] { return log().find(text) != std::string::npos; }, limit);
-  }
-  size_t count(const std::string& text) const {
-    std::string all = log();
-    size_t n = 0;
-    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
-    return n;
-  }
-
-  // Sends the signal and answers the exit status (-1 when it didn't end in time).
-  int stop(int sig) {
-    ::kill(pid_, sig);
-    int status = 0;
-    bool ended = eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 10s);
-    if (!ended) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  bool running() { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-
- private:
-  fs::path home_;
-  fs::path log_;
-  pid_t pid_ = -1;
-};
-
-// The test's own connection to the display: windows by name, keys through XTest.
+// The test's own connection to the display: windows by name.
 class Display_ {
  public:
   Display_() : dpy_(XOpenDisplay(nullptr)) {}
@@ -199,17 +101,6 @@ class Display_ {
     XSetInputFocus(dpy_, w, RevertToParent, CurrentTime);
     XSync(dpy_, False);
   }
-  void key(KeySym sym, bool down) {
-    XTestFakeKeyEvent(dpy_, XKeysymToKeycode(dpy_, sym), down, CurrentTime);
-    XSync(dpy_, False);
-  }
-  void chord(std::vector<KeySym> mods, KeySym k) {
-    for (auto m : mods) key(m, true);
-    key(k, true);
-    key(k, false);
-    for (auto it = mods.rbegin(); it != mods.rend(); ++it) key(*it, false);
-  }
-
  private:
   ::Display* dpy_;
 };
@@ -221,6 +112,7 @@ class MivonaProgram : public ::testing::Test {
     if (!x.ok()) GTEST_SKIP() << "no X display";
   }
   Display_ x;
+  desktop_test::UserKeys keys;
 };
 
 std::vector<std::string> setup_steps(const std::string& log) {
@@ -267,7 +159,7 @@ TEST_F(MivonaProgram, ApplicationMenuQuitOnlyHidesTheWindow) {
   EXPECT_TRUE(eventually([&] { return x.colours(w, shot) >= 8; }, 40s)) << "the main window shows no page";
   x.focus(w);
   std::this_thread::sleep_for(200ms);
-  x.chord({XK_Control_L}, XK_q);
+  keys.chord({XK_Control_L}, XK_q);
   EXPECT_TRUE(eventually([&] { return x.viewable("Mivona") == 0; })) << "Ctrl+Q didn't hide the main window";
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(p.running()) << "Ctrl+Q ended the program";
@@ -283,15 +175,15 @@ TEST_F(MivonaProgram, ShortcutKeysReachTheDictationEntryPointsOnce) {
   }
   p.start();
   ASSERT_TRUE(p.logged("set-up: login item")) << p.log();
-  x.key(XK_Control_L, true);
-  x.key(XK_Alt_L, true);
-  x.key(XK_j, true);
+  keys.key(XK_Control_L, true);
+  keys.key(XK_Alt_L, true);
+  keys.key(XK_j, true);
   std::this_thread::sleep_for(900ms);  // long enough for the key to auto-repeat
-  x.key(XK_j, false);
-  x.key(XK_Alt_L, false);
-  x.key(XK_Control_L, false);
+  keys.key(XK_j, false);
+  keys.key(XK_Alt_L, false);
+  keys.key(XK_Control_L, false);
   ASSERT_TRUE(p.logged("dictation shortcut released")) << p.log();
-  x.chord({XK_Control_L, XK_Alt_L}, XK_k);
+  keys.chord({XK_Control_L, XK_Alt_L}, XK_k);
   ASSERT_TRUE(p.logged("transcribe shortcut pressed")) << p.log();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(p.count("dictation shortcut pressed"), 1u) << p.log();
