@@ -9,6 +9,7 @@
 #include "core/commands.hpp"
 #include "core/debug.hpp"
 #include "core/setup.hpp"
+#include "core/tray.hpp"
 #include "platform/launcher/launcher.hpp"
 
 namespace app_window {
@@ -163,7 +164,7 @@ bool on_window_event(App& app, platform::Window& window, WindowEvent event) {
   // Only the main window's close refreshes the tray: closing the indicator or the meeting
   // prompt says nothing about the dictation, whose status the tray shows.
   if (label == "main") {
-    if (const auto& hook = setup::hooks(app).tray_idle) hook(app);
+    tray::update(app, dictation::Status::idle());
   }
   return true;
 }

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "core/commands.hpp"
-#include "core/setup.hpp"
+#include "core/tray.hpp"
 
 namespace debug {
 
@@ -40,7 +40,7 @@ bool set(platform::App& app, bool on) {
       w->hide();
     }
   }
-  if (const auto& hook = setup::hooks(app).tray_debug_checked) hook(app, on);
+  tray::set_debug_checked(app, on);
   return on;
 }
 

@@ -1,8 +1,28 @@
 #include "core/dictation.hpp"
 
 #include "base/log.hpp"
+#include "core/app_window.hpp"
+#include "core/caret.hpp"
+#include "core/cleanup.hpp"
+#include "core/debug.hpp"
+#include "core/history.hpp"
+#include "core/indicator.hpp"
+#include "core/paste.hpp"
+#include "core/permissions.hpp"
+#include "core/setup.hpp"
+#include "core/shortcuts.hpp"
+#include "core/tray.hpp"
+#include "platform/microphone/microphone.hpp"
+#include "platform/sound/sound.hpp"
 
 namespace dictation {
+
+// The controller's and the worker's door to the dictation's own state.
+struct Access {
+  using Fields = Dictation::Fields;
+  static Fields& of(Dictation& d) { return d.f_; }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -14,52 +34,56 @@ constexpr const char* kLostAccess =
 auto logger() { return mivona::log::target("dictation"); }
 auto recordings_logger() { return mivona::log::target("recordings"); }
 
-Dictation& state(App& app) { return app.state<Dictation>(); }
-Neighbours& neighbours(App& app) { return state(app).neighbours(); }
+Access::Fields& state(App& app) { return Access::of(app.state<Dictation>()); }
 
 void spawn(App& app, std::function<void()> fn) {
-  auto& n = neighbours(app);
-  if (n.spawn) n.spawn(std::move(fn));
+  auto& d = state(app);
+  if (d.spawn) d.spawn(std::move(fn));
   else std::thread(std::move(fn)).detach();
 }
 
-Settings settings(App& app) {
-  auto& n = neighbours(app);
-  return n.settings ? n.settings(app) : Settings{};
+settings::Settings settings(App& app) { return settings::load(app); }
+
+// The stored voice commands as the engine page reads them; null when the setting is absent.
+Json voice_commands(const settings::Settings& s) {
+  if (!s.voice_commands) return nullptr;
+  Json list = Json::array();
+  for (const auto& c : *s.voice_commands) {
+    Json j;
+    settings::to_json(j, c);
+    list.push_back(std::move(j));
+  }
+  return list;
 }
 
-std::vector<std::string> routes(App& app) {
-  auto& n = neighbours(app);
-  return n.cleanup_routes ? n.cleanup_routes(app) : std::vector<std::string>{};
+Json refine(const settings::Settings& s) {
+  Json layers = Json::object();
+  for (const auto& [k, v] : s.refine) layers[k] = v;
+  return layers;
 }
 
 void step(App& app, std::string_view label, std::optional<std::string> detail = std::nullopt,
           std::optional<std::string> text = std::nullopt) {
-  auto& n = neighbours(app);
-  if (n.history.step) n.history.step(app, label, std::move(detail), std::move(text));
+  history::step(app, std::string(label), std::move(detail), std::move(text));
 }
 
-bool trusted(App& app) {
-  auto& n = neighbours(app);
-  return n.writing.accessibility_trusted && n.writing.accessibility_trusted(app);
-}
+bool trusted(App& app) { return permissions::accessibility_trusted(app); }
 
-mivona::Status type_text(App& app, const std::string& text) {
-  auto& n = neighbours(app);
-  if (!n.writing.type_text) return Error("typing isn't available");
-  return n.writing.type_text(text);
-}
+mivona::Status type_text(App&, const std::string& text) { return paste::type_text(text); }
 
 mivona::Status insert_text(App& app, const std::string& text, bool restore) {
-  auto& n = neighbours(app);
-  if (!n.writing.insert_text) return Error("pasting isn't available");
-  return n.writing.insert_text(app, text, restore);
+  return paste::insert_text(app, text, restore);
 }
 
 void press_return(App& app) {
-  auto& n = neighbours(app);
-  mivona::Status pressed = n.writing.press_return ? n.writing.press_return(app) : Error("pressing keys isn't available");
-  if (!pressed) logger()->warn("couldn't press Return: {:#}", pressed.error());
+  if (auto pressed = paste::press_return(app); !pressed) logger()->warn("couldn't press Return: {:#}", pressed.error());
+}
+
+// The history's outcome of a dictation status that ends it.
+void finish_history(App& app, const Status& status) {
+  if (status.state == Status::State::done) history::finish(app, history::Inserted{status.text});
+  else if (status.state == Status::State::error) history::finish(app, history::Failed{status.text});
+  else history::finish(app, history::Empty{});
 }
 
 bool is_space(char32_t c) {
@@ -131,9 +155,9 @@ bool on_boundary(std::string_view s, size_t k) {
   return k >= s.size() || (static_cast<unsigned char>(s[k]) & 0xC0) != 0x80;
 }
 
-std::optional<uint64_t> current_id(const Phase& p) {
-  if (auto* r = std::get_if<Phase::Recording>(&p.value)) return r->id;
-  if (auto* t = std::get_if<Phase::Transcribing>(&p.value)) return t->id;
+std::optional<uint64_t> current_id(const PhaseState& p) {
+  if (auto* r = std::get_if<PhaseState::Recording>(&p.value)) return r->id;
+  if (auto* t = std::get_if<PhaseState::Transcribing>(&p.value)) return t->id;
   return std::nullopt;
 }
 
@@ -141,11 +165,11 @@ void send_cancel(App& app, uint64_t id) { (void)pipeline::send_message(app, pipe
 
 }  // namespace
 
-std::string_view insertion_label(Insertion insertion) {
+std::string_view insertion_label(settings::Insertion insertion) {
   switch (insertion) {
-    case Insertion::in_place: return "in place";
-    case Insertion::typing: return "as you speak";
-    case Insertion::floating: return "from the floating window";
+    case settings::Insertion::InPlace: return "in place";
+    case settings::Insertion::Typing: return "as you speak";
+    case settings::Insertion::Floating: return "from the floating window";
   }
   return "from the floating window";
 }
@@ -161,75 +185,67 @@ Json Status::to_json() const {
   return Json{{"state", "idle"}};
 }
 
-Clock Clock::system() {
-  return Clock{
-      [] { return std::chrono::steady_clock::now(); },
-      [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
-      [] {
-        auto since = std::chrono::system_clock::now().time_since_epoch();
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-        return ms > 0 ? uint64_t(ms) : uint64_t(0);
-      },
-  };
-}
-
-Dictation::Dictation(Neighbours neighbours) : neighbours_(std::move(neighbours)) {
-  if (!neighbours_.clock.now) neighbours_.clock = Clock::system();
+Dictation::Dictation(std::shared_ptr<mivona::Clock> clock, Spawn spawn) {
+  f_.clock = clock ? std::move(clock) : mivona::Clock::system();
+  f_.spawn = std::move(spawn);
 }
 
 Dictation::~Dictation() { shutdown(); }
 
-int Dictation::status() {
-  std::lock_guard l(phase_mutex);
-  return static_cast<int>(phase.value.index());
+Phase Dictation::phase() {
+  std::lock_guard l(f_.phase_mutex);
+  if (std::holds_alternative<PhaseState::Recording>(f_.phase.value)) return Phase::recording;
+  if (std::holds_alternative<PhaseState::Transcribing>(f_.phase.value)) return Phase::transcribing;
+  return Phase::idle;
+}
+
+std::optional<std::string> Dictation::last() {
+  std::lock_guard l(f_.last_mutex);
+  return f_.last;
 }
 
 void Dictation::shutdown() {
   {
-    std::lock_guard l(worker_mutex_);
-    worker_closed_ = true;
-    worker_cv_.notify_all();
+    std::lock_guard l(f_.worker_mutex);
+    f_.worker_closed = true;
+    f_.worker_cv.notify_all();
   }
-  if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+  if (f_.worker.joinable() && f_.worker.get_id() != std::this_thread::get_id()) f_.worker.join();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Controller
 
 void play_sound(App& app, std::string_view name) {
-  auto& n = neighbours(app);
-  if (!n.sounds || !settings(app).sounds) return;
-  if (auto played = n.sounds->play(name); !played) logger()->debug("couldn't play {}: {:#}", name, played.error());
+  auto* sounds = app.try_state<platform::sound::Player>();
+  if (!sounds || !settings(app).sounds) return;
+  if (auto played = sounds->play(name); !played) logger()->debug("couldn't play {}: {:#}", name, played.error());
 }
 
 void set_cancel_enabled(App& app, bool on) {
   auto& d = state(app);
   uint64_t ticket;
   {
-    std::lock_guard l(d.escape_mutex_);
-    ticket = d.escape_next_ticket_++;
+    std::lock_guard l(d.escape_mutex);
+    ticket = d.escape_next_ticket++;
   }
   // One short thread per call; tickets keep a quick on/off pair in call order.
   spawn(app, [&app, &d, ticket, on] {
-    std::unique_lock l(d.escape_mutex_);
-    d.escape_cv_.wait(l, [&] { return d.escape_serving_ == ticket; });
-    auto& n = d.neighbours();
-    if (n.set_escape) {
-      if (auto s = n.set_escape(app, on); !s) logger()->warn("couldn't toggle cancel shortcut: {}", s.error());
-    }
-    ++d.escape_serving_;
-    d.escape_cv_.notify_all();
+    std::unique_lock l(d.escape_mutex);
+    d.escape_cv.wait(l, [&] { return d.escape_serving == ticket; });
+    shortcuts::set_cancel_enabled(app, on);
+    ++d.escape_serving;
+    d.escape_cv.notify_all();
   });
 }
 
 void set_status(App& app, const Status& status) {
-  auto& n = neighbours(app);
   if (logger()->should_log(spdlog::level::debug)) logger()->debug("dictation status {}", status.to_json().dump());
   if (status.state == Status::State::done) logger()->info("dictation done: {} chars", status.text.size());
   if (status.state == Status::State::error) logger()->warn("dictation failed: {}", status.text);
-  if (status.ends() && n.history.finish) n.history.finish(app, status);
-  if (n.tray_update) n.tray_update(app, status);
-  if (n.indicator.update) n.indicator.update(app, status);
+  if (status.ends()) finish_history(app, status);
+  tray::update(app, status);
+  indicator::update(app, status);
   if (status.ends()) app.emit_to("indicator", "typing", false);
   app.emit_all("dictation", status.to_json());
 }
@@ -242,19 +258,18 @@ void fail(App& app, const std::string& message) {
 
 void on_press(App& app) {
   auto& d = state(app);
-  auto& n = d.neighbours();
-  if (n.setup_complete && !n.setup_complete(app)) {
-    if (n.show_main_window) n.show_main_window(app);
+  if (!setup::status(app).complete) {
+    app_window::show(app);
     return;
   }
   std::unique_lock phase(d.phase_mutex);
-  if (auto* r = std::get_if<Phase::Recording>(&d.phase.value)) {
+  if (auto* r = std::get_if<PhaseState::Recording>(&d.phase.value)) {
     bool hands_free = r->hands_free;
     phase.unlock();
     if (hands_free) finish(app);
     return;
   }
-  if (std::holds_alternative<Phase::Transcribing>(d.phase.value)) return;
+  if (std::holds_alternative<PhaseState::Transcribing>(d.phase.value)) return;
 
   const uint64_t id = d.next_id.fetch_add(1);
   auto failed = [&](const Error& e) {
@@ -262,38 +277,37 @@ void on_press(App& app) {
     fail(app, fmt::format("Couldn't start recording: {:#}", e));
   };
 
-  Settings first = settings(app);
-  pipeline::StartInputs inputs{first.voice_commands, routes(app), first.custom_words, first.refine};
+  settings::Settings first = settings(app);
+  pipeline::StartInputs inputs{voice_commands(first), cleanup::routes(app), first.custom_words, refine(first)};
   if (auto started = pipeline::start(app, id, inputs); !started) return failed(started.error());
 
-  std::unique_ptr<DictationAudio> kept;
-  if (n.recordings.open) {
-    auto opened = n.recordings.open(app, id);
-    if (opened) kept = std::move(*opened);
-    else recordings_logger()->warn("couldn't keep the dictation's audio: {:#}", opened.error());
-  }
+  std::unique_ptr<recordings::DictationAudio> kept;
+  if (auto opened = recordings::open_dictation(app, id)) kept = std::move(*opened);
+  else recordings_logger()->warn("couldn't keep the dictation's audio: {:#}", opened.error());
 
   auto stream = std::make_unique<Stream>(app, std::move(kept));
+  auto* microphone = app.try_state<platform::microphone::Host>();
   mivona::Result<audio::Recording> capture =
-      n.microphone ? audio::Recording::start(*n.microphone, std::move(stream)) : Error("no microphone found");
+      microphone ? audio::Recording::start(*microphone, std::move(stream)) : Error("no microphone found");
   if (!capture) {
     send_cancel(app, id);
-    if (n.recordings.discard) n.recordings.discard(app, id);
+    recordings::discard_dictation(app, id);
     return failed(capture.error());
   }
 
-  const Insertion insertion = settings(app).insertion;
-  if (n.history.begin) n.history.begin(app, id, insertion_label(insertion));
+  const settings::Insertion insertion = settings(app).insertion;
+  history::begin(app, id, std::string(insertion_label(insertion)));
   {
     std::lock_guard out(d.output_mutex);
     switch (insertion) {
-      case Insertion::in_place: d.output = Output{Output::Pending{}}; break;
-      case Insertion::typing: d.output = Output{Output::Typing{}}; break;
-      case Insertion::floating: d.output.reset(); break;
+      // The input-method session that replaces Pending comes from the output start, which
+      // isn't built yet: an in-place dictation pastes its text at the end.
+      case settings::Insertion::InPlace: d.output = Output{Output::Pending{}}; break;
+      case settings::Insertion::Typing: d.output = Output{Output::Typing{}}; break;
+      case settings::Insertion::Floating: d.output.reset(); break;
     }
   }
-  if (n.begin_output) spawn(app, [&app, id, insertion] { neighbours(app).begin_output(app, id, insertion); });
-  d.phase.value = Phase::Recording{std::make_shared<audio::Recording>(std::move(*capture)), n.clock.now(), id, false};
+  d.phase.value = PhaseState::Recording{std::make_shared<audio::Recording>(std::move(*capture)), d.clock->now(), id, false};
   phase.unlock();
   set_cancel_enabled(app, true);
   set_status(app, Status::recording());
@@ -302,9 +316,9 @@ void on_press(App& app) {
 void on_release(App& app) {
   auto& d = state(app);
   std::unique_lock phase(d.phase_mutex);
-  auto* r = std::get_if<Phase::Recording>(&d.phase.value);
+  auto* r = std::get_if<PhaseState::Recording>(&d.phase.value);
   if (!r || r->hands_free) return;
-  if (d.neighbours().clock.now() - r->started >= 350ms) {
+  if (d.clock->now() - r->started >= 350ms) {
     phase.unlock();
     finish(app);
   } else {
@@ -317,12 +331,12 @@ void toggle(App& app) {
   bool recording;
   {
     std::lock_guard l(d.phase_mutex);
-    recording = std::holds_alternative<Phase::Recording>(d.phase.value);
+    recording = std::holds_alternative<PhaseState::Recording>(d.phase.value);
   }
   if (recording) return finish(app);
   on_press(app);
   std::lock_guard l(d.phase_mutex);
-  if (auto* r = std::get_if<Phase::Recording>(&d.phase.value)) r->hands_free = true;
+  if (auto* r = std::get_if<PhaseState::Recording>(&d.phase.value)) r->hands_free = true;
 }
 
 void finish(App& app) {
@@ -331,11 +345,11 @@ void finish(App& app) {
   uint64_t id;
   {
     std::lock_guard l(d.phase_mutex);
-    auto* r = std::get_if<Phase::Recording>(&d.phase.value);
+    auto* r = std::get_if<PhaseState::Recording>(&d.phase.value);
     if (!r) return;
     capture = std::move(r->capture);
     id = r->id;
-    d.phase.value = Phase::Transcribing{id};
+    d.phase.value = PhaseState::Transcribing{id};
   }
   step(app, "Recording stopped");
   set_cancel_enabled(app, false);
@@ -350,26 +364,25 @@ void finish(App& app) {
     }
     // Never cut short: when the final result came first the phase no longer carries this id
     // and the late abandon does nothing.
-    neighbours(app).clock.sleep_for(30s);
+    state(app).clock->sleep_for(30s);
     abandon(app, id, "Transcription took too long.");
   });
 }
 
 void cancel(App& app) {
   auto& d = state(app);
-  auto& n = d.neighbours();
   std::shared_ptr<audio::Recording> capture;
   uint64_t id;
   {
     std::lock_guard l(d.phase_mutex);
-    auto* r = std::get_if<Phase::Recording>(&d.phase.value);
+    auto* r = std::get_if<PhaseState::Recording>(&d.phase.value);
     if (!r) return;
     capture = std::move(r->capture);
     id = r->id;
-    d.phase.value = Phase::Idle{};
+    d.phase.value = PhaseState::Idle{};
   }
-  if (n.recordings.discard) n.recordings.discard(app, id);
-  if (n.history.cancelled) n.history.cancelled(app);
+  recordings::discard_dictation(app, id);
+  history::cancelled(app);
   set_cancel_enabled(app, false);
   auto output = std::make_shared<std::optional<Output>>(take_output(app));
   spawn(app, [&app, capture, output, id] {
@@ -383,19 +396,18 @@ void cancel(App& app) {
 
 void abandon(App& app, uint64_t id, const std::string& message) {
   auto& d = state(app);
-  auto& n = d.neighbours();
-  Phase old;
+  PhaseState old;
   {
     std::lock_guard l(d.phase_mutex);
     if (current_id(d.phase) != id) return;
     old = std::move(d.phase);
-    d.phase.value = Phase::Idle{};
+    d.phase.value = PhaseState::Idle{};
   }
-  if (n.recordings.end) n.recordings.end(app, id, "", "");
+  recordings::end_dictation(app, id, "", "");
   set_cancel_enabled(app, false);
   auto output = std::make_shared<std::optional<Output>>(take_output(app));
   std::shared_ptr<audio::Recording> capture;
-  if (auto* r = std::get_if<Phase::Recording>(&old.value)) capture = std::move(r->capture);
+  if (auto* r = std::get_if<PhaseState::Recording>(&old.value)) capture = std::move(r->capture);
   spawn(app, [&app, capture, output, id] {
     if (capture) capture->stop();
     send_cancel(app, id);
@@ -446,20 +458,22 @@ bool apply_cleanup(App& app) {
     step(app, "Cleanup skipped", "part of the text was already in the field");
     return false;
   }
-  if (!routes(app).empty()) return true;
-  auto& n = d.neighbours();
-  step(app, "Cleanup off", n.cleanup_off_reason ? n.cleanup_off_reason(app) : "clean-up isn't available here");
+  if (!cleanup::routes(app).empty()) return true;
+  step(app, "Cleanup off", cleanup::off_reason(app));
   return false;
 }
 
-bool is_active(App& app) { return state(app).status() != 0; }
+bool is_active(App& app) {
+  auto* d = app.try_state<Dictation>();
+  return d && d->phase() != Phase::idle;
+}
 
-void attach_session(App& app, mivona::Result<std::unique_ptr<ImeSession>> session) {
+void attach_session(App& app, mivona::Result<std::unique_ptr<ime::imp::Session>> session) {
   auto& d = state(app);
   bool idle;
   {
     std::lock_guard l(d.phase_mutex);
-    idle = std::holds_alternative<Phase::Idle>(d.phase.value);
+    idle = std::holds_alternative<PhaseState::Idle>(d.phase.value);
   }
   std::unique_lock out(d.output_mutex);
   if (idle || !d.output || !std::holds_alternative<Output::Pending>(d.output->value)) {
@@ -495,38 +509,41 @@ void Stream::level(float rms) {
     sounded_ = true;
     play_sound(app_, "Tink");
   }
-  auto& n = neighbours(app_);
-  if (n.indicator.live && n.indicator.live()) app_.emit_to("indicator", "level", mivona::json_float(rms));
+  if (indicator::LIVE) app_.emit_to("indicator", "level", mivona::json_float(rms));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Worker
 
-void enqueue(App& app, Work work) {
-  auto& d = state(app);
-  std::lock_guard l(d.worker_mutex_);
-  if (d.worker_closed_) return;
-  if (!d.worker_started_) {
-    d.worker_started_ = true;
-    d.worker_ = std::thread([&d, &app] { d.run_worker(app); });
-  }
-  d.queue_.push_back(std::move(work));
-  d.worker_cv_.notify_one();
-}
+namespace {
 
-void Dictation::run_worker(App& app) {
+void run_worker(App& app, Access::Fields& d) {
   for (;;) {
     std::optional<Work> work;
     {
-      std::unique_lock l(worker_mutex_);
-      worker_cv_.wait(l, [&] { return worker_closed_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      work = std::move(queue_.front());
-      queue_.pop_front();
+      std::unique_lock l(d.worker_mutex);
+      d.worker_cv.wait(l, [&] { return d.worker_closed || !d.queue.empty(); });
+      if (d.queue.empty()) return;
+      work = std::move(d.queue.front());
+      d.queue.pop_front();
     }
     if (auto* e = std::get_if<Work::Event>(&work->value)) handle_event(app, e->id, e->event);
     else locked_in(app);
   }
+}
+
+}  // namespace
+
+void enqueue(App& app, Work work) {
+  auto& d = state(app);
+  std::lock_guard l(d.worker_mutex);
+  if (d.worker_closed) return;
+  if (!d.worker_started) {
+    d.worker_started = true;
+    d.worker = std::thread([&d, &app] { run_worker(app, d); });
+  }
+  d.queue.push_back(std::move(work));
+  d.worker_cv.notify_one();
 }
 
 size_t common_prefix(std::string_view a, std::string_view b) {
@@ -557,7 +574,6 @@ bool is_current(App& app, uint64_t id) {
 
 void handle_partial(App& app, uint64_t id, const pipeline::Partial& p) {
   auto& d = state(app);
-  auto& n = d.neighbours();
   std::string shown = p.live ? *p.live : p.text;
   if (is_current(app, id)) {
     std::unique_lock out(d.output_mutex);
@@ -583,13 +599,11 @@ void handle_partial(App& app, uint64_t id, const pipeline::Partial& p) {
                 Json context{{"before", last_chars(*answer->before, 600)}};
                 (void)pipeline::send_message(app, pipeline::Message::context(id, std::move(context)));
               }
-              if (n.indicator.anchor_to_line) {
-                if (answer->line) {
-                  n.indicator.anchor_to_line(app, *answer->line);
-                } else if (n.writing.locate_caret) {
-                  auto caret = n.writing.locate_caret();
-                  if (caret.kind == CaretLocation::Kind::caret) n.indicator.anchor_to_line(app, caret.rect);
-                }
+              if (answer->line) {
+                indicator::anchor_to_line(app, *answer->line);
+              } else {
+                caret::Location located = caret::locate();
+                if (auto* c = std::get_if<caret::Caret>(&located)) indicator::anchor_to_line(app, c->rect);
               }
             }
           }
@@ -640,7 +654,6 @@ void handle_partial(App& app, uint64_t id, const pipeline::Partial& p) {
 
 void handle_final(App& app, uint64_t id, const pipeline::Final& f) {
   auto& d = state(app);
-  auto& n = d.neighbours();
   if (f.cleanup) logger()->debug("cleanup: {}", *f.cleanup);
   std::string raw = f.text;
   if (f.stages) {
@@ -652,13 +665,13 @@ void handle_final(App& app, uint64_t id, const pipeline::Final& f) {
     }
   }
   std::string text = trim(f.text);
-  if (n.recordings.end) n.recordings.end(app, id, raw, text);
-  if (is_current(app, id) && n.history.stages) n.history.stages(app, f.stages.value_or(std::vector<pipeline::Stage>{}));
+  recordings::end_dictation(app, id, raw, text);
+  if (is_current(app, id)) history::stages(app, f.stages.value_or(std::vector<pipeline::Stage>{}));
   {
     std::lock_guard l(d.phase_mutex);
-    auto* t = std::get_if<Phase::Transcribing>(&d.phase.value);
+    auto* t = std::get_if<PhaseState::Transcribing>(&d.phase.value);
     if (!t || t->id != id) return;  // cancelled or abandoned: the result goes no further
-    d.phase.value = Phase::Idle{};
+    d.phase.value = PhaseState::Idle{};
   }
   const bool submit = !f.text.empty() && f.text.back() == '\r';
   auto set_last = [&](const std::string& s) {
@@ -740,23 +753,22 @@ void handle_final(App& app, uint64_t id, const pipeline::Final& f) {
 
 void handle_event(App& app, uint64_t id, const pipeline::Event& event) {
   auto& d = state(app);
-  auto& n = d.neighbours();
   if (auto* speech = std::get_if<pipeline::Speech>(&event)) {
     bool recording;
     {
       std::lock_guard l(d.phase_mutex);
-      auto* r = std::get_if<Phase::Recording>(&d.phase.value);
+      auto* r = std::get_if<PhaseState::Recording>(&d.phase.value);
       recording = r && r->id == id;
     }
     if (recording) app.emit_to("indicator", "speaking", speech->speaking);
-    std::lock_guard l(d.started_mutex_);
-    std::optional<uint64_t> start = d.speech_started_ms_;
-    d.speech_started_ms_.reset();
-    uint64_t now = n.clock.wall_ms();
+    std::lock_guard l(d.started_mutex);
+    std::optional<uint64_t> start = d.speech_started_ms;
+    d.speech_started_ms.reset();
+    uint64_t now = d.clock->wall_ms();
     if (speech->speaking) {
-      d.speech_started_ms_ = now;
-    } else if (start && n.debug.push) {
-      n.debug.push(app, *start, now >= *start ? now - *start : 0, "speech", "Speech", std::nullopt);
+      d.speech_started_ms = now;
+    } else if (start) {
+      debug::push(app, *start, now >= *start ? now - *start : 0, "speech", "Speech", std::nullopt);
     }
   } else if (auto* e = std::get_if<pipeline::EngineError>(&event)) {
     abandon(app, id, e->message);
@@ -773,7 +785,7 @@ void locked_in(App& app) {
   std::optional<uint64_t> id;
   {
     std::lock_guard l(d.phase_mutex);
-    recording = std::holds_alternative<Phase::Recording>(d.phase.value);
+    recording = std::holds_alternative<PhaseState::Recording>(d.phase.value);
     id = current_id(d.phase);
   }
   std::lock_guard out(d.output_mutex);

@@ -7,10 +7,10 @@
 // their closing messages on short threads of their own; the capture thread feeds Stream.
 // Lock order: `phase` before `output`, and never `phase` while `output` is held.
 //
-// What a dictation uses of its neighbours (settings, set-up, clean-up routes, history, the
-// recordings store, the indicator, the tray, text insertion, the input method, the cancel
-// shortcut, the debug log, the microphone, sounds, the clock) comes in through Neighbours, so
-// each can be replaced by a fake.
+// A dictation calls its neighbours by name (settings, set-up, clean-up, history, recordings,
+// the indicator, the tray, paste, caret, permissions, shortcuts, debug) and reaches the
+// microphone and the sound player as the application's registered facilities. Its only seams
+// are time (a mivona::Clock) and the starting of its short threads.
 #pragma once
 
 #include <atomic>
@@ -31,11 +31,13 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/clock.hpp"
 #include "core/audio.hpp"
+#include "core/ime.hpp"
 #include "core/pipeline.hpp"
+#include "core/recordings.hpp"
+#include "core/settings.hpp"
 #include "platform/app/app.hpp"
-#include "platform/microphone/microphone.hpp"
-#include "platform/sound/sound.hpp"
 
 namespace commands {
 class Table;
@@ -46,10 +48,9 @@ namespace dictation {
 using mivona::Json;
 using platform::App;
 
-// How dictated text reaches the focused application (the `insertion` setting).
-enum class Insertion { in_place, typing, floating };
-// "in place", "as you speak", "from the floating window": the history's wording.
-std::string_view insertion_label(Insertion insertion);
+// "in place", "as you speak", "from the floating window": the history's wording of the
+// insertion setting.
+std::string_view insertion_label(settings::Insertion insertion);
 
 // The dictation status shown by the indicator, the tray and the pages.
 struct Status {
@@ -67,125 +68,12 @@ struct Status {
   bool ends() const { return state == State::idle || state == State::done || state == State::error; }
 };
 
-// What a dictation reads of the settings record.
-struct Settings {
-  Insertion insertion = Insertion::floating;
-  bool sounds = true;
-  bool restore_clipboard = true;
-  Json voice_commands = nullptr;  // the stored records; null when the setting is absent
-  std::string custom_words;
-  Json refine = Json::object();
-};
-
-// The answer of showing marked text: the caret line when the input method reported it, and
-// the text before the composition (present only on the first mark of a composition; null
-// read as empty).
-struct MarkAnswer {
-  std::optional<platform::Rect> line;
-  std::optional<std::string> before;
-};
-
-// An input-method session in the focused field. Destroying it closes the connection and
-// re-selects the input source that was current before it began.
-class ImeSession {
- public:
-  virtual ~ImeSession() = default;
-  virtual mivona::Result<MarkAnswer> mark(const std::string& text) = 0;
-  // Inserts the text and ends the composition; a text comes back when the application takes
-  // typed keys only, and the caller must type it.
-  virtual mivona::Result<std::optional<std::string>> commit(const std::string& text) = 0;
-  // Clears the marked text.
-  virtual mivona::Status cancel() = 0;
-};
-
-// The dictation's "you" track in its pending recording. Destroying it finishes the WAV file.
-class DictationAudio {
- public:
-  virtual ~DictationAudio() = default;
-  virtual mivona::Status write(std::span<const float> samples) = 0;
-};
-
-// Where the caret is: its own rectangle, only the focused window's, or unknown.
-struct CaretLocation {
-  enum class Kind { caret, window, none };
-  Kind kind = Kind::none;
-  platform::Rect rect;
-};
-
-struct Clock {
-  std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<void(std::chrono::milliseconds)> sleep_for;
-  std::function<uint64_t()> wall_ms;  // milliseconds since the Unix epoch
-  static Clock system();
-};
-
-// Every neighbour a dictation calls. An empty function means the neighbour is not there: its
-// step is skipped, or gives the fallback named beside it.
-struct Neighbours {
-  std::function<Settings(App&)> settings;                 // the defaults
-  std::function<bool(App&)> setup_complete;               // complete
-  std::function<void(App&)> show_main_window;
-  std::function<std::vector<std::string>(App&)> cleanup_routes;  // none
-  std::function<std::string(App&)> cleanup_off_reason;           // "clean-up isn't available here"
-
-  struct History {
-    std::function<void(App&, uint64_t id, std::string_view insertion)> begin;
-    std::function<void(App&, std::string_view label, std::optional<std::string> detail,
-                       std::optional<std::string> text)>
-        step;
-    std::function<void(App&, const std::vector<pipeline::Stage>&)> stages;
-    std::function<void(App&)> cancelled;
-    // Closes the entry: idle as empty (cancelled when marked), done as inserted, error as failed.
-    std::function<void(App&, const Status&)> finish;
-  } history;
-
-  struct Recordings {
-    // Makes the recording directory and the "you" track's WAV file, counts an aside and
-    // enters the pending dictation recording.
-    std::function<mivona::Result<std::unique_ptr<DictationAudio>>(App&, uint64_t id)> open;
-    std::function<void(App&, uint64_t id)> discard;
-    std::function<void(App&, uint64_t id, const std::string& transcript, const std::string& output)> end;
-  } recordings;
-
-  struct Indicator {
-    std::function<void(App&, const Status&)> update;
-    std::function<void(App&, const platform::Rect& line)> anchor_to_line;
-    std::function<bool()> live;  // false
-  } indicator;
-
-  std::function<void(App&, const Status&)> tray_update;
-
-  struct Writing {
-    std::function<mivona::Status(App&, const std::string& text, bool restore_clipboard)> insert_text;
-    std::function<mivona::Status(const std::string& text)> type_text;
-    std::function<mivona::Status(App&)> press_return;
-    std::function<CaretLocation()> locate_caret;
-    std::function<bool(App&)> accessibility_trusted;  // false
-  } writing;
-
-  // Registers (true) or removes (false) the cancel shortcut Escape.
-  std::function<mivona::Status(App&, bool on)> set_escape;
-  // The output start of a dictation, run on a thread of its own for each press.
-  std::function<void(App&, uint64_t id, Insertion insertion)> begin_output;
-
-  struct Debug {
-    std::function<void(App&, uint64_t at_ms, std::optional<uint64_t> duration_ms, std::string_view kind,
-                       std::string_view label, std::optional<std::string> detail)>
-        push;
-    std::function<void(App&, std::string_view kind, std::string_view label, std::optional<std::string> detail)>
-        event;
-  } debug;
-
-  std::shared_ptr<platform::microphone::Host> microphone;  // none: "no microphone found"
-  std::shared_ptr<platform::sound::Player> sounds;
-  Clock clock = Clock::system();
-  // Starts a short-lived thread (finish, cancel, abandon, output, Escape); detached by default.
-  std::function<void(std::function<void()>)> spawn;
-};
+// What the dictation is doing.
+enum class Phase { idle, recording, transcribing };
 
 // The live state of an input-method session of one dictation.
 struct Inline {
-  std::unique_ptr<ImeSession> ime_session;
+  std::unique_ptr<ime::imp::Session> ime_session;
   std::optional<uint64_t> seq;       // seq of the last partial shown inline
   std::optional<uint64_t> returned;  // the epoch in which Return was pressed for a submitting partial
   std::string marked;                // shown as marked text now
@@ -204,7 +92,8 @@ struct Output {
   std::variant<Pending, std::unique_ptr<Inline>, Typing> value;
 };
 
-struct Phase {
+// The current dictation's phase with what it holds.
+struct PhaseState {
   struct Idle {};
   struct Recording {
     std::shared_ptr<audio::Recording> capture;
@@ -228,49 +117,57 @@ struct Work {
   std::variant<Event, LockedIn> value;
 };
 
-// Shared state of the dictation, registered at start-up.
+// Shared state of the dictation, registered at start-up. Its state is its own: the
+// controller and the worker (dictation.cpp) change it; others ask for the phase and the last
+// dictation's text.
 class Dictation {
  public:
-  explicit Dictation(Neighbours neighbours = {});
+  // Starts a short-lived thread (finish, cancel, abandon, output, Escape).
+  using Spawn = std::function<void(std::function<void()>)>;
+  // Without a spawner the threads are detached.
+  explicit Dictation(std::shared_ptr<mivona::Clock> clock = mivona::Clock::system(), Spawn spawn = {});
   ~Dictation();
   Dictation(const Dictation&) = delete;
   Dictation& operator=(const Dictation&) = delete;
 
-  // 0 idle, 1 recording, 2 transcribing.
-  int status();
-  Neighbours& neighbours() { return neighbours_; }
+  Phase phase();
+  // The text of the last dictation that ended with one ("Copy Last Dictation").
+  std::optional<std::string> last();
   // Closes the worker queue and waits for the worker to finish what it holds.
   void shutdown();
 
-  std::mutex phase_mutex;
-  Phase phase;
-  std::atomic<uint64_t> next_id{0};
-  std::mutex output_mutex;
-  std::optional<Output> output;
-  std::mutex last_mutex;
-  std::optional<std::string> last;
-
  private:
-  friend void enqueue(App& app, Work work);
-  void run_worker(App& app);
+  friend struct Access;  // dictation.cpp
+  friend struct Probe;   // the dictation's tests
 
-  Neighbours neighbours_;
-  std::mutex worker_mutex_;
-  std::condition_variable worker_cv_;
-  std::deque<Work> queue_;
-  bool worker_started_ = false;
-  bool worker_closed_ = false;
-  std::thread worker_;
+  struct Fields {
+    std::shared_ptr<mivona::Clock> clock;
+    Spawn spawn;
 
-  friend void set_cancel_enabled(App& app, bool on);
-  std::mutex escape_mutex_;
-  std::condition_variable escape_cv_;
-  uint64_t escape_next_ticket_ = 0;
-  uint64_t escape_serving_ = 0;
+    std::mutex phase_mutex;
+    PhaseState phase;
+    std::atomic<uint64_t> next_id{0};
+    std::mutex output_mutex;
+    std::optional<Output> output;
+    std::mutex last_mutex;
+    std::optional<std::string> last;
 
-  friend void handle_event(App& app, uint64_t id, const pipeline::Event& event);
-  std::mutex started_mutex_;
-  std::optional<uint64_t> speech_started_ms_;
+    std::mutex worker_mutex;
+    std::condition_variable worker_cv;
+    std::deque<Work> queue;
+    bool worker_started = false;
+    bool worker_closed = false;
+    std::thread worker;
+
+    std::mutex escape_mutex;
+    std::condition_variable escape_cv;
+    uint64_t escape_next_ticket = 0;
+    uint64_t escape_serving = 0;
+
+    std::mutex started_mutex;
+    std::optional<uint64_t> speech_started_ms;
+  };
+  Fields f_;
 };
 
 // The audio sink of a dictation: streams each chunk to the engine page as stream 0 and
@@ -278,13 +175,13 @@ class Dictation {
 // the indicator's level while it is live.
 class Stream : public audio::Sink {
  public:
-  Stream(App& app, std::unique_ptr<DictationAudio> audio) : app_(app), audio_(std::move(audio)) {}
+  Stream(App& app, std::unique_ptr<recordings::DictationAudio> audio) : app_(app), audio_(std::move(audio)) {}
   void audio(std::vector<float> samples) override;
   void level(float rms) override;
 
  private:
   App& app_;
-  std::unique_ptr<DictationAudio> audio_;
+  std::unique_ptr<recordings::DictationAudio> audio_;
   bool sounded_ = false;
 };
 
@@ -308,7 +205,7 @@ bool is_active(App& app);
 // The output start hands its input-method session over here (or the reason it failed):
 // attached as the dictation's live output when the dictation still waits for it, typing
 // instead when it failed, closed at once when the dictation has ended meanwhile.
-void attach_session(App& app, mivona::Result<std::unique_ptr<ImeSession>> session);
+void attach_session(App& app, mivona::Result<std::unique_ptr<ime::imp::Session>> session);
 // The callback for the session's "checkpoint" broadcasts: queues a lock-in for the worker.
 std::function<void()> checkpoint_callback(App& app);
 

@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "core/commands.hpp"
+#include "core/debug.hpp"
 #include "core/dictation.hpp"
 #include "core/pipeline.hpp"
 
@@ -55,10 +56,7 @@ void register_commands(commands::Table& table) {
                COMMAND_ARG(std::string, kind, c, "kind");
                COMMAND_ARG(std::string, label, c, "label");
                COMMAND_ARG(std::optional<std::string>, detail, c, "detail");
-               if (auto* d = c.app().try_state<dictation::Dictation>()) {
-                 auto& debug = d->neighbours().debug;
-                 if (debug.event) debug.event(c.app(), kind, label, std::move(detail));
-               }
+               debug::event(c.app(), kind, label, std::move(detail));
                return Reply::null();
              }});
 }

@@ -8,19 +8,14 @@
 
 #include "base/log.hpp"
 #include "core/app_window.hpp"
-#include "core/caret.hpp"
 #include "core/debug.hpp"
 #include "core/dictation.hpp"
 #include "core/engine_commands.hpp"
 #include "core/history.hpp"
 #include "core/model.hpp"
-#include "core/paste.hpp"
 #include "core/permissions.hpp"
 #include "core/pipeline.hpp"
-#include "core/settings.hpp"
 #include "core/settings_commands.hpp"
-#include "core/shortcuts.hpp"
-#include "core/tray.hpp"
 #include "core/voices.hpp"
 
 namespace lib {
@@ -38,126 +33,14 @@ const std::vector<Registrar> kRegistrars = {
 
 auto root_log() { return mivona::log::target(""); }
 
-// Where a neighbour of the start-up isn't built yet, its hook says so in the log at the moment
-// it would have acted, so a run can be followed (and tested) before it lands.
-std::function<void(platform::App&)> not_yet(const char* what) {
-  return [what](platform::App&) { root_log()->info("{} (nothing handles it yet)", what); };
-}
-
-// The neighbours the set-up step, the shortcut handler and the window code call.
-setup::Hooks hooks(const Backends& backends) {
-  setup::Hooks h;
-  if (auto facility = backends.tray) {
-    h.tray = [facility](platform::App& app) { return tray::start(app, facility, {}); };
-  }
-  h.tray_idle = [](platform::App& app) { tray::update(app, dictation::Status::idle()); };
-  h.tray_debug_checked = [](platform::App& app, bool on) { tray::set_debug_checked(app, on); };
-  h.model_check = [source = backends.model_source](platform::App& app) {
-    if (source) root_log()->info("speech model files come from {}", source->base_url);
-    model::check(app, source.value_or(model::default_source()));
-  };
-  h.model_status = [](platform::App& app) {
-    auto* m = app.try_state<model::Model>();
-    return m ? m->status().to_json() : model::ModelStatus::missing().to_json();
-  };
-  h.dictation_press = [](platform::App& app) {
-    root_log()->debug("dictation shortcut pressed");
-    dictation::on_press(app);
-  };
-  h.dictation_release = [](platform::App& app) {
-    root_log()->debug("dictation shortcut released");
-    dictation::on_release(app);
-  };
-  h.dictation_cancel = [](platform::App& app) { dictation::cancel(app); };
-  h.dictation_active = [](platform::App& app) { return dictation::is_active(app); };
-  h.recordings_shortcut = not_yet("transcribe shortcut pressed");
-  return h;
-}
-
-dictation::Insertion insertion_of(settings::Insertion i) {
-  switch (i) {
-    case settings::Insertion::InPlace: return dictation::Insertion::in_place;
-    case settings::Insertion::Typing: return dictation::Insertion::typing;
-    case settings::Insertion::Floating: return dictation::Insertion::floating;
-  }
-  return dictation::Insertion::floating;
-}
-
-// What a dictation calls of the modules that exist; the others stay empty (skipped).
-dictation::Neighbours dictation_neighbours(const Backends& backends) {
-  dictation::Neighbours n;
-  n.settings = [](platform::App& app) {
-    settings::Settings s = settings::load(app);
-    dictation::Settings d;
-    d.insertion = insertion_of(s.insertion);
-    d.sounds = s.sounds;
-    d.restore_clipboard = s.restore_clipboard;
-    if (s.voice_commands) {
-      d.voice_commands = mivona::Json::array();
-      for (const auto& c : *s.voice_commands) {
-        mivona::Json j;
-        settings::to_json(j, c);
-        d.voice_commands.push_back(std::move(j));
-      }
-    }
-    d.custom_words = s.custom_words;
-    d.refine = mivona::Json::object();
-    for (const auto& [k, v] : s.refine) d.refine[k] = v;
-    return d;
-  };
-  n.setup_complete = [](platform::App& app) { return setup::status(app).complete; };
-  n.show_main_window = [](platform::App& app) { app_window::show(app); };
-  n.tray_update = [](platform::App& app, const dictation::Status& status) { tray::update(app, status); };
-  n.history.begin = [](platform::App& app, uint64_t id, std::string_view insertion) {
-    history::begin(app, id, std::string(insertion));
-  };
-  n.history.step = [](platform::App& app, std::string_view label, std::optional<std::string> detail,
-                      std::optional<std::string> text) {
-    history::step(app, std::string(label), std::move(detail), std::move(text));
-  };
-  n.history.stages = [](platform::App& app, const std::vector<pipeline::Stage>& stages) {
-    history::stages(app, stages);
-  };
-  n.history.cancelled = [](platform::App& app) { history::cancelled(app); };
-  n.history.finish = [](platform::App& app, const dictation::Status& status) {
-    using State = dictation::Status::State;
-    if (status.state == State::done) history::finish(app, history::Inserted{status.text});
-    else if (status.state == State::error) history::finish(app, history::Failed{status.text});
-    else history::finish(app, history::Empty{});
-  };
-  n.writing.insert_text = [](platform::App& app, const std::string& text, bool restore) {
-    return paste::insert_text(app, text, restore);
-  };
-  n.writing.type_text = [](const std::string& text) { return paste::type_text(text); };
-  n.writing.press_return = [](platform::App& app) { return paste::press_return(app); };
-  n.writing.locate_caret = [] {
-    dictation::CaretLocation where;
-    auto location = caret::locate();
-    if (auto* c = std::get_if<caret::Caret>(&location)) where = {dictation::CaretLocation::Kind::caret, c->rect};
-    else if (auto* w = std::get_if<caret::Window>(&location)) where = {dictation::CaretLocation::Kind::window, w->rect};
-    return where;
-  };
-  n.writing.accessibility_trusted = [](platform::App& app) { return permissions::accessibility_trusted(app); };
-  n.set_escape = [](platform::App& app, bool on) -> mivona::Status {
-    shortcuts::set_cancel_enabled(app, on);
-    return mivona::ok();
-  };
-  n.debug.push = [](platform::App& app, uint64_t at, std::optional<uint64_t> duration, std::string_view kind,
-                    std::string_view label, std::optional<std::string> detail) {
-    debug::push(app, at, duration, std::string(kind), std::string(label), std::move(detail));
-  };
-  n.debug.event = [](platform::App& app, std::string_view kind, std::string_view label,
-                     std::optional<std::string> detail) {
-    debug::event(app, std::string(kind), std::string(label), std::move(detail));
-  };
-  n.microphone = backends.microphone;
-  n.sounds = backends.sounds;
-  return n;
-}
-
-// The shared state objects, in their order; those of modules not built yet are left out.
+// The desktop facilities the core finds as shared state under their interface types, and the
+// shared state objects of the modules, in their order.
 void register_states(platform::App& app, const Backends& backends) {
-  app.manage(std::make_shared<dictation::Dictation>(dictation_neighbours(backends)));
+  if (backends.microphone) app.manage<platform::microphone::Host>(backends.microphone);
+  if (backends.sounds) app.manage<platform::sound::Player>(backends.sounds);
+  if (backends.tray) app.manage<platform::tray::Tray>(backends.tray);
+  if (backends.model_source) app.manage(std::make_shared<model::Source>(*backends.model_source));
+  app.manage(std::make_shared<dictation::Dictation>());
   app.manage(std::make_shared<debug::Debug>());
   app.manage(std::make_shared<pipeline::Pipeline>());
   // cleanup::Cleanup: not built yet.
@@ -235,7 +118,7 @@ int run(Launch launch) {
 
   Backends backends = launch.make_backends ? launch.make_backends(*app, *context) : Backends{};
   register_states(*app, backends);
-  setup::install(*app, backends.plugins, hooks(backends));
+  setup::install(*app, backends.plugins);
 
   auto table = std::make_shared<const commands::Table>(command_table());
   platform::App* handle = app.get();

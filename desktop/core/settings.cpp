@@ -5,7 +5,7 @@
 #include "base/json_read.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "core/setup.hpp"
+#include "core/shortcuts.hpp"
 #include "platform/store/store.hpp"
 
 namespace settings {
@@ -374,18 +374,18 @@ std::string append_custom_words(std::string_view custom_words, const std::vector
   return out;
 }
 
-Settings first_run(platform::App& app, const ShortcutChoice& choose) {
+Settings first_run(platform::App& app) {
   auto root = mivona::log::target("");
   if (!exist(app)) {
     Settings s = load(app);
-    if (choose.first_free) s.shortcut = choose.first_free();
+    s.shortcut = shortcuts::first_free(app);
     root->info("new install; dictation shortcut {}", s.shortcut);
     (void)save(app, s);  // a failure runs this branch again at the next start
   }
   if (auto st = migrate(app); !st) root->warn("couldn't migrate the settings: {:#}", st.error());
-  if (load(app).transcribe_shortcut.empty() && choose.first_free_transcribe) {
+  if (load(app).transcribe_shortcut.empty()) {
     (void)update(app, [&](Settings& s) {
-      s.transcribe_shortcut = choose.first_free_transcribe(s.shortcut);
+      s.transcribe_shortcut = shortcuts::first_free_transcribe(app, s.shortcut);
       root->info("transcribe shortcut {}", s.transcribe_shortcut);
     });
   }

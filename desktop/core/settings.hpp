@@ -174,14 +174,11 @@ std::string append_custom_words(std::string_view custom_words, const std::vector
 
 // ---- First run (the settings steps of the set-up sequence) ----
 
-struct ShortcutChoice {
-  std::function<std::string()> first_free;                                   // shortcuts::first_free
-  std::function<std::string(const std::string& dictation)> first_free_transcribe;  // shortcuts::first_free_transcribe
-};
-
-// Without a stored record: stores the defaults with the first free dictation shortcut.
-// Then migrates (a failure is logged), and fills an empty transcribe shortcut. Returns the
+// Without a stored record: stores the defaults with the first free dictation shortcut
+// (shortcuts::first_free).
+// Then migrates (a failure is logged), and fills an empty transcribe shortcut
+// (shortcuts::first_free_transcribe). Returns the
 // record as stored afterwards (settings::load).
-Settings first_run(platform::App& app, const ShortcutChoice& choose);
+Settings first_run(platform::App& app);
 
 }  // namespace settings

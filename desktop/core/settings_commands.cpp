@@ -1,9 +1,11 @@
 #include "core/settings_commands.hpp"
 
 #include "base/log.hpp"
+#include "core/analytics.hpp"
 #include "core/app_window.hpp"
 #include "core/commands.hpp"
 #include "core/settings.hpp"
+#include "core/recordings.hpp"
 #include "core/shortcuts.hpp"
 #include "core/tray.hpp"
 #include "core/vocabulary.hpp"
@@ -19,12 +21,6 @@ using platform::App;
 
 auto logger() { return mivona::log::target("settings"); }
 
-const Neighbours& neighbours(App& app) {
-  static const Neighbours none;
-  auto* n = app.try_state<Neighbours>();
-  return n ? *n : none;
-}
-
 Json to_json(const settings::Settings& s) {
   Json j;
   settings::to_json(j, s);
@@ -33,7 +29,7 @@ Json to_json(const settings::Settings& s) {
 
 void refresh_tray(App& app) {
   tray::update(app, dictation::Status::idle());
-  tray::refresh_recording(app);
+  tray::refresh_recording(app, recordings::status(app));
 }
 
 Reply get_settings(Call& call) { return Reply::json(to_json(settings::load(call.app()))); }
@@ -60,7 +56,7 @@ Reply save_settings(Call& call) {
     }
   }
   if (next.appearance != old.appearance) app_window::apply_appearance(app, settings::name(next.appearance));
-  if (const auto& share = neighbours(app).set_sharing) share(next.share_usage);
+  analytics::SHARING = next.share_usage;
   vocabulary::edited(app, next.custom_words);
 
   auto stored = settings::update(app, [&](settings::Settings& s) {
@@ -98,8 +94,7 @@ Reply finish_onboarding(Call& call) {
     s.onboarded = true;
   });
   if (!stored) return Reply::error(stored.error().outer());
-  if (const auto& send = neighbours(app).send_analytics)
-    send(app, "onboarding finished", Json{{"launch_at_login", launch_at_login}});
+  analytics::send("onboarding finished", Json{{"launch_at_login", launch_at_login}});
   tray::update(app, dictation::Status::idle());
   return Reply::null();
 }
@@ -122,8 +117,6 @@ Reply resume_shortcut(Call& call) {
 }
 
 }  // namespace
-
-void install(App& app, Neighbours neighbours) { app.manage(std::make_shared<Neighbours>(std::move(neighbours))); }
 
 void register_commands(commands::Table& table) {
   using commands::Runs;

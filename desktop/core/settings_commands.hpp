@@ -8,10 +8,6 @@
 // All six run on the main thread.
 #pragma once
 
-#include <functional>
-#include <string>
-
-#include "base/json.hpp"
 #include "platform/app/app.hpp"
 
 namespace commands {
@@ -19,17 +15,6 @@ class Table;
 }
 
 namespace settings_commands {
-
-// What the commands tell modules that are reached through the program's wiring. An empty
-// function is a module that isn't there.
-struct Neighbours {
-  std::function<void(bool sharing)> set_sharing;  // analytics::SHARING
-  std::function<void(platform::App&, const std::string& event, const mivona::Json& properties)>
-      send_analytics;  // analytics::send
-};
-
-// Registers the neighbours (once, while the program is wired).
-void install(platform::App& app, Neighbours neighbours);
 
 void register_commands(commands::Table& table);
 

@@ -4,37 +4,31 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "core/account.hpp"
+#include "core/analytics.hpp"
 #include "core/app_window.hpp"
+#include "core/cleanup.hpp"
 #include "core/commands.hpp"
+#include "core/hint.hpp"
+#include "core/indicator.hpp"
+#include "core/meeting.hpp"
+#include "core/model.hpp"
 #include "core/permissions.hpp"
+#include "core/recordings.hpp"
 #include "core/settings.hpp"
 #include "core/shortcuts.hpp"
+#include "core/source.hpp"
+#include "core/tray.hpp"
+#include "core/updates.hpp"
+#include "platform/tray/tray.hpp"
 
 namespace setup {
 namespace {
 
 auto log() { return mivona::log::target(""); }
 
-// Holds the hooks as shared state, so every module reaches them through the handle.
-struct HookState {
-  Hooks hooks;
-};
-
-const Hooks& empty_hooks() {
-  static const Hooks h;
-  return h;
-}
-
 // One step of the set-up: logged by name so a start can be followed in the log.
 void step(const char* name) { log()->debug("set-up: {}", name); }
-void pending(const char* name) { log()->debug("set-up: {} (not built yet)", name); }
-
-template <class F>
-void run_hook(const char* name, const F& hook, App& app) {
-  if (!hook) return pending(name);
-  step(name);
-  hook(app);
-}
 
 // A detached plain thread; failing to create one is fatal for the set-up.
 Status detached(const char* what, std::function<void()> fn) {
@@ -48,7 +42,7 @@ Status detached(const char* what, std::function<void()> fn) {
 
 }  // namespace
 
-void install(App& app, Plugins plugins, Hooks hooks) {
+void install(App& app, Plugins plugins) {
   if (plugins.shortcuts) {
     plugins.shortcuts->set_handler([&app](platform::shortcuts::HotKey key, platform::shortcuts::KeyState state) {
       shortcuts::on_global_shortcut(app, key, state);
@@ -61,12 +55,6 @@ void install(App& app, Plugins plugins, Hooks hooks) {
   if (plugins.permissions) app.manage<platform::permissions::SystemPermissions>(plugins.permissions);
   if (plugins.shell) app.manage<platform::shell::Shell>(plugins.shell);
   app.manage(std::make_shared<shortcuts::CancelState>());
-  app.manage(std::make_shared<HookState>(HookState{std::move(hooks)}));
-}
-
-const Hooks& hooks(App& app) {
-  auto* s = app.try_state<HookState>();
-  return s ? s->hooks : empty_hooks();
 }
 
 Json to_json(const SetupStatus& s) {
@@ -74,18 +62,14 @@ Json to_json(const SetupStatus& s) {
   j["microphone"] = std::string(permissions::name(s.microphone));
   j["accessibility"] = std::string(permissions::name(s.accessibility));
   j["model"] = s.model;
-  j["inputMethod"] = s.input_method;
+  j["inputMethod"] = std::string(ime::name(s.input_method));
   j["onboarded"] = s.onboarded;
   j["complete"] = s.complete;
   return j;
 }
 
 SetupStatus status(App& app) {
-  const Hooks& h = hooks(app);
-  auto model_status = [&] {
-    Json m = h.model_status ? h.model_status(app) : Json();
-    return m.is_object() ? m : Json{{"state", "missing"}};
-  };
+  auto model_status = [&] { return model::status_json(app); };
   SetupStatus s;
   s.microphone = permissions::microphone(app);
   s.accessibility = permissions::accessibility_trusted(app) ? permissions::Access::granted : permissions::Access::denied;
@@ -97,12 +81,11 @@ SetupStatus status(App& app) {
     s.complete = (state == "loading" || state == "ready") && s.onboarded;
   }
   s.model = model_status();
-  s.input_method = h.ime_status ? h.ime_status(app) : "unavailable";
+  s.input_method = ime::imp::status(app);
   return s;
 }
 
 Status setup_app(App& app) {
-  const Hooks& h = hooks(app);
   auto* shell = app.try_state<platform::shell::Shell>();
 
   step("activation policy");
@@ -116,13 +99,13 @@ Status setup_app(App& app) {
                    "couldn't set the application menu");
   }
 
-  run_hook("speech model", h.model_check, app);
+  step("speech model");
+  auto* source = app.try_state<model::Source>();
+  if (source) log()->info("speech model files come from {}", source->base_url);
+  model::check(app, source ? *source : model::default_source());
 
   step("settings: first run, migration, transcribe shortcut");
-  settings::first_run(app, {[&app] { return shortcuts::first_free(app); },
-                            [&app](const std::string& dictation) {
-                              return shortcuts::first_free_transcribe(app, dictation);
-                            }});
+  settings::first_run(app);
 
   step("appearance");
   settings::Settings record = settings::load(app);
@@ -132,49 +115,52 @@ Status setup_app(App& app) {
   if (auto r = shortcuts::register_shortcuts(app, shortcuts::bindings_of(record)); !r)
     log()->warn("couldn't register the shortcuts: {}", r.error());
 
-  if (h.tray) {
+  // Without a tray facility (a desktop with no status area) the program runs without an icon.
+  if (auto* facility = app.try_state<platform::tray::Tray>()) {
     step("tray");
-    MIVONA_TRY_CTX(h.tray(app), "couldn't create the tray");
+    MIVONA_TRY_CTX(tray::create(app, *facility), "couldn't create the tray");
+    tray::update(app, dictation::Status::idle());
+    tray::refresh_recording(app, recordings::status(app));
   } else {
-    pending("tray");
+    log()->debug("set-up: tray (no tray on this desktop)");
   }
 
-  run_hook("update cycle", h.updates_start, app);
-  run_hook("analytics", h.analytics_start, app);
-  run_hook("account", h.account_start, app);
-  run_hook("meeting detection", h.meeting_start, app);
+  step("update cycle");
+  updates::imp::start(app);
+  step("analytics");
+  analytics::start(app);
+  step("account");
+  account::start(app);
+  step("meeting detection");
+  meeting::start(app);
 
-  if (h.input_method) {
-    step("input method");
-    if (auto r = h.input_method(app); !r) log()->warn("input method unavailable: {:#}", r.error());
-  } else {
-    pending("input method");
+  step("input method");
+  if (auto r = ime::imp::install(app); !r) {
+    log()->warn("input method unavailable: {:#}", r.error());
+  } else if (settings::load(app).keep_input_method && ime::imp::take_over(app)) {
+    log()->debug("selected Mivona as the input source");
   }
 
-  run_hook("indicator", h.indicator_init, app);
-  run_hook("hint", h.hint_start, app);
+  step("indicator");
+  indicator::init(app);
+  step("hint");
+  hint::start(app);
 
   step("main window title");
   if (platform::Window* w = app.window("main")) w->set_title("Mivona");
 
-  run_hook("engine web view", h.engine_webview, app);
+  // The engine page's window is built offscreen by the toolkit, so it keeps running at full
+  // speed while hidden; nothing is left to do for it here.
+  step("engine web view");
 
-  if (h.device_description) {
-    step("device description");
-    MIVONA_TRY_CTX(detached("device description", h.device_description), "set-up failed");
-  } else {
-    pending("device description");
-  }
+  step("device description");
+  MIVONA_TRY_CTX(detached("device description", [] { source::warm(); }), "set-up failed");
 
   step("quit handling");
   app_window::keep_menu_bar_app_on_quit(app);
 
-  if (h.cleanup_status) {
-    step("clean-up status");
-    MIVONA_TRY_CTX(detached("clean-up status", [&app, probe = h.cleanup_status] { probe(app); }), "set-up failed");
-  } else {
-    pending("clean-up status");
-  }
+  step("clean-up status");
+  MIVONA_TRY_CTX(detached("clean-up status", [&app] { (void)cleanup::status(app); }), "set-up failed");
 
   step("main window");
   if (!(status(app).complete && app_window::launched_in_background(app))) app_window::show(app);
@@ -187,9 +173,7 @@ Status setup_app(App& app) {
   return mivona::ok();
 }
 
-void on_exit(App& app) {
-  if (const auto& stop = hooks(app).recordings_stop_all) stop(app);
-}
+void on_exit(App& app) { recordings::stop_all(app); }
 
 void on_reopen(App& app) { app_window::show(app); }
 

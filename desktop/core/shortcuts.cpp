@@ -7,7 +7,8 @@
 
 #include "base/log.hpp"
 #include "core/settings.hpp"
-#include "core/setup.hpp"
+#include "core/dictation.hpp"
+#include "core/recordings.hpp"
 #include "platform/autostart/autostart.hpp"
 
 namespace shortcuts {
@@ -80,8 +81,7 @@ void reconcile_cancel(App& app) {
   auto* g = facility(app);
   auto* state = app.try_state<CancelState>();
   if (!g || !state) return;
-  const auto& active = setup::hooks(app).dictation_active;
-  bool want = state->wanted.load() && (!active || active(app));
+  bool want = state->wanted.load() && dictation::is_active(app);
   HotKey esc = cancel_key();
   if (want == g->is_registered(esc)) return;
   auto r = want ? g->register_key(esc) : g->unregister_key(esc);
@@ -203,24 +203,27 @@ HotKey cancel_key() {
 }
 
 void on_global_shortcut(App& app, HotKey key, KeyState state) {
-  const auto& h = setup::hooks(app);
-  auto call = [&](const std::function<void(App&)>& fn, const char* what) {
-    if (fn) fn(app);
-    else root_log()->debug("shortcut {}: nothing handles it yet", what);
-  };
   if (key.id() == cancel_key().id()) {
     if (state != KeyState::pressed) return;
-    call(h.dictation_cancel, "cancel");
+    dictation::cancel(app);
     // Escape belongs to a running dictation only; drop it when none runs any more.
     app.post_main([&app] { reconcile_cancel(app); });
     return;
   }
   if (is_transcribe_shortcut(app, key)) {
-    if (state == KeyState::pressed) call(h.recordings_shortcut, "transcribe");
+    if (state == KeyState::pressed) {
+      root_log()->info("transcribe shortcut pressed");
+      recordings::on_shortcut(app);
+    }
     return;
   }
-  if (state == KeyState::pressed) call(h.dictation_press, "press");
-  else call(h.dictation_release, "release");
+  if (state == KeyState::pressed) {
+    root_log()->debug("dictation shortcut pressed");
+    dictation::on_press(app);
+  } else {
+    root_log()->debug("dictation shortcut released");
+    dictation::on_release(app);
+  }
 }
 
 void set_cancel_enabled(App& app, bool on) {

@@ -43,27 +43,30 @@ std::span<const uint8_t> image(Icon icon) {
 TrayMenu* menu(App& app) { return app.try_state<TrayMenu>(); }
 
 // Runs the facility calls on the main thread and waits; each failure is dropped.
-void on_main(App& app, const std::function<void(platform::tray::Tray&)>& change) {
+template <class F>
+void on_main(App& app, const F& change) {
   TrayMenu* m = menu(app);
   if (!m || !m->tray) return;
-  std::shared_ptr<platform::tray::Tray> tray = m->tray;
+  platform::tray::Tray* tray = m->tray;
   app.run_on_main([&] { change(*tray); });
 }
 
-std::vector<RunningRecording> running(App& app) {
+std::vector<recordings::RecordingInfo> running(App& app) {
   TrayMenu* m = menu(app);
-  if (!m || !m->neighbours.running_recordings) return {};
-  return m->neighbours.running_recordings(app);
+  if (!m) return {};
+  std::lock_guard l(m->mutex);
+  return m->recordings.active;
 }
 
-// The dictation controller's three-valued status (idle when there is no controller).
+// The dictation controller's phase as a status (idle when there is no controller).
 dictation::Status current_dictation(App& app) {
   auto* d = app.try_state<dictation::Dictation>();
-  switch (d ? d->status() : 0) {
-    case 1: return dictation::Status::recording();
-    case 2: return dictation::Status::transcribing();
-    default: return dictation::Status::idle();
+  switch (d ? d->phase() : dictation::Phase::idle) {
+    case dictation::Phase::recording: return dictation::Status::recording();
+    case dictation::Phase::transcribing: return dictation::Status::transcribing();
+    case dictation::Phase::idle: break;
   }
+  return dictation::Status::idle();
 }
 
 std::string with_name(std::string_view format, std::string_view name) {
@@ -148,8 +151,7 @@ std::string status_text(App& app) {
   return fmt::format("{} — set a shortcut in Settings", kReady);
 }
 
-mivona::Status create(App& app, std::shared_ptr<platform::tray::Tray> tray, Neighbours neighbours) {
-  if (!tray) return mivona::Error("no tray facility");
+mivona::Status create(App& app, platform::tray::Tray& tray) {
   const std::string name = "Mivona";
   platform::tray::IconLook look;
   look.id = std::string(kIconId);
@@ -180,19 +182,11 @@ mivona::Status create(App& app, std::shared_ptr<platform::tray::Tray> tray, Neig
       item("quit", with_name("Quit {} Completely", name), true),
   };
   platform::App* handle = &app;
-  MIVONA_TRY_CTX(tray->create(look, [handle](const std::string& id) { on_menu_event(*handle, id); }),
+  MIVONA_TRY_CTX(tray.create(look, [handle](const std::string& id) { on_menu_event(*handle, id); }),
                  "couldn't create the tray icon");
   auto state = std::make_shared<TrayMenu>();
-  state->tray = std::move(tray);
-  state->neighbours = std::move(neighbours);
+  state->tray = &tray;
   app.manage(state);
-  return {};
-}
-
-mivona::Status start(App& app, std::shared_ptr<platform::tray::Tray> tray, Neighbours neighbours) {
-  MIVONA_TRY_CTX(create(app, std::move(tray), std::move(neighbours)), "tray");
-  update(app, dictation::Status::idle());
-  refresh_recording(app, running(app));
   return {};
 }
 
@@ -205,7 +199,7 @@ void update(App& app, const dictation::Status& status) {
   std::string text;
   Icon icon = Icon::idle;
   std::string toggle = "Start Dictation";
-  std::vector<RunningRecording> recordings;
+  std::vector<recordings::RecordingInfo> recordings;
   switch (status.state) {
     case State::recording:
       text = "Listening… (Esc to cancel)";
@@ -247,14 +241,19 @@ void update(App& app, const dictation::Status& status) {
   });
 }
 
-void refresh_recording(App& app, const std::vector<RunningRecording>& running) {
+void refresh_recording(App& app, const recordings::RecordingStatus& status) {
   TrayMenu* m = menu(app);
   if (!m) return;
-  auto runs = [&](std::string_view kind) {
-    return std::any_of(running.begin(), running.end(), [&](const RunningRecording& r) { return r.kind == kind; });
+  {
+    std::lock_guard l(m->mutex);
+    m->recordings = status;
+  }
+  const auto& running = status.active;
+  auto runs = [&](recordings::Kind kind) {
+    return std::any_of(running.begin(), running.end(), [&](const recordings::RecordingInfo& r) { return r.kind == kind; });
   };
-  std::string meeting = runs("meeting") ? "Stop Recording Meeting" : "Record Meeting";
-  std::string note = runs("note") ? "Stop Voice Note" : "Record Voice Note";
+  std::string meeting = runs(recordings::Kind::meeting) ? "Stop Recording Meeting" : "Record Meeting";
+  std::string note = runs(recordings::Kind::note) ? "Stop Voice Note" : "Record Voice Note";
   const std::string transcribe = settings::load(app).transcribe_shortcut;
   if (!transcribe.empty()) note = fmt::format("{}  {}", note, shortcut_label(transcribe));
   on_main(app, [&](platform::tray::Tray& tray) {
@@ -264,35 +263,33 @@ void refresh_recording(App& app, const std::vector<RunningRecording>& running) {
   update(app, current_dictation(app));
 }
 
-void refresh_recording(App& app) {
-  if (!menu(app)) return;
-  refresh_recording(app, running(app));
-}
-
-void refresh_update(App& app) {
+void refresh_update(App& app, const std::optional<updates::UpdateStatus>& status) {
   TrayMenu* m = menu(app);
   if (!m) return;
-  std::optional<UpdateState> state = m->neighbours.update_status ? m->neighbours.update_status(app) : std::nullopt;
+  {
+    std::lock_guard l(m->mutex);
+    m->update = status;
+  }
+  using UpdateState = updates::UpdateStatus::State;
   std::string text = "Check for Updates…";
-  if (state) {
-    switch (state->kind) {
-      case UpdateState::Kind::checking: text = "Checking for Updates…"; break;
-      case UpdateState::Kind::downloading: text = fmt::format("Downloading {}…", state->version); break;
-      case UpdateState::Kind::ready: text = fmt::format("Restart to Install {}", state->version); break;
-      case UpdateState::Kind::other: break;
+  if (status) {
+    switch (status->state) {
+      case UpdateState::checking: text = "Checking for Updates…"; break;
+      case UpdateState::downloading: text = fmt::format("Downloading {}…", status->version); break;
+      case UpdateState::ready: text = fmt::format("Restart to Install {}", status->version); break;
+      default: break;
     }
   }
   on_main(app, [&](platform::tray::Tray& tray) { (void)tray.set_text("update", text); });
 }
+
+void refresh_update(App& app) { refresh_update(app, updates::imp::current(app)); }
 
 void set_debug_checked(App& app, bool on) {
   on_main(app, [&](platform::tray::Tray& tray) { (void)tray.set_checked("debug", on); });
 }
 
 void on_menu_event(App& app, std::string_view id) {
-  TrayMenu* m = menu(app);
-  const Neighbours none;
-  const Neighbours& n = m ? m->neighbours : none;
   if (id == "open" || id == "status") {
     app_window::show(app);
   } else if (id == "toggle") {
@@ -300,33 +297,33 @@ void on_menu_event(App& app, std::string_view id) {
   } else if (id == "copy_last") {
     auto* d = app.try_state<dictation::Dictation>();
     if (!d) return;
-    std::optional<std::string> last;
-    {
-      std::lock_guard l(d->last_mutex);
-      last = d->last;
-    }
+    std::optional<std::string> last = d->last();
     auto clipboard = platform::clipboard();
     if (!last || !clipboard) return;
     if (auto r = clipboard->write_text(*last); !r) logger()->debug("couldn't copy the last dictation: {}", r.error());
   } else if (id == "history") {
     app_window::show_section(app, "history");
   } else if (id == "record_meeting") {
-    if (n.toggle_recording) n.toggle_recording(app, false);
+    recordings::toggle(app, recordings::Kind::meeting);
   } else if (id == "record_note") {
-    if (n.toggle_recording) n.toggle_recording(app, true);
+    recordings::toggle(app, recordings::Kind::note);
   } else if (id == "settings") {
     app_window::show_section(app, "settings");
   } else if (id == "debug") {
     auto* d = app.try_state<debug::Debug>();
     debug::set(app, !(d && d->capture.load()));
   } else if (id == "update") {
-    std::optional<UpdateState> state = n.update_status ? n.update_status(app) : std::nullopt;
-    if (state && state->kind == UpdateState::Kind::ready) {
-      if (n.restart_to_update) n.restart_to_update(app);
-    } else if (n.check_for_updates) {
+    // The item offers what it shows: a restart into the ready build, or else a check.
+    bool ready = false;
+    if (TrayMenu* m = menu(app)) {
+      std::lock_guard l(m->mutex);
+      ready = m->update && m->update->state == updates::UpdateStatus::State::ready;
+    }
+    if (ready) {
+      updates::imp::restart(app);
+    } else {
       platform::App* handle = &app;
-      auto check = n.check_for_updates;
-      app.runtime().spawn([handle, check] { check(*handle); });
+      app.runtime().spawn([handle] { updates::imp::check(*handle); });
     }
   } else if (id == "quit") {
     app.exit(0);

@@ -8,8 +8,8 @@
 // must not hold anything the main thread needs.
 #pragma once
 
-#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +17,8 @@
 
 #include "base/error.hpp"
 #include "core/dictation.hpp"
+#include "core/recordings.hpp"
+#include "core/updates.hpp"
 #include "platform/app/app.hpp"
 #include "platform/tray/tray.hpp"
 
@@ -24,54 +26,32 @@ namespace tray {
 
 using platform::App;
 
-// One running recording as the tray shows it ("meeting" or "note", and its title).
-struct RunningRecording {
-  std::string kind;
-  std::string title;
-};
-
-// The update cycle's state as far as the tray words it.
-struct UpdateState {
-  enum class Kind { checking, downloading, ready, other };
-  Kind kind = Kind::other;
-  std::string version;
-};
-
-// What the tray asks of modules outside this one that are reached through the program's
-// wiring. An empty function stands for a module that isn't there: no recordings run, no
-// update status exists, and the menu items that need it do nothing.
-struct Neighbours {
-  std::function<std::vector<RunningRecording>(App&)> running_recordings;  // recordings::status
-  std::function<void(App&, bool note)> toggle_recording;                  // recordings::toggle
-  std::function<std::optional<UpdateState>(App&)> update_status;          // updates::imp::current
-  std::function<void(App&)> restart_to_update;                            // updates::imp::restart
-  std::function<void(App&)> check_for_updates;                            // updates::imp::check (blocking)
-};
-
-// The shared state: the facility that shows the icon and the neighbours.
+// The shared state: the facility that shows the icon, and what the recording and update items
+// were last brought in step with.
 struct TrayMenu {
-  std::shared_ptr<platform::tray::Tray> tray;
-  Neighbours neighbours;
+  platform::tray::Tray* tray = nullptr;
+  std::mutex mutex;
+  recordings::RecordingStatus recordings;
+  std::optional<updates::UpdateStatus> update;
 };
 
 inline constexpr std::string_view kIconId = "main";
 inline constexpr size_t kMessageLimit = 60;
 
 // Creates the icon with its fourteen menu entries and registers TrayMenu. Fatal for the
-// set-up step when it fails.
-mivona::Status create(App& app, std::shared_ptr<platform::tray::Tray> tray, Neighbours neighbours);
-
-// The set-up step's tray: create, then update with the idle status and refresh the
-// recording items.
-mivona::Status start(App& app, std::shared_ptr<platform::tray::Tray> tray, Neighbours neighbours);
+// set-up step when it fails. The facility is a registered shared state of the application and
+// outlives the menu.
+mivona::Status create(App& app, platform::tray::Tray& tray);
 
 // Brings the icon, the status line and the items in step with a dictation status.
 void update(App& app, const dictation::Status& status);
-// The recording items from the running recordings, then update with the dictation's status.
-void refresh_recording(App& app, const std::vector<RunningRecording>& running);
-// The same with the running recordings asked of the recordings store.
-void refresh_recording(App& app);
-// The update item from the update cycle's state.
+// The recording items and the status line from the recordings' status (kept for the next
+// update), then update with the dictation's status.
+void refresh_recording(App& app, const recordings::RecordingStatus& status);
+// The update item from the update cycle's status (none: "Check for Updates…"); a click on it
+// restarts into a ready build, or else checks.
+void refresh_update(App& app, const std::optional<updates::UpdateStatus>& status);
+// The same with the update cycle's current status.
 void refresh_update(App& app);
 // The "Debug Panel" check mark.
 void set_debug_checked(App& app, bool on);

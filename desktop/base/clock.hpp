@@ -1,0 +1,24 @@
+// Time as the program reads it: the monotonic clock for durations and deadlines, sleeping, and
+// the wall clock in milliseconds since the Unix epoch. Modules with timing rules take a Clock
+// so that tests can move time by hand (tests/unit/fake_clock.hpp); the program uses the
+// system's.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+namespace mivona {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::chrono::steady_clock::time_point now() = 0;
+  virtual void sleep_for(std::chrono::milliseconds duration) = 0;
+  virtual uint64_t wall_ms() = 0;  // milliseconds since the Unix epoch, 0 before it
+
+  // The system's clock, shared.
+  static std::shared_ptr<Clock> system();
+};
+
+}  // namespace mivona

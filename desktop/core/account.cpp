@@ -1,0 +1,7 @@
+#include "core/account.hpp"
+
+namespace account {
+
+void start(platform::App&) {}
+
+}  // namespace account

@@ -1,0 +1,7 @@
+#include "core/hint.hpp"
+
+namespace hint {
+
+void start(platform::App&) {}
+
+}  // namespace hint

@@ -1,0 +1,7 @@
+#include "core/meeting.hpp"
+
+namespace meeting {
+
+void start(platform::App&) {}
+
+}  // namespace meeting

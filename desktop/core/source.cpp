@@ -1,0 +1,7 @@
+#include "core/source.hpp"
+
+namespace source {
+
+void warm() {}
+
+}  // namespace source
