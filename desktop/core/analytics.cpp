@@ -8,8 +8,9 @@ std::atomic<bool> SHARING{false};
 
 void start(platform::App&) {}
 
-void send(std::string_view event, const mivona::Json&) {
-  mivona::log::target("analytics")->debug("analytics: {} not sent (nothing sends usage events here yet)", event);
+void send(std::string_view event, const mivona::Json& properties) {
+  mivona::log::target("analytics")
+      ->debug("analytics: {} {} not sent (nothing sends usage events here yet)", event, properties.dump());
 }
 
 }  // namespace analytics

@@ -381,6 +381,7 @@ void cancel(App& app) {
     id = r->id;
     d.phase.value = PhaseState::Idle{};
   }
+  logger()->info("dictation cancelled");
   recordings::discard_dictation(app, id);
   history::cancelled(app);
   set_cancel_enabled(app, false);

@@ -20,13 +20,14 @@ std::string_view name(Kind kind) {
 
 RecordingStatus status(App&) { return {}; }
 
-void toggle(App&, Kind) {
+void toggle(App&, Kind kind) {
+  logger()->debug("{} recording asked for", name(kind));
   logger()->warn("couldn't start recording: {}", "recording isn't available on this system yet");
 }
 
 void on_shortcut(App&) {}
 
-void stop_all(App&) {}
+void stop_all(App&) { logger()->debug("no recording to stop: recording isn't available on this system yet"); }
 
 mivona::Result<std::unique_ptr<DictationAudio>> open_dictation(App&, uint64_t) {
   logger()->debug("no audio kept for the dictation: recording isn't available on this system yet");

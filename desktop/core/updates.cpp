@@ -29,7 +29,7 @@ std::optional<UpdateStatus> current(platform::App&) { return std::nullopt; }
 
 void check(platform::App&) { logger()->info("update check skipped: this build doesn't update itself"); }
 
-void restart(platform::App&) {}
+void restart(platform::App&) { logger()->debug("restart skipped: no update is ready here"); }
 
 }  // namespace imp
 }  // namespace updates

@@ -82,7 +82,7 @@ TEST(WindowClose, EachWindowClosesTheWayItShould) {
     std::vector<std::string> actions;  // tray and dictation side effects
   };
   const Case cases[] = {
-      {"main", true, Presence::accessory, {"tray idle"}},
+      {"main", true, Presence::accessory, {"tray status Finish setup to start dictating"}},
       {"indicator", true, Presence::regular, {}},
       {"meeting-prompt", false, Presence::accessory, {}},
       {"engine", true, Presence::regular, {}},
@@ -97,7 +97,7 @@ TEST(WindowClose, EachWindowClosesTheWayItShould) {
     EXPECT_TRUE(prevented) << c.label;
     EXPECT_FALSE(win(s, c.label).is_visible()) << c.label;
     EXPECT_EQ(s.shell->presence(), c.presence_after) << c.label;
-    EXPECT_EQ(s.recorded(), c.actions) << c.label;
+    EXPECT_EQ(s.recorded({"tray "}), c.actions) << c.label;
   }
 }
 
@@ -116,7 +116,7 @@ TEST(WindowClose, ClosingTheDebugWindowStopsCaptureAndLeavesTheMainWindow) {
   EXPECT_FALSE(win(s, "debug").is_visible());
   EXPECT_TRUE(win(s, "main").is_visible());
   EXPECT_EQ(s.shell->presence(), Presence::regular);
-  EXPECT_EQ(s.recorded(), (std::vector<std::string>{"tray debug on", "tray debug off"}));
+  EXPECT_EQ(s.recorded({"tray "}), (std::vector<std::string>{"tray debug on", "tray debug off"}));
   // Other window events change nothing.
   EXPECT_FALSE(app_window::on_window_event(s.app, *s.app.window("main"), app_window::WindowEvent::other));
 }

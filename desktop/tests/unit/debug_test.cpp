@@ -54,7 +54,7 @@ TEST(DebugLog, SwitchingOffEmptiesTheRingAndOnAgainStartsEmpty) {
   EXPECT_FALSE(s.app.window("debug")->is_visible());
   s.on_main([&] { debug::set(s.app, true); });
   EXPECT_TRUE(debug::events(s.app).empty());
-  EXPECT_EQ(s.recorded(), (std::vector<std::string>{"tray debug on", "tray debug off", "tray debug on"}));
+  EXPECT_EQ(s.recorded({"tray "}), (std::vector<std::string>{"tray debug on", "tray debug off", "tray debug on"}));
 }
 
 TEST(DebugLog, GetDebugEventsAnswersTheRingToTheDebugWindowOnly) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/analytics.hpp"
 #include "core/commands.hpp"
 #include "core/shortcuts.hpp"
 #include "core/tray.hpp"
@@ -24,23 +25,35 @@ struct World {
   Spine s;
   std::shared_ptr<platform::tray::fake::FakeTray> tray = std::make_shared<platform::tray::fake::FakeTray>();
   commands::Table table;
-  std::vector<std::string> told;  // what the neighbours heard, in order
+  std::optional<bool> sharing_asked;  // the shareUsage of the last save_settings call
 
   World() {
     s.settings.set({{"shortcut", "Alt+Space"}, {"transcribeShortcut", "Control+Alt+KeyT"}, {"onboarded", true}});
-    settings_commands::install(s.app, {[this](bool on) { told.push_back(on ? "sharing on" : "sharing off"); },
-                                       [this](platform::App&, const std::string& event, const Json& props) {
-                                         told.push_back(event + " " + props.dump());
-                                       }});
     settings_commands::register_commands(table);
     s.on_main([&] {
       EXPECT_TRUE(shortcuts::register_shortcuts(s.app, settings::load(s.app)));
-      EXPECT_TRUE(tray::create(s.app, tray, {}));
+      EXPECT_TRUE(tray::create(s.app, *tray));
     });
     tray->clear_calls();
   }
 
+  // What the analytics module heard, in order: "sharing on/off" when the save stored the
+  // flag (it starts out as the opposite of what the save asks for), then the events sent.
+  std::vector<std::string> told() {
+    std::vector<std::string> out;
+    if (sharing_asked && analytics::SHARING.load() == *sharing_asked) out.push_back(*sharing_asked ? "sharing on" : "sharing off");
+    const std::string head = "debug analytics: ", tail = " not sent (nothing sends usage events here yet)";
+    for (const auto& l : s.recorded({head}))
+      if (l.size() > head.size() + tail.size() && l.ends_with(tail))
+        out.push_back(l.substr(head.size(), l.size() - head.size() - tail.size()));
+    return out;
+  }
+
   Responder::Answer call(const std::string& command, Json args = Json::object()) {
+    if (command == "save_settings" && args.contains("settings") && args["settings"].is_object()) {
+      sharing_asked = args["settings"].value("shareUsage", true);
+      analytics::SHARING = !*sharing_asked;
+    }
     auto reply = std::make_shared<FakeResponder>();
     platform::Invocation inv{command, "main", std::move(args), {}, reply};
     s.on_main([&] { table.handle(s.app, std::move(inv)); });
@@ -95,7 +108,7 @@ TEST(SaveSettings, AppliesEveryEffectThenStoresTheWholeRecordExceptOnboardingAnd
   EXPECT_FALSE(w.s.autostart->is_enabled());
   ASSERT_EQ(w.appearance_events(), 1u);
   EXPECT_EQ(w.s.app.events_named("appearance")[0].payload, "dark");
-  EXPECT_EQ(w.told, (std::vector<std::string>{"sharing off"}));
+  EXPECT_EQ(w.told(), (std::vector<std::string>{"sharing off"}));
   Json stored = w.stored();
   EXPECT_EQ(stored["shortcut"], "Super+Shift+KeyD");
   EXPECT_EQ(stored["customWords"], "kubectl, Siobhan");
@@ -117,7 +130,7 @@ TEST(SaveSettings, AnUnchangedRecordRegistersAgainAndLeavesLoginItemAndAppearanc
   EXPECT_TRUE(w.s.autostart->calls().empty());
   EXPECT_EQ(w.appearance_events(), 0u);
   EXPECT_EQ(w.s.settings.file()->writes(), writes + 1);
-  EXPECT_EQ(w.told, (std::vector<std::string>{"sharing on"}));
+  EXPECT_EQ(w.told(), (std::vector<std::string>{"sharing on"}));
   EXPECT_FALSE(w.tray->calls().empty());
 }
 
@@ -140,7 +153,7 @@ TEST(SaveSettings, FailureTable) {
          EXPECT_EQ(w.stored(), before) << "nothing is stored";
          EXPECT_TRUE(w.s.autostart->calls().empty());
          EXPECT_EQ(w.appearance_events(), 0u);
-         EXPECT_TRUE(w.told.empty());
+         EXPECT_TRUE(w.told().empty());
        }},
       {"a shortcut that is no shortcut at all",
        nullptr,
@@ -169,7 +182,7 @@ TEST(SaveSettings, FailureTable) {
        [](World& w, const Json& before) {
          EXPECT_EQ(w.stored(), before);
          EXPECT_EQ(w.appearance_events(), 1u);
-         EXPECT_EQ(w.told, (std::vector<std::string>{"sharing off"}));
+         EXPECT_EQ(w.told(), (std::vector<std::string>{"sharing off"}));
        }},
   };
   for (const auto& c : cases) {
@@ -215,7 +228,7 @@ TEST(FinishOnboarding, WithTheStoredShortcutRegistersNothingAndStillSetsLoginIte
   EXPECT_EQ(w.s.keys->log().size(), keys);
   EXPECT_EQ(w.s.autostart->calls(), (std::vector<std::string>{"enable"}));
   EXPECT_EQ(w.stored()["onboarded"], true);
-  EXPECT_EQ(w.told, (std::vector<std::string>{R"(onboarding finished {"launch_at_login":true})"}));
+  EXPECT_EQ(w.told(), (std::vector<std::string>{R"(onboarding finished {"launch_at_login":true})"}));
   auto calls = w.tray->calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "text:settings"), calls.end());
 }
@@ -246,7 +259,7 @@ TEST(FinishOnboarding, FailureTable) {
     EXPECT_EQ(error_of(a).substr(0, c.answer.size()), c.answer);
     EXPECT_EQ(w.stored(), before) << "onboarding not recorded";
     EXPECT_EQ(w.registered(), c.registered);
-    EXPECT_TRUE(w.told.empty());
+    EXPECT_TRUE(w.told().empty());
   }
 }
 

@@ -41,8 +41,7 @@ mivona::Status start(FakeApp& app, std::vector<std::string> taken = {}) {
   plugins.shortcuts = std::make_shared<platform::shortcuts::fake::FakeShortcuts>();
   plugins.bindings = std::make_shared<platform::shortcuts::fake::FakeDesktopBindings>(bindings);
   plugins.autostart = std::make_shared<platform::autostart::fake::FakeAutostart>();
-  setup::Hooks hooks;
-  setup::install(app, plugins, hooks);
+  setup::install(app, plugins);
   return app.run_on_main([&app] { return setup::setup_app(app); });
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/app_window.hpp"
 #include "core/commands.hpp"
+#include "core/model.hpp"
 #include "core/permissions.hpp"
 #include "core/shortcuts.hpp"
 #include "spine_fixture.hpp"
@@ -15,29 +16,19 @@ using platform::permissions::Access;
 using platform::shortcuts::fake::describe;
 using spine_test::Spine;
 
-// Every neighbour's step recorded by name, so the order of the whole sequence shows.
-setup::Hooks recording_hooks(Spine& s) {
-  setup::Hooks h = s.hooks();
-  auto rec = [&s](const char* name) { return [&s, name](platform::App&) { s.record(name); }; };
-  h.model_check = rec("model");
-  h.tray = [&s](platform::App&) -> mivona::Status {
-    s.record("tray");
-    return mivona::ok();
-  };
-  h.updates_start = rec("updates");
-  h.analytics_start = rec("analytics");
-  h.account_start = rec("account");
-  h.meeting_start = rec("meeting");
-  h.input_method = [&s](platform::App&) -> mivona::Status {
-    s.record("input method");
-    return mivona::ok();
-  };
-  h.indicator_init = rec("indicator");
-  h.hint_start = rec("hint");
-  h.engine_webview = rec("engine webview");
-  h.device_description = [] {};
-  h.cleanup_status = [](platform::App&) {};
-  return h;
+// The set-up's steps in the order the program logs them.
+const std::vector<std::string> kSteps = {
+    "activation policy", "application menu", "speech model", "settings: first run, migration, transcribe shortcut",
+    "appearance", "shortcuts", "tray", "update cycle", "analytics", "account", "meeting detection",
+    "input method", "indicator", "hint", "main window title", "engine web view", "device description",
+    "quit handling", "clean-up status", "main window", "login item"};
+
+model::ModelStatus model_of(const std::string& state) {
+  if (state == "ready") return model::ModelStatus::ready();
+  if (state == "loading") return model::ModelStatus::loading();
+  if (state == "downloading") return model::ModelStatus::downloading(0.5);
+  if (state == "error") return model::ModelStatus::error("broken");
+  return model::ModelStatus::missing();
 }
 
 std::vector<std::string> registered(Spine& s) {
@@ -70,7 +61,7 @@ TEST(SetupStatus, CompleteNeedsPermissionsModelAndOnboarding) {
     Spine s;
     s.permissions->set_microphone(c.microphone);
     s.permissions->set_trusted(c.trusted);
-    s.model = Json{{"state", c.model}};
+    s.set_model(model_of(c.model));
     s.settings.set({{"onboarded", c.onboarded}});
     auto st = setup::status(s.app);
     EXPECT_EQ(st.complete, c.complete) << c.model << " " << c.onboarded << " " << c.trusted;
@@ -80,7 +71,7 @@ TEST(SetupStatus, CompleteNeedsPermissionsModelAndOnboarding) {
 
 TEST(SetupStatus, GetSetupAnswersTheRecordInItsKeyOrder) {
   Spine s;
-  s.model = Json{{"state", "downloading"}, {"progress", 0.5}};
+  s.set_model(model::ModelStatus::downloading(0.5));
   s.settings.set({{"onboarded", true}});
   commands::Table table;
   setup::register_commands(table);
@@ -91,7 +82,7 @@ TEST(SetupStatus, GetSetupAnswersTheRecordInItsKeyOrder) {
   ASSERT_EQ(a.index(), 0u);
   EXPECT_EQ(std::get<0>(a).dump(),
             R"({"microphone":"granted","accessibility":"granted","model":{"state":"downloading","progress":0.5},)"
-            R"("inputMethod":"disabled","onboarded":true,"complete":false})");
+            R"("inputMethod":"unavailable","onboarded":true,"complete":false})");
 }
 
 TEST(SetupStatus, WithoutTheNeighboursEverythingReadsIncomplete) {
@@ -104,10 +95,14 @@ TEST(SetupStatus, WithoutTheNeighboursEverythingReadsIncomplete) {
 
 TEST(SetupSequence, RunsEveryStepInOrder) {
   Spine s(false);
-  s.install(recording_hooks(s));
   ASSERT_TRUE(s.on_main([&] { return setup::setup_app(s.app); }));
-  EXPECT_EQ(s.recorded(), (std::vector<std::string>{"model", "tray", "updates", "analytics", "account", "meeting",
-                                                    "input method", "indicator", "hint", "engine webview"}));
+  EXPECT_EQ(s.steps(), kSteps);
+  // The tray icon was made and shows the idle status; the input method isn't on this system.
+  ASSERT_TRUE(s.tray->created());
+  EXPECT_EQ(s.recorded({"tray "}).back(), "tray status Finish setup to start dictating");
+  EXPECT_EQ(s.recorded({"warn input method"}),
+            (std::vector<std::string>{
+                "warn input method unavailable: the input method isn't available on this system yet"}));
   auto calls = s.shell->calls();
   ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(calls[0], "presence accessory");
@@ -117,7 +112,6 @@ TEST(SetupSequence, RunsEveryStepInOrder) {
 
 TEST(SetupSequence, FirstRunStoresTheFirstFreeShortcutsAndShowsTheWindow) {
   Spine s(false);
-  s.install(recording_hooks(s));
   s.bindings->set({{"<Alt>space", "wm"}, {"<Control><Alt>t", "terminal"}});
   ASSERT_TRUE(s.on_main([&] { return setup::setup_app(s.app); }));
   Json stored = s.settings.get();
@@ -137,7 +131,6 @@ TEST(SetupSequence, StoredSettingsAreKeptAndAMissingTranscribeShortcutIsFilled) 
   const Case cases[] = {{"", "Control+Alt+T"}, {"Control+Alt+Y", "Control+Alt+Y"}};
   for (const auto& c : cases) {
     Spine s(false);
-    s.install(recording_hooks(s));
     s.settings.set({{"shortcut", "Control+Alt+Space"}, {"transcribeShortcut", c.transcribe}, {"launchAtLogin", false}});
     ASSERT_TRUE(s.on_main([&] { return setup::setup_app(s.app); }));
     EXPECT_EQ(s.settings.get()["shortcut"], "Control+Alt+Space");
@@ -150,39 +143,32 @@ TEST(SetupSequence, StoredSettingsAreKeptAndAMissingTranscribeShortcutIsFilled) 
 
 TEST(SetupSequence, LoggedFailuresDontStopTheSetUp) {
   Spine s(false);
-  setup::Hooks h = recording_hooks(s);
-  h.input_method = [](platform::App&) -> mivona::Status {
-    return mivona::Error("no such file").context("MivonaIME.app is missing");
-  };
-  s.install(std::move(h));
   s.settings.file()->fail_writes("disk full");
   s.keys->refuse_all(true);
   s.autostart->fail_with("read-only file system");
   ASSERT_TRUE(s.on_main([&] { return setup::setup_app(s.app); }));
-  auto r = s.recorded();
-  EXPECT_NE(std::find(r.begin(), r.end(), "indicator"), r.end());
-  EXPECT_NE(std::find(r.begin(), r.end(), "hint"), r.end());
+  // The input method's failure is logged too, and every step still ran.
+  EXPECT_EQ(s.recorded({"warn input method"}).size(), 1u);
+  EXPECT_EQ(s.steps(), kSteps);
   EXPECT_TRUE(s.app.window("main")->is_visible());
 }
 
 TEST(SetupSequence, MenuAndTrayFailuresAreFatal) {
   {
     Spine s(false);
-    s.install(recording_hooks(s));
     s.shell->fail_menu("no menu bar");
     auto r = s.on_main([&] { return setup::setup_app(s.app); });
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().full().find("no menu bar"), std::string::npos);
-    EXPECT_TRUE(s.recorded().empty());
+    EXPECT_EQ(s.steps(), (std::vector<std::string>{"activation policy", "application menu"}));
   }
   {
     Spine s(false);
-    setup::Hooks h = recording_hooks(s);
-    h.tray = [](platform::App&) -> mivona::Status { return mivona::Error("no status notifier"); };
-    s.install(std::move(h));
+    s.tray->fail_from_now();
     auto r = s.on_main([&] { return setup::setup_app(s.app); });
     ASSERT_FALSE(r);
-    EXPECT_EQ(s.recorded(), (std::vector<std::string>{"model"}));
+    EXPECT_EQ(r.error().outer(), "couldn't create the tray");
+    EXPECT_EQ(s.steps(), std::vector<std::string>(kSteps.begin(), kSteps.begin() + 7)) << "stopped at the tray";
   }
 }
 
@@ -195,7 +181,6 @@ TEST(SetupSequence, MainWindowStaysHiddenOnlyForALoginLaunchWithCompleteSetUp) {
   const Case cases[] = {{true, true, false}, {true, false, true}, {false, true, true}, {false, false, true}};
   for (const auto& c : cases) {
     Spine s(false);
-    s.install(recording_hooks(s));
     s.app.manage(std::make_shared<app_window::ProcessArgs>(app_window::ProcessArgs{
         c.background ? std::vector<std::string>{"mivona-desktop", "--background"} : std::vector<std::string>{"mivona-desktop"}}));
     s.settings.set({{"onboarded", c.onboarded}});
@@ -205,17 +190,20 @@ TEST(SetupSequence, MainWindowStaysHiddenOnlyForALoginLaunchWithCompleteSetUp) {
   }
 }
 
-TEST(SetupSequence, RunsWithOnlyTheSpinesOwnModules) {
+TEST(SetupSequence, RunsWithoutATrayFacility) {
   Spine s(false);
+  s.app.manage<platform::tray::Tray>(std::shared_ptr<platform::tray::Tray>());
   ASSERT_TRUE(s.on_main([&] { return setup::setup_app(s.app); }));
   EXPECT_EQ(registered(s), (std::vector<std::string>{"Alt+Space", "Control+Alt+KeyT"}));
   EXPECT_TRUE(s.app.window("main")->is_visible());
+  EXPECT_FALSE(s.tray->created());
+  EXPECT_EQ(s.steps().size(), kSteps.size());
 }
 
 TEST(RunEvents, ExitStopsRecordingsAndReopenShowsTheWindow) {
   Spine s;
   s.on_main([&] { setup::on_exit(s.app); });
-  EXPECT_EQ(s.recorded(), (std::vector<std::string>{"stop all recordings"}));
+  EXPECT_EQ(s.recorded({"debug no recording to stop"}).size(), 1u);
   s.on_main([&] { setup::on_reopen(s.app); });
   EXPECT_TRUE(s.app.window("main")->is_visible());
 }

@@ -15,6 +15,11 @@ using platform::shortcuts::fake::describe;
 using spine_test::key;
 using spine_test::Spine;
 
+// The journal lines that show where a shortcut went: the handler's own lines, the transcribe
+// shortcut's and the dictation's cancel.
+const std::vector<std::string> kRouted = {"debug dictation shortcut", "info transcribe shortcut",
+                                          "info dictation cancelled"};
+
 std::vector<std::string> registered(Spine& s) {
   std::vector<std::string> out;
   for (auto k : s.keys->registered()) out.push_back(describe(k));
@@ -157,14 +162,14 @@ TEST(ShortcutRegistration, FailedReplacementRestoresThePreviousShortcuts) {
   EXPECT_EQ(registered(s), (std::vector<std::string>{"Alt+Space", "Control+Alt+KeyT"}));
   // The restored dictation shortcut still reaches the controller.
   s.on_main([&] { s.keys->press(key("Alt+Space")); });
-  EXPECT_EQ(s.recorded(), (std::vector<std::string>{"press"}));
+  EXPECT_EQ(s.recorded(kRouted), (std::vector<std::string>{"debug dictation shortcut pressed"}));
 }
 
 TEST(ShortcutHandler, RoutesEachShortcutToItsAction) {
   Spine s;
   s.settings.set({{"shortcut", "Alt+Space"}, {"transcribeShortcut", "Control+Alt+T"}});
   ASSERT_TRUE(s.on_main([&] { return shortcuts::register_shortcuts(s.app, shortcuts::Bindings{"Alt+Space", "Control+Alt+T"}); }));
-  s.dictating = true;
+  s.set_dictating(true);
   s.on_main([&] { shortcuts::set_cancel_enabled(s.app, true); });
   s.on_main([&] {
     s.keys->press(key("Alt+Space"));
@@ -174,7 +179,9 @@ TEST(ShortcutHandler, RoutesEachShortcutToItsAction) {
     s.keys->press(key("Escape"));
     s.keys->release(key("Escape"));
   });
-  EXPECT_EQ(s.recorded(), (std::vector<std::string>{"press", "release", "transcribe", "cancel"}));
+  EXPECT_EQ(s.recorded(kRouted), (std::vector<std::string>{"debug dictation shortcut pressed",
+                                                          "debug dictation shortcut released",
+                                                          "info transcribe shortcut pressed", "info dictation cancelled"}));
 }
 
 TEST(ShortcutHandler, TranscribeShortcutWithTheDictationKeysGoesToRecordings) {
@@ -185,7 +192,7 @@ TEST(ShortcutHandler, TranscribeShortcutWithTheDictationKeysGoesToRecordings) {
     s.keys->press(key("Alt+Space"));
     s.keys->release(key("Alt+Space"));
   });
-  EXPECT_EQ(s.recorded(), (std::vector<std::string>{"transcribe"}));
+  EXPECT_EQ(s.recorded(kRouted), (std::vector<std::string>{"info transcribe shortcut pressed"}));
 }
 
 TEST(ShortcutHandler, EscapeWithAModifierIsNotTheCancelShortcut) {
@@ -196,16 +203,17 @@ TEST(ShortcutHandler, EscapeWithAModifierIsNotTheCancelShortcut) {
     s.keys->press(key("Shift+Escape"));
     s.keys->release(key("Shift+Escape"));
   });
-  EXPECT_EQ(s.recorded(), (std::vector<std::string>{"press", "release"}));
+  EXPECT_EQ(s.recorded(kRouted),
+            (std::vector<std::string>{"debug dictation shortcut pressed", "debug dictation shortcut released"}));
 }
 
 TEST(CancelShortcut, EscapeFollowsTheLatestRequestAndTheDictation) {
   Spine s;
   auto esc = shortcuts::cancel_key();
   // A short dictation: its end is requested before the start's registration ran.
-  s.dictating = true;
+  s.set_dictating(true);
   shortcuts::set_cancel_enabled(s.app, true);
-  s.dictating = false;
+  s.set_dictating(false);
   shortcuts::set_cancel_enabled(s.app, false);
   s.app.flush();
   EXPECT_FALSE(s.keys->is_registered(esc));
@@ -215,27 +223,27 @@ TEST(CancelShortcut, EscapeFollowsTheLatestRequestAndTheDictation) {
   s.app.flush();
   EXPECT_FALSE(s.keys->is_registered(esc)) << "Escape grabbed with no dictation running";
 
-  s.dictating = true;
+  s.set_dictating(true);
   shortcuts::set_cancel_enabled(s.app, true);
   s.app.flush();
   EXPECT_TRUE(s.keys->is_registered(esc));
 
   // A dictation that ended without asking to drop Escape: the next Escape press drops it.
-  s.dictating = false;
+  s.set_dictating(false);
   s.on_main([&] { s.keys->press(esc); });
   EXPECT_FALSE(s.keys->is_registered(esc));
 }
 
 TEST(CancelShortcut, RacingRequestsFromManyThreadsEndUnregistered) {
   Spine s;
-  s.dictating = true;
+  s.set_dictating(true);
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&, i] {
       for (int n = 0; n < 50; ++n) shortcuts::set_cancel_enabled(s.app, (n + i) % 2 == 0);
     });
   for (auto& t : threads) t.join();
-  s.dictating = false;
+  s.set_dictating(false);
   shortcuts::set_cancel_enabled(s.app, false);
   s.app.flush();
   EXPECT_FALSE(s.keys->is_registered(shortcuts::cancel_key()));

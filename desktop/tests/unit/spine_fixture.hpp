@@ -1,14 +1,24 @@
-// The start-up's world without a desktop: a FakeApp with every spine facility faked, a
-// settings record in memory behind the settings hooks, and the dictation and recordings
-// entry points recorded.
+// The start-up's world without a desktop: a FakeApp with every spine facility faked and
+// registered the way the program registers its back ends, a settings record in memory, the
+// real modules' shared state (dictation, pipeline, history), and one journal of what
+// happened in order: the program's log lines and what the fake tray was told.
 #pragma once
+
+#include <spdlog/sinks/base_sink.h>
 
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/log.hpp"
+#include "core/dictation.hpp"
+#include "core/history.hpp"
+#include "core/model.hpp"
+#include "core/pipeline.hpp"
 #include "core/settings.hpp"
 #include "core/setup.hpp"
+#include "core/tray.hpp"
 #include "platform/app/fake/fake_app.hpp"
 #include "platform/autostart/fake/fake_autostart.hpp"
 #include "platform/launcher/fake/fake_launcher.hpp"
@@ -16,6 +26,8 @@
 #include "platform/shell/fake/fake_shell.hpp"
 #include "platform/shortcuts/fake/fake_shortcuts.hpp"
 #include "platform/store/fake/fake_store.hpp"
+#include "platform/tray/fake/fake_tray.hpp"
+#include "tests/unit/dictation_probe.hpp"
 
 namespace spine_test {
 
@@ -37,7 +49,106 @@ struct SettingsFile {
   Json get() { return file()->value("settings").value_or(Json()); }
 };
 
+// One journal of what happened, in order.
+class Journal {
+ public:
+  void add(std::string line) {
+    std::lock_guard l(mutex_);
+    lines_.push_back(std::move(line));
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard l(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// The program's log lines into the journal, as "<level> <message>", while it lives.
+class JournalLog {
+ public:
+  JournalLog(Journal& journal, std::vector<std::string> modules) {
+    sink_ = std::make_shared<Sink>(journal);
+    for (const auto& m : modules) {
+      auto logger = mivona::log::target(m);
+      logger->sinks().push_back(sink_);
+      old_levels_.push_back(logger->level());
+      logger->set_level(spdlog::level::debug);
+      loggers_.push_back(logger);
+    }
+  }
+  ~JournalLog() {
+    for (size_t i = 0; i < loggers_.size(); ++i) {
+      auto& sinks = loggers_[i]->sinks();
+      sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+      loggers_[i]->set_level(old_levels_[i]);
+    }
+  }
+
+ private:
+  struct Sink : spdlog::sinks::base_sink<std::mutex> {
+    explicit Sink(Journal& j) : journal(j) {}
+    Journal& journal;
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      journal.add(fmt::format("{} {}", spdlog::level::to_string_view(msg.level),
+                              std::string_view(msg.payload.data(), msg.payload.size())));
+    }
+    void flush_() override {}
+  };
+  std::shared_ptr<Sink> sink_;
+  std::vector<std::shared_ptr<spdlog::logger>> loggers_;
+  std::vector<spdlog::level::level_enum> old_levels_;
+};
+
+// The fake tray, telling the journal its status line and the debug check mark.
+class JournalTray : public platform::tray::fake::FakeTray {
+ public:
+  explicit JournalTray(Journal& journal) : journal_(journal) {}
+  mivona::Status set_text(std::string_view item, std::string_view text) override {
+    if (item == "status") journal_.add(fmt::format("tray status {}", text));
+    return FakeTray::set_text(item, text);
+  }
+  mivona::Status set_checked(std::string_view item, bool checked) override {
+    if (item == "debug") journal_.add(checked ? "tray debug on" : "tray debug off");
+    return FakeTray::set_checked(item, checked);
+  }
+
+ private:
+  Journal& journal_;
+};
+
+// Threads the dictation starts, joined when the world ends.
+class Threads {
+ public:
+  dictation::Dictation::Spawn spawner() {
+    return [this](std::function<void()> fn) {
+      std::lock_guard l(m_);
+      threads_.emplace_back(std::move(fn));
+    };
+  }
+  void join_all() {
+    for (;;) {
+      std::vector<std::thread> batch;
+      {
+        std::lock_guard l(m_);
+        batch.swap(threads_);
+      }
+      if (batch.empty()) return;
+      for (auto& t : batch) t.join();
+    }
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::thread> threads_;
+};
+
 struct Spine {
+  Journal journal;
+  JournalLog log{journal, {"", "dictation", "recordings", "updates", "analytics", "tray"}};
+  Threads threads;
   platform::fake::FakeApp app;
   std::shared_ptr<platform::shortcuts::fake::FakeShortcuts> keys = std::make_shared<platform::shortcuts::fake::FakeShortcuts>();
   std::shared_ptr<platform::shortcuts::fake::FakeDesktopBindings> bindings =
@@ -49,44 +160,47 @@ struct Spine {
   std::shared_ptr<platform::permissions::fake::FakePermissions> permissions =
       std::make_shared<platform::permissions::fake::FakePermissions>();
   std::shared_ptr<platform::shell::fake::FakeShell> shell = std::make_shared<platform::shell::fake::FakeShell>();
+  std::shared_ptr<JournalTray> tray = std::make_shared<JournalTray>(journal);
   SettingsFile settings;
 
-  std::mutex mutex;
-  std::vector<std::string> actions;  // "press", "release", "cancel", "transcribe", ...
-  std::atomic<bool> dictating{false};
-  Json model{{"state", "ready"}};
-
-  void record(std::string what) {
-    std::lock_guard l(mutex);
-    actions.push_back(std::move(what));
-  }
-  std::vector<std::string> recorded() {
-    std::lock_guard l(mutex);
-    return actions;
-  }
-
-  // Hooks of the neighbours: each records its call.
-  setup::Hooks hooks() {
-    setup::Hooks h;
-    h.model_status = [this](platform::App&) { return model; };
-    h.ime_status = [](platform::App&) { return std::string("disabled"); };
-    h.dictation_press = [this](platform::App&) { record("press"); };
-    h.dictation_release = [this](platform::App&) { record("release"); };
-    h.dictation_cancel = [this](platform::App&) { record("cancel"); };
-    h.dictation_active = [this](platform::App&) { return dictating.load(); };
-    h.recordings_shortcut = [this](platform::App&) { record("transcribe"); };
-    h.recordings_stop_all = [this](platform::App&) { record("stop all recordings"); };
-    h.tray_idle = [this](platform::App&) { record("tray idle"); };
-    h.tray_debug_checked = [this](platform::App&, bool on) { record(on ? "tray debug on" : "tray debug off"); };
-    return h;
-  }
-
-  explicit Spine(bool with_hooks = true) {
+  // With `tray_menu` the tray icon exists as the set-up leaves it; without, the set-up makes it.
+  explicit Spine(bool tray_menu = true) {
     app.manage<platform::Stores>(settings.stores);
-    install(with_hooks ? hooks() : setup::Hooks{});
+    app.manage<platform::tray::Tray>(tray);
+    app.manage(std::make_shared<dictation::Dictation>(mivona::Clock::system(), threads.spawner()));
+    app.manage(std::make_shared<pipeline::Pipeline>());
+    app.manage(std::make_shared<history::History>());
+    set_model(model::ModelStatus::ready());
+    setup::install(app, {keys, bindings, autostart, launcher, permissions, shell});
+    if (tray_menu) on_main([&] { (void)tray::create(app, *tray); });
   }
-  void install(setup::Hooks h) {
-    setup::install(app, {keys, bindings, autostart, launcher, permissions, shell}, std::move(h));
+  ~Spine() {
+    threads.join_all();
+    app.flush();
+    app.state<dictation::Dictation>().shutdown();
+  }
+
+  void set_model(const model::ModelStatus& status) { app.manage(std::make_shared<model::Model>(status)); }
+
+  // A dictation runs (or no longer does), as the controller's phase says.
+  void set_dictating(bool on) { dictation::Probe::set_recording(app.state<dictation::Dictation>(), on); }
+
+  // The journal's lines that start with one of the prefixes.
+  std::vector<std::string> recorded(const std::vector<std::string>& prefixes = {"tray ", "info ", "warn "}) {
+    std::vector<std::string> out;
+    for (const auto& l : journal.lines())
+      for (const auto& p : prefixes)
+        if (l.rfind(p, 0) == 0) {
+          out.push_back(l);
+          break;
+        }
+    return out;
+  }
+  // The set-up's steps in order, by name.
+  std::vector<std::string> steps() {
+    std::vector<std::string> out;
+    for (const auto& l : recorded({"debug set-up: "})) out.push_back(l.substr(std::string("debug set-up: ").size()));
+    return out;
   }
 
   // Runs on the app's main thread and waits for everything it posted.

@@ -40,44 +40,51 @@ class MainThreadTray : public FakeTray {
   platform::App& app_;
 };
 
+// A running recording as a table writes it: its kind ("meeting" or "note") and title.
+struct RunningRecording {
+  std::string kind;
+  std::string title;
+};
+
+recordings::RecordingStatus status_of(const std::vector<RunningRecording>& running) {
+  recordings::RecordingStatus status;
+  for (const auto& r : running)
+    status.active.push_back({r.title, r.kind == "note" ? recordings::Kind::note : recordings::Kind::meeting, r.title});
+  return status;
+}
+
 struct World {
   Spine s;
   std::shared_ptr<MainThreadTray> tray = std::make_shared<MainThreadTray>(s.app);
-  std::mutex mutex;
-  std::vector<tray::RunningRecording> running;
-  std::optional<tray::UpdateState> update_state;
-  std::vector<std::string> actions;
 
   explicit World(bool onboarded = true) {
     s.settings.set({{"shortcut", "Alt+Space"}, {"transcribeShortcut", ""}, {"onboarded", onboarded}});
-    tray::Neighbours n;
-    n.running_recordings = [this](platform::App&) {
-      std::lock_guard l(mutex);
-      return running;
-    };
-    n.toggle_recording = [this](platform::App&, bool note) { act(note ? "toggle note" : "toggle meeting"); };
-    n.update_status = [this](platform::App&) {
-      std::lock_guard l(mutex);
-      return update_state;
-    };
-    n.restart_to_update = [this](platform::App&) { act("restart"); };
-    n.check_for_updates = [this](platform::App&) { act("check"); };
+    // The set-up's tray step.
     s.on_main([&] {
       EXPECT_TRUE(shortcuts::register_shortcuts(s.app, settings::load(s.app)));
-      EXPECT_TRUE(tray::start(s.app, tray, std::move(n)));
+      EXPECT_TRUE(tray::create(s.app, *tray));
+      tray::update(s.app, Status::idle());
+      tray::refresh_recording(s.app, recordings::status(s.app));
     });
   }
-  void act(std::string what) {
-    std::lock_guard l(mutex);
-    actions.push_back(std::move(what));
-  }
+  // What the recordings and update modules were asked, from their log lines.
   std::vector<std::string> acted() {
-    std::lock_guard l(mutex);
-    return actions;
+    std::vector<std::string> out;
+    for (const auto& l : s.recorded({"debug meeting recording asked for", "debug note recording asked for",
+                                     "debug restart skipped", "info update check skipped"})) {
+      if (l.starts_with("debug meeting")) out.push_back("toggle meeting");
+      else if (l.starts_with("debug note")) out.push_back("toggle note");
+      else if (l.starts_with("debug restart")) out.push_back("restart");
+      else out.push_back("check");
+    }
+    return out;
   }
-  void set_running(std::vector<tray::RunningRecording> r) {
-    std::lock_guard l(mutex);
-    running = std::move(r);
+  // The recordings tell the tray what runs.
+  void set_running(const std::vector<RunningRecording>& r) {
+    s.on_main([&] { tray::refresh_recording(s.app, status_of(r)); });
+  }
+  void set_update(std::optional<updates::UpdateStatus> u) {
+    s.on_main([&] { tray::refresh_update(s.app, u); });
   }
   void update(const Status& st) {
     s.on_main([&] { tray::update(s.app, st); });
@@ -138,7 +145,7 @@ TEST(TrayMenu, FollowsTheStatusTable) {
     const char* name;
     bool onboarded;
     bool shortcut_refused;
-    std::vector<tray::RunningRecording> running;
+    std::vector<RunningRecording> running;
     Status status;
     std::string line;
     std::vector<uint8_t> icon;
@@ -211,7 +218,7 @@ TEST(TrayMenu, RecordingItemsFollowTheRunningRecordingsAndTheTranscribeShortcut)
   World w;
   struct Case {
     std::string transcribe;
-    std::vector<tray::RunningRecording> running;
+    std::vector<RunningRecording> running;
     std::string meeting, note;
   };
   const std::vector<Case> cases = {
@@ -224,7 +231,6 @@ TEST(TrayMenu, RecordingItemsFollowTheRunningRecordingsAndTheTranscribeShortcut)
   for (const auto& c : cases) {
     w.s.settings.set({{"shortcut", "Alt+Space"}, {"transcribeShortcut", c.transcribe}, {"onboarded", true}});
     w.set_running(c.running);
-    w.s.on_main([&] { tray::refresh_recording(w.s.app, c.running); });
     EXPECT_EQ(w.text("record_meeting"), c.meeting);
     EXPECT_EQ(w.text("record_note"), c.note);
     // The status line followed the recordings too.
@@ -235,25 +241,25 @@ TEST(TrayMenu, RecordingItemsFollowTheRunningRecordingsAndTheTranscribeShortcut)
 TEST(TrayMenu, UpdateItemFollowsTheUpdateCycle) {
   World w;
   struct Case {
-    std::optional<tray::UpdateState> state;
+    std::optional<updates::UpdateStatus> state;
     std::string text;
   };
-  using K = tray::UpdateState::Kind;
+  using K = updates::UpdateStatus::State;
   const std::vector<Case> cases = {
       {std::nullopt, "Check for Updates…"},
-      {tray::UpdateState{K::checking, ""}, "Checking for Updates…"},
-      {tray::UpdateState{K::downloading, "0.3.0"}, "Downloading 0.3.0…"},
-      {tray::UpdateState{K::ready, "0.3.0"}, "Restart to Install 0.3.0"},
-      {tray::UpdateState{K::other, ""}, "Check for Updates…"},
+      {updates::UpdateStatus{K::checking, "", ""}, "Checking for Updates…"},
+      {updates::UpdateStatus{K::downloading, "0.3.0", ""}, "Downloading 0.3.0…"},
+      {updates::UpdateStatus{K::ready, "0.3.0", ""}, "Restart to Install 0.3.0"},
+      {updates::UpdateStatus{K::idle, "", ""}, "Check for Updates…"},
+      {updates::UpdateStatus{K::failed, "", "offline"}, "Check for Updates…"},
   };
   for (const auto& c : cases) {
-    {
-      std::lock_guard l(w.mutex);
-      w.update_state = c.state;
-    }
-    w.s.on_main([&] { tray::refresh_update(w.s.app); });
+    w.set_update(c.state);
     EXPECT_EQ(w.text("update"), c.text);
   }
+  // This build doesn't update itself: the cycle's own status leaves the item as a check.
+  w.s.on_main([&] { tray::refresh_update(w.s.app); });
+  EXPECT_EQ(w.text("update"), "Check for Updates…");
 }
 
 TEST(TrayMenu, ChangesFromOtherThreadsAreCarriedOutOnTheMainThread) {
@@ -279,21 +285,22 @@ TEST(TrayMenu, FailuresAfterCreationAreIgnoredAndAnUndecodableIconKeepsThePrevio
 }
 
 TEST(TrayMenu, WithoutATrayTheRefreshesDoNothingAndACreationFailureIsReturned) {
-  Spine s;
+  Spine s(false);
   s.on_main([&] {
     tray::update(s.app, Status::recording());
-    tray::refresh_recording(s.app, {{"note", "N"}});
+    tray::refresh_recording(s.app, status_of({{"note", "N"}}));
     tray::refresh_update(s.app);
     tray::set_debug_checked(s.app, true);
   });
   auto broken = std::make_shared<FakeTray>();
   broken->fail_from_now();
   s.on_main([&] {
-    auto r = tray::create(s.app, broken, {});
+    auto r = tray::create(s.app, *broken);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().outer(), "couldn't create the tray icon");
   });
   EXPECT_EQ(s.app.try_state<tray::TrayMenu>(), nullptr);
+  EXPECT_TRUE(s.tray->calls().empty());
 }
 
 TEST(TrayMenuActions, EachItemDoesItsAction) {
@@ -327,30 +334,22 @@ TEST(TrayMenuActions, EachItemDoesItsAction) {
   EXPECT_FALSE(w.s.app.state<debug::Debug>().capture.load());
 
   // Without a dictation controller there is no last dictation: nothing is copied.
+  w.s.app.manage(std::shared_ptr<dictation::Dictation>());
   w.click("copy_last");
   EXPECT_TRUE(clipboard->writes().empty());
   auto d = std::make_shared<dictation::Dictation>();
   w.s.app.manage(d);
   w.click("copy_last");
   EXPECT_TRUE(clipboard->writes().empty());
-  {
-    std::lock_guard l(d->last_mutex);
-    d->last = "See you on Thursday.";
-  }
+  dictation::Probe::set_last(*d, "See you on Thursday.");
   w.click("copy_last");
   EXPECT_EQ(clipboard->writes(), (std::vector<std::string>{"text:See you on Thursday."}));
   clipboard->fail_writes("no clipboard owner");
   w.click("copy_last");
 
-  {
-    std::lock_guard l(w.mutex);
-    w.update_state = tray::UpdateState{tray::UpdateState::Kind::ready, "0.3.0"};
-  }
+  w.set_update(updates::UpdateStatus{updates::UpdateStatus::State::ready, "0.3.0", ""});
   w.click("update");
-  {
-    std::lock_guard l(w.mutex);
-    w.update_state = tray::UpdateState{tray::UpdateState::Kind::other, ""};
-  }
+  w.set_update(updates::UpdateStatus{updates::UpdateStatus::State::idle, "", ""});
   w.click("update");
   for (int i = 0; i < 200 && w.acted().size() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(w.acted(), (std::vector<std::string>{"toggle meeting", "toggle note", "restart", "check"}));
