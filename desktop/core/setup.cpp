@@ -100,9 +100,12 @@ Status setup_app(App& app) {
   }
 
   step("speech model");
-  auto* source = app.try_state<model::Source>();
-  if (source) log()->info("speech model files come from {}", source->base_url);
-  model::check(app, source ? *source : model::default_source());
+  // A model state already registered (a start-up test's) is left as it is.
+  if (!app.try_state<model::Model>()) {
+    auto* source = app.try_state<model::Source>();
+    if (source) log()->info("speech model files come from {}", source->base_url);
+    model::check(app, source ? *source : model::default_source());
+  }
 
   step("settings: first run, migration, transcribe shortcut");
   settings::first_run(app);

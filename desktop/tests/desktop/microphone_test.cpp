@@ -17,7 +17,7 @@
 #include "platform/microphone/fake/fake_microphone.hpp"
 #include "platform/microphone/linux/pulse_microphone.hpp"
 #include "platform/sound/linux/pulse_sound.hpp"
-#include "tests/unit/dictation_fixture.hpp"
+#include "tests/unit/desktop_dictation_fixture.hpp"
 
 extern char** environ;
 
@@ -150,11 +150,11 @@ struct RealMicrophone : testing_dictation::Fixture {
 
 TEST_F(RealMicrophone, DictationStreamsTheMicrophoneToTheEngineAsSixteenKilohertzFrames) {
   dictation::on_press(app);
-  ASSERT_EQ(phase(), 1);
+  ASSERT_EQ(phase(), dictation::Phase::recording);
   auto wav = tone_wav(44100, 1.0);
   EXPECT_EQ(run({"/usr/bin/paplay", "--device=spk", wav.string()}), 0);
   std::filesystem::remove(wav);
-  clock.advance(1500ms);
+  clock->advance(1500ms);
   dictation::on_release(app);
   ASSERT_TRUE(eventually([&] { return !messages_of("stop").empty(); }));
   size_t frames = 0, samples = 0;

@@ -2,64 +2,56 @@
 // abandon and the watchdog, each with its messages, sounds, history steps and statuses in order.
 #include <cstring>
 
-#include "tests/unit/dictation_fixture.hpp"
+#include "tests/unit/desktop_dictation_fixture.hpp"
 
 namespace testing_dictation {
 namespace {
 
-using dictation::Insertion;
+using settings::Insertion;
 using platform::microphone::fake::tone;
 
 const std::vector<std::string> kStatusTrail = {"history", "tray", "indicator", "emit", "sound", "step", "escape"};
 
 TEST_F(Fixture, PressStreamsAudioAndReleaseSendsStopWithStatusesInOrder) {
   settings.custom_words = "Mivona, Parakeet\nONNX";
-  settings.refine = Json{{"live", false}};
-  settings.voice_commands = Json::array({Json{{"phrase", "new line"}}});
-  routes = {"refine"};
+  settings.refine = {{"live", false}};
+  settings.voice_commands = std::vector<settings::VoiceCommand>{{std::nullopt, "new line", true, settings::Insert{"\n"}}};
+  store();
 
   dictation::on_press(app);
-  ASSERT_EQ(phase(), 1);
-  threads.join_all();  // the Escape thread
+  ASSERT_EQ(phase(), dictation::Phase::recording);
+  wait_for_escape();
   ASSERT_TRUE(mic->deliver_f32(tone(440, 0.5, 16000, 0.1)));  // one 100 ms chunk at 16 kHz
   ASSERT_TRUE(eventually([&] { return traffic().size() == 2; }));
-  clock.advance(400ms);
+  clock->advance(400ms);
   dictation::on_release(app);
   ASSERT_TRUE(eventually([&] { return !messages_of("stop").empty(); }));
-  ASSERT_TRUE(eventually([&] { return saw("escape off") && saw("recording audio finished"); }));
+  ASSERT_TRUE(eventually([&] { return saw("escape off") && !mic->playing(); }));
 
   auto t = traffic();
   ASSERT_GE(t.size(), 3u);
   EXPECT_EQ(t.front(),
-            R"({"type":"start","id":0,"commands":[{"phrase":"new line"}],"cleanup":["refine"],)"
+            R"({"type":"start","id":0,"commands":[{"say":"new line","enabled":true,"does":"insert","text":"\n"}],"cleanup":[],)"
             R"("vocabulary":["Mivona","Parakeet","ONNX"],"layers":{"live":false}})");
   EXPECT_EQ(t[1], "frame 0 1600");
-  EXPECT_EQ(t.back(), R"({"type":"stop","id":0,"cleanup":true})");
+  EXPECT_EQ(t.back(), R"({"type":"stop","id":0,"cleanup":false})");  // no clean-up route here
   for (size_t i = 1; i + 1 < t.size(); ++i) EXPECT_EQ(t[i].rfind("frame 0 ", 0), 0u) << t[i];
 
-  // Every sample that reached the engine also reached the dictation's WAV file.
-  {
-    std::lock_guard l(m);
-    ASSERT_FALSE(wav_writes.empty());
-    EXPECT_EQ(wav_writes.front().size(), 1600u);
-  }
 
   // Escape and the end of the WAV file come from threads of their own; the rest is in order.
-  EXPECT_EQ(since("recording open", {"recording", "history", "tray", "indicator", "emit", "sound", "step"}),
+  // The history's steps, the tray's status line, the statuses and the sounds, in order.
+  EXPECT_EQ(since("step Started", {"step", "tray", "emit", "sound"}),
             (std::vector<std::string>{
-                "recording open 0",
-                "history begin 0 from the floating window",
-                "tray {\"state\":\"recording\"}",
-                "indicator {\"state\":\"recording\"}",
+                "step Started | inserting from the floating window",
+                "tray Listening… (Esc to cancel)",
                 "emit * dictation {\"state\":\"recording\"}",
                 "sound Tink",
                 "emit indicator level 0.35355338",
                 "step Recording stopped",
                 "sound Pop",
-                "tray {\"state\":\"transcribing\"}",
-                "indicator {\"state\":\"transcribing\"}",
+                "tray Transcribing…",
                 "emit * dictation {\"state\":\"transcribing\"}",
-                "recording audio finished",
+                "step Cleanup off | clean-up isn't available here",
             }));
   EXPECT_EQ(since("escape", {"escape"}), (std::vector<std::string>{"escape on", "escape off"}));
 }
@@ -70,22 +62,30 @@ TEST_F(Fixture, FinalResultAfterReleaseEndsTheDictationAsDone) {
   pipeline::Final f{"Hello there. ", 0, std::nullopt,
                     std::vector<pipeline::Stage>{{"Transcribed", std::nullopt, "hello there"},
                                                  {"Cleanup", "applied", "Hello there."}}};
-  ASSERT_TRUE(eventually([&] { return saw("escape off") && saw("recording audio finished"); }));
+  ASSERT_TRUE(eventually([&] { return saw("escape off") && !mic->playing(); }));
   event(0, f);
-  EXPECT_EQ(phase(), 0);
-  EXPECT_EQ(since("recording end"), (std::vector<std::string>{
-                                        "recording end 0 [hello there] [Hello there.]",
-                                        "history stages 2",
-                                        "step Pasted",
-                                        "paste [Hello there.] restore=true",
-                                        "history finish {\"state\":\"done\",\"transcript\":\"Hello there.\"}",
-                                        "tray {\"state\":\"done\",\"transcript\":\"Hello there.\"}",
-                                        "indicator {\"state\":\"done\",\"transcript\":\"Hello there.\"}",
-                                        "emit indicator typing false",
-                                        "emit * dictation {\"state\":\"done\",\"transcript\":\"Hello there.\"}",
-                                    }));
-  std::lock_guard l(dict().last_mutex);
-  EXPECT_EQ(dict().last, "Hello there.");
+  EXPECT_EQ(phase(), dictation::Phase::idle);
+  EXPECT_EQ(since("step Transcribed", {"step", "paste", "tray", "emit indicator", "emit * dictation"}),
+            (std::vector<std::string>{
+                "step Transcribed | “hello there”",
+                "step Cleanup | applied\n- hello there\n+ Hello there.",
+                "step Pasted",
+                "paste [Hello there.]",
+                "step Inserted | “Hello there.”",
+                "tray Ready — set a shortcut in Settings",
+                "emit indicator typing false",
+                "emit * dictation {\"state\":\"done\",\"transcript\":\"Hello there.\"}",
+            }));
+  // The text is on the clipboard, Control-V was pressed, and the history file has the entry.
+  EXPECT_EQ(clipboard->writes(), (std::vector<std::string>{"text:Hello there."}));
+  EXPECT_EQ(keyboard->actions(),
+            (std::vector<std::string>{"synthesizer", "press Control", "click V", "release Control"}));
+  auto entry = last_entry();
+  ASSERT_TRUE(entry);
+  EXPECT_EQ((*entry)["outcome"].dump(), R"({"kind":"inserted","text":"Hello there."})");
+
+  std::lock_guard l(fields().last_mutex);
+  EXPECT_EQ(fields().last, "Hello there.");
 }
 
 TEST_F(Fixture, TheFirstDictationHasIdZeroAndIdsCountUp) {
@@ -100,87 +100,86 @@ TEST_F(Fixture, TheFirstDictationHasIdZeroAndIdsCountUp) {
 
 struct HoldCase {
   std::chrono::milliseconds held;
-  int phase_after_release;  // 1 recording (hands-free), 2 transcribing
+  dictation::Phase phase_after_release;  // recording (hands-free) or transcribing
 };
 
 class HoldRule : public Fixture, public ::testing::WithParamInterface<HoldCase> {};
 
 TEST_P(HoldRule, ReleaseFinishesOnlyAfterThreeHundredFiftyMilliseconds) {
   dictation::on_press(app);
-  clock.advance(GetParam().held);
+  clock->advance(GetParam().held);
   dictation::on_release(app);
   EXPECT_EQ(phase(), GetParam().phase_after_release);
 }
 
 INSTANTIATE_TEST_SUITE_P(Holds, HoldRule,
-                         ::testing::Values(HoldCase{0ms, 1}, HoldCase{349ms, 1}, HoldCase{350ms, 2},
-                                           HoldCase{1000ms, 2}, HoldCase{5000ms, 2}));
+                         ::testing::Values(HoldCase{0ms, dictation::Phase::recording},
+                                           HoldCase{349ms, dictation::Phase::recording},
+                                           HoldCase{350ms, dictation::Phase::transcribing},
+                                           HoldCase{1000ms, dictation::Phase::transcribing},
+                                           HoldCase{5000ms, dictation::Phase::transcribing}));
 
 TEST_F(Fixture, TapStartsHandsFreeAndTheNextPressFinishes) {
   dictation::on_press(app);
-  clock.advance(100ms);
+  clock->advance(100ms);
   dictation::on_release(app);  // a tap: hands-free
-  ASSERT_EQ(phase(), 1);
-  clock.advance(10s);
+  ASSERT_EQ(phase(), dictation::Phase::recording);
+  clock->advance(10s);
   dictation::on_release(app);  // a stray release changes nothing
-  ASSERT_EQ(phase(), 1);
+  ASSERT_EQ(phase(), dictation::Phase::recording);
   dictation::on_press(app);
-  EXPECT_EQ(phase(), 2);
+  EXPECT_EQ(phase(), dictation::Phase::transcribing);
   dictation::on_release(app);  // the release after the finishing press does nothing
-  EXPECT_EQ(phase(), 2);
+  EXPECT_EQ(phase(), dictation::Phase::transcribing);
   EXPECT_EQ(messages_of("start").size(), 1u);
 }
 
 TEST_F(Fixture, PressWhileHeldOrTranscribingIsIgnored) {
   dictation::on_press(app);
   dictation::on_press(app);  // held, not hands-free
-  EXPECT_EQ(phase(), 1);
-  clock.advance(500ms);
+  EXPECT_EQ(phase(), dictation::Phase::recording);
+  clock->advance(500ms);
   dictation::on_release(app);
-  ASSERT_EQ(phase(), 2);
+  ASSERT_EQ(phase(), dictation::Phase::transcribing);
   dictation::on_press(app);
   dictation::toggle(app);
   dictation::cancel(app);  // Escape is not registered while transcribing
-  EXPECT_EQ(phase(), 2);
+  EXPECT_EQ(phase(), dictation::Phase::transcribing);
   EXPECT_EQ(messages_of("start").size(), 1u);
   EXPECT_TRUE(messages_of("cancel").empty());
 }
 
 TEST_F(Fixture, TrayToggleStartsHandsFreeAndFinishes) {
   dictation::toggle(app);
-  ASSERT_EQ(phase(), 1);
+  ASSERT_EQ(phase(), dictation::Phase::recording);
   dictation::on_release(app);  // hands-free: a release is ignored
-  EXPECT_EQ(phase(), 1);
+  EXPECT_EQ(phase(), dictation::Phase::recording);
   dictation::toggle(app);
-  EXPECT_EQ(phase(), 2);
+  EXPECT_EQ(phase(), dictation::Phase::transcribing);
 }
 
 TEST_F(Fixture, SetUpIncompleteOnlyShowsTheMainWindow) {
-  setup_complete = false;
+  settings.onboarded = false;
+  store();
   dictation::on_press(app);
-  EXPECT_EQ(phase(), 0);
+  EXPECT_EQ(phase(), dictation::Phase::idle);
   EXPECT_TRUE(channel->messages().empty());
-  EXPECT_EQ(merged(), std::vector<std::string>{"main window shown"});
+  EXPECT_TRUE(merged().empty());
+  app.flush();
+  ASSERT_NE(app.window("main"), nullptr);
+  EXPECT_TRUE(app.window("main")->is_visible());
 }
 
 TEST_F(Fixture, CancelDropsTheRecordingAndClosesTheHistoryAsCancelled) {
   dictation::on_press(app);
-  threads.join_all();  // Escape registered
+  wait_for_escape();
   dictation::cancel(app);
-  EXPECT_EQ(phase(), 0);
+  EXPECT_EQ(phase(), dictation::Phase::idle);
   threads.join_all();
-  EXPECT_TRUE(saw("recording audio finished"));  // on the cancel thread, which stops capture
-  EXPECT_EQ(since("recording discard", {"recording discard", "history", "sound", "tray", "indicator", "emit"}),
-            (std::vector<std::string>{
-                                            "recording discard 0",
-                                            "history cancelled",
-                                            "sound Pop",
-                                            "history finish {\"state\":\"idle\"}",
-                                            "tray {\"state\":\"idle\"}",
-                                            "indicator {\"state\":\"idle\"}",
-                                            "emit indicator typing false",
-                                            "emit * dictation {\"state\":\"idle\"}",
-                                        }));
+  ASSERT_TRUE(eventually([&] { return saw("escape off"); }));
+  EXPECT_FALSE(mic->playing());  // the cancel thread stopped capture
+  EXPECT_EQ(since("step Recording stopped", {"step", "sound", "tray", "emit"}), (std::vector<std::string>{}));
+
   EXPECT_EQ(since("escape", {"escape"}), (std::vector<std::string>{"escape on", "escape off"}));
   auto cancels = messages_of("cancel");
   ASSERT_EQ(cancels.size(), 1u);
@@ -190,15 +189,17 @@ TEST_F(Fixture, CancelDropsTheRecordingAndClosesTheHistoryAsCancelled) {
 
 TEST_F(Fixture, MissingFinalEndsWithTranscriptionTookTooLongAfterThirtySeconds) {
   dictate_and_release();
-  ASSERT_TRUE(clock.wait_sleepers(1));
-  clock.advance(29'999ms);
+  ASSERT_TRUE(clock->wait_sleepers(1));
+  clock->advance(29'999ms);
   std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(phase(), 2) << "abandoned before thirty seconds";
-  clock.advance(1ms);
-  ASSERT_TRUE(eventually([&] { return phase() == 0; }));
+  EXPECT_EQ(phase(), dictation::Phase::transcribing) << "abandoned before thirty seconds";
+  clock->advance(1ms);
+  ASSERT_TRUE(eventually([&] { return phase() == dictation::Phase::idle; }));
   threads.join_all();
   EXPECT_TRUE(saw("emit * dictation {\"state\":\"error\",\"message\":\"Transcription took too long.\"}"));
-  EXPECT_TRUE(saw("recording end 0 [] []"));
+  auto entry = last_entry();
+  ASSERT_TRUE(entry);
+  EXPECT_EQ((*entry)["outcome"].dump(), R"({"kind":"failed","message":"Transcription took too long."})");
   EXPECT_TRUE(saw("sound Basso"));
   EXPECT_EQ(messages_of("cancel").size(), 1u);
 
@@ -210,23 +211,23 @@ TEST_F(Fixture, MissingFinalEndsWithTranscriptionTookTooLongAfterThirtySeconds) 
 
 TEST_F(Fixture, FinalBeforeTheWatchdogMakesTheLateAbandonHarmless) {
   dictate_and_release();
-  ASSERT_TRUE(clock.wait_sleepers(1));
+  ASSERT_TRUE(clock->wait_sleepers(1));
   event(0, pipeline::Final{"done in time", 0, std::nullopt, std::nullopt});
-  ASSERT_EQ(phase(), 0);
+  ASSERT_EQ(phase(), dictation::Phase::idle);
   dictation::on_press(app);  // the next dictation is running when the old watchdog fires
-  clock.advance(31s);
+  clock->advance(31s);
   std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(phase(), 1);
+  EXPECT_EQ(phase(), dictation::Phase::recording);
   EXPECT_FALSE(saw("sound Basso"));
 }
 
 TEST_F(Fixture, StopThatCannotBeSentAbandonsAtOnce) {
   dictation::on_press(app);
   channel->close();
-  clock.advance(400ms);
+  clock->advance(400ms);
   dictation::on_release(app);
   ASSERT_TRUE(eventually([&] { return app.events_named("dictation").back().payload["state"] == "error"; }));
-  EXPECT_EQ(phase(), 0);
+  EXPECT_EQ(phase(), dictation::Phase::idle);
   auto statuses = app.events_named("dictation");
   EXPECT_EQ(statuses.back().payload["state"], "error");
   EXPECT_EQ(statuses.back().payload["message"], "the speech engine's page is gone");
@@ -238,15 +239,14 @@ struct NoEngine : Fixture {
 
 TEST_F(NoEngine, PressFailsWithSpeechEngineIsntRunning) {
   dictation::on_press(app);
-  EXPECT_EQ(phase(), 0);
+  EXPECT_EQ(phase(), dictation::Phase::idle);
   EXPECT_EQ(merged(), (std::vector<std::string>{
                           "sound Basso",
-                          "history finish {\"state\":\"error\",\"message\":\"Couldn't start recording: speech engine isn't running\"}",
-                          "tray {\"state\":\"error\",\"message\":\"Couldn't start recording: speech engine isn't running\"}",
-                          "indicator {\"state\":\"error\",\"message\":\"Couldn't start recording: speech engine isn't running\"}",
+                          "tray ⚠︎ Couldn't start recording: speech engine isn't running",
                           "emit indicator typing false",
                           "emit * dictation {\"state\":\"error\",\"message\":\"Couldn't start recording: speech engine isn't running\"}",
                       }));
+
   EXPECT_EQ(mic->streams_built(), 0);
 }
 
@@ -255,26 +255,25 @@ TEST_F(Fixture, CaptureThatCannotStartCancelsTheEngineAndDropsTheRecording) {
   o.has_device = false;
   mic->set_options(o);
   dictation::on_press(app);
-  EXPECT_EQ(phase(), 0);
+  EXPECT_EQ(phase(), dictation::Phase::idle);
   EXPECT_EQ(messages_of("cancel").size(), 1u);
-  EXPECT_TRUE(saw("recording discard 0"));
-  EXPECT_FALSE(saw("history begin 0 from the floating window"));
+  EXPECT_FALSE(saw("step Started | inserting from the floating window"));
   EXPECT_EQ(app.events_named("dictation").back().payload["message"], "Couldn't start recording: no microphone found");
 }
 
-TEST_F(Fixture, AudioThatCannotBeKeptStillDictates) {
-  open_audio_error = "disk full";
+TEST_F(Fixture, AudioThatIsNotKeptStillDictates) {
+  // Recordings keep no dictation audio on this system: the dictation streams all the same.
   dictation::on_press(app);
-  EXPECT_EQ(phase(), 1);
+  EXPECT_EQ(phase(), dictation::Phase::recording);
   ASSERT_TRUE(mic->deliver_f32(std::vector<float>(1600, 0.1f)));
+  ASSERT_TRUE(eventually([&] { return traffic().size() == 2; }));
+  EXPECT_EQ(traffic()[1], "frame 0 1600");
   dictation::cancel(app);
   threads.join_all();
-  std::lock_guard l(m);
-  EXPECT_TRUE(wav_writes.empty());
 }
 
 TEST_F(Fixture, StartSoundPlaysOnceAndLevelsOnlyWhileTheIndicatorIsLive) {
-  live = false;
+  indicator::LIVE = false;
   dictation::on_press(app);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(mic->deliver_f32(std::vector<float>(1600, 0.25f)));
   ASSERT_TRUE(eventually([&] { return traffic().size() == 4; }));
@@ -290,6 +289,7 @@ TEST_F(Fixture, StartSoundPlaysOnceAndLevelsOnlyWhileTheIndicatorIsLive) {
 
 TEST_F(Fixture, SoundsOffPlaysNothing) {
   settings.sounds = false;
+  store();
   dictation::on_press(app);
   ASSERT_TRUE(mic->deliver_f32(std::vector<float>(1600, 0.25f)));
   dictation::cancel(app);
@@ -313,50 +313,62 @@ TEST_F(Fixture, InsertionModeChoosesTheInitialOutputAndTheHistoryWording) {
     const char* label;
     int output_index;  // -1 none
   };
-  for (const auto& c : {Case{Insertion::in_place, "in place", 0}, Case{Insertion::typing, "as you speak", 2},
-                        Case{Insertion::floating, "from the floating window", -1}}) {
+  for (const auto& c : {Case{Insertion::InPlace, "in place", 0}, Case{Insertion::Typing, "as you speak", 2},
+                        Case{Insertion::Floating, "from the floating window", -1}}) {
     set_insertion(c.insertion);
     dictation::on_press(app);
     {
-      std::lock_guard l(dict().output_mutex);
-      EXPECT_EQ(dict().output ? int(dict().output->value.index()) : -1, c.output_index) << c.label;
+      std::lock_guard l(fields().output_mutex);
+      EXPECT_EQ(fields().output ? int(fields().output->value.index()) : -1, c.output_index) << c.label;
     }
-    EXPECT_TRUE(saw(fmt::format("history begin {} {}", dict().next_id.load() - 1, c.label)));
+    EXPECT_TRUE(saw(fmt::format("step Started | inserting {}", c.label)));
     dictation::cancel(app);
   }
 }
 
 TEST_F(Fixture, CleanupIsSkippedWhenTextIsAlreadyInTheField) {
-  routes = {"refine"};
-  set_insertion(Insertion::typing);
+  set_insertion(Insertion::Typing);
   dictation::on_press(app);
   {
-    std::lock_guard l(dict().output_mutex);
-    std::get<dictation::Output::Typing>(dict().output->value).typed = "already typed";
+    std::lock_guard l(fields().output_mutex);
+    std::get<dictation::Output::Typing>(fields().output->value).typed = "already typed";
   }
   EXPECT_FALSE(dictation::apply_cleanup(app));
   EXPECT_TRUE(saw("step Cleanup skipped | part of the text was already in the field"));
   {
-    std::lock_guard l(dict().output_mutex);
-    std::get<dictation::Output::Typing>(dict().output->value).typed.clear();
+    std::lock_guard l(fields().output_mutex);
+    std::get<dictation::Output::Typing>(fields().output->value).typed.clear();
   }
-  EXPECT_TRUE(dictation::apply_cleanup(app));
-  routes.clear();
+  // No clean-up route on this system: off, with the reason, once nothing is in the field.
   EXPECT_FALSE(dictation::apply_cleanup(app));
-  EXPECT_TRUE(saw("step Cleanup off | no language model here"));
+  EXPECT_TRUE(saw("step Cleanup off | clean-up isn't available here"));
+  settings.cleanup = settings::CleanupMode::Off;
+  store();
+  EXPECT_FALSE(dictation::apply_cleanup(app));
+  EXPECT_TRUE(saw("step Cleanup off | turned off in Settings"));
 }
 
 TEST_F(Fixture, EscapeFailureIsOnlyLogged) {
-  escape_error = "grabbed by another program";
-  dictate_and_release();
-  ASSERT_TRUE(eventually([&] { return saw("escape off"); }));
-  EXPECT_EQ(phase(), 2);
+  keys->refuse(shortcuts::cancel_key());
+  dictation::on_press(app);
+  clock->advance(400ms);
+  dictation::on_release(app);
+  ASSERT_TRUE(eventually([&] { return !messages_of("stop").empty(); }));
+  // Both requests (the start's and the finish's) were handed to the shortcuts.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(fields().escape_mutex);
+    return fields().escape_serving == 2;
+  }));
+  app.flush();
+  EXPECT_FALSE(saw("escape on"));
+  EXPECT_FALSE(keys->is_registered(shortcuts::cancel_key()));
+  EXPECT_EQ(phase(), dictation::Phase::transcribing);
 }
 
 TEST_F(Fixture, EngineErrorAbandonsTheRunningDictation) {
   dictation::on_press(app);
   event(0, pipeline::EngineError{"The speech model isn't ready yet."});
-  EXPECT_EQ(phase(), 0);
+  EXPECT_EQ(phase(), dictation::Phase::idle);
   EXPECT_EQ(app.events_named("dictation").back().payload["message"], "The speech model isn't ready yet.");
   // An error for a dictation that is over changes nothing.
   event(0, pipeline::EngineError{"again"});

@@ -3,12 +3,12 @@
 // checkpoints, and events of a dictation that is no longer current.
 #include "core/commands.hpp"
 #include "core/engine_commands.hpp"
-#include "tests/unit/dictation_fixture.hpp"
+#include "tests/unit/desktop_dictation_fixture.hpp"
 
 namespace testing_dictation {
 namespace {
 
-using dictation::Insertion;
+using settings::Insertion;
 
 pipeline::Partial partial(std::string text, std::string committed, uint64_t seq, uint64_t epoch = 0,
                           std::optional<std::string> live = std::nullopt, bool submit = false) {
@@ -24,19 +24,19 @@ struct Worker : Fixture {
 
   // Starts an inPlace dictation and attaches a session, as the output start does.
   void start_inline() {
-    set_insertion(Insertion::in_place);
+    set_insertion(Insertion::InPlace);
     dictation::on_press(app);
     auto s = std::make_unique<FakeSession>(this);
     session = s.get();
-    dictation::attach_session(app, std::unique_ptr<dictation::ImeSession>(std::move(s)));
+    dictation::attach_session(app, std::unique_ptr<ime::imp::Session>(std::move(s)));
   }
 
   dictation::Inline& inline_state() {
-    return *std::get<std::unique_ptr<dictation::Inline>>(dict().output->value);
+    return *std::get<std::unique_ptr<dictation::Inline>>(fields().output->value);
   }
 
   std::vector<std::string> writes() {
-    return since("history begin", {"mark", "commit", "cancel marked", "type", "paste", "press", "session closed"});
+    return since("step Started", {"mark", "commit", "cancel marked", "type", "paste", "press", "session closed"});
   }
 
   std::vector<std::string> shown() {
@@ -50,9 +50,9 @@ struct Worker : Fixture {
   // Finishes the recording and waits for the finish thread's "stop" (and its history steps).
   void finish_recording() {
     size_t stops = messages_of("stop").size();
-    clock.advance(400ms);
+    clock->advance(400ms);
     dictation::on_release(app);
-    ASSERT_EQ(phase(), 2);
+    ASSERT_EQ(phase(), dictation::Phase::transcribing);
     ASSERT_TRUE(eventually([&] { return messages_of("stop").size() > stops; }));
   }
 };
@@ -64,26 +64,27 @@ TEST_F(Worker, FloatingShowsPartialsOnTheIndicatorAndPastesTheFinal) {
   finish_recording();
   event(0, final_text("Hello world."));
   EXPECT_EQ(shown(), (std::vector<std::string>{"Hello wor", "hello world"}));
-  EXPECT_EQ(writes(), std::vector<std::string>{"paste [Hello world.] restore=true"});
+  EXPECT_EQ(writes(), std::vector<std::string>{"paste [Hello world.]"});
   EXPECT_TRUE(saw("step Pasted"));
   EXPECT_EQ(last_status(), (Json{{"state", "done"}, {"transcript", "Hello world."}}));
 }
 
 TEST_F(Worker, CarriageReturnWritesTheWordsThenPressesReturn) {
   settings.restore_clipboard = false;
+  store();
   dictation::on_press(app);
   finish_recording();
   event(0, final_text("send it\r"));
-  EXPECT_EQ(writes(), (std::vector<std::string>{"paste [send it] restore=false", "press Return"}));
+  EXPECT_EQ(writes(), (std::vector<std::string>{"paste [send it]", "press Return"}));
   // The output thread's clean-up step may land anywhere; only the order of these two matters.
   auto steps = since("step Pasted", {"step"});
   std::erase_if(steps, [](const std::string& s) { return s.rfind("step Cleanup", 0) == 0; });
-  EXPECT_EQ(steps, (std::vector<std::string>{"step Pasted", "step Pressed Return"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"step Pasted", "step Pressed Return", "step Inserted | “send it”"}));
   EXPECT_EQ(last_status(), (Json{{"state", "done"}, {"transcript", "send it"}}));
 }
 
 TEST_F(Worker, ReturnThatCannotBePressedStillEndsAsDone) {
-  return_error = "no keyboard";
+  keyboard->fail_action("click Return", "no keyboard");
   dictation::on_press(app);
   finish_recording();
   event(0, final_text("ok\r"));
@@ -91,41 +92,40 @@ TEST_F(Worker, ReturnThatCannotBePressedStillEndsAsDone) {
 }
 
 TEST_F(Worker, EmptyFinalEndsIdleAndDiscardsTheTypingOutput) {
-  for (auto mode : {Insertion::floating, Insertion::typing}) {
+  for (auto mode : {Insertion::Floating, Insertion::Typing}) {
     set_insertion(mode);
     dictation::on_press(app);
     finish_recording();
-    event(dict().next_id - 1, final_text("  \r"));
+    event(fields().next_id - 1, final_text("  \r"));
     EXPECT_EQ(last_status(), (Json{{"state", "idle"}}));
-    EXPECT_TRUE(saw("history finish {\"state\":\"idle\"}"));
-    std::lock_guard l(dict().output_mutex);
-    EXPECT_FALSE(dict().output.has_value());
+    EXPECT_TRUE(saw("step Nothing heard"));
+    std::lock_guard l(fields().output_mutex);
+    EXPECT_FALSE(fields().output.has_value());
   }
   EXPECT_EQ(writes(), std::vector<std::string>{});
 }
 
 TEST_F(Worker, PasteFailureFailsTheDictationWithTheWholeError) {
-  paste_error = "clipboard owner vanished";
+  clipboard->fail_writes("clipboard owner vanished");
   dictation::on_press(app);
   finish_recording();
   event(0, final_text("words"));
-  EXPECT_EQ(last_status(), (Json{{"state", "error"}, {"message", "couldn't paste: clipboard owner vanished"}}));
+  EXPECT_EQ(last_status(), (Json{{"state", "error"}, {"message", "clipboard owner vanished"}}));
 }
 
 TEST_F(Worker, LostAccessibilityKeepsTheTextForCopyLastDictation) {
-  trusted = false;
   dictation::on_press(app);
   finish_recording();
+  permissions->set_trusted(false);  // access lost while the dictation ran
   event(0, final_text("keep me"));
   EXPECT_EQ(last_status()["message"],
             "Mivona lost Accessibility access. Your text is in the menu under \"Copy Last Dictation\".");
   EXPECT_EQ(writes(), std::vector<std::string>{});
-  std::lock_guard l(dict().last_mutex);
-  EXPECT_EQ(dict().last, "keep me");
+  EXPECT_EQ(dict().last(), "keep me");
 }
 
 TEST_F(Worker, TypingModeTypesOnlyWhatExtendsTheTypedText) {
-  set_insertion(Insertion::typing);
+  set_insertion(Insertion::Typing);
   dictation::on_press(app);
   event(0, partial("one two thr", "one two", 1));
   event(0, partial("one two three", "one two", 2));       // nothing new is committed
@@ -134,14 +134,14 @@ TEST_F(Worker, TypingModeTypesOnlyWhatExtendsTheTypedText) {
   finish_recording();
   event(0, final_text("one two three four"));
   EXPECT_EQ(writes(), (std::vector<std::string>{"type [one two]", "type [ three]", "type [ four]"}));
-  EXPECT_TRUE(saw("step Typed |  four"));
+  EXPECT_TRUE(saw("step Typed | “ four”"));
   // The indicator shows what is not yet typed.
   EXPECT_EQ(shown(), (std::vector<std::string>{"thr", "three", "four", ""}));
   EXPECT_EQ(last_status()["transcript"], "one two three four");
 }
 
 TEST_F(Worker, TypingModeFinalThatRewritesTypedWordsTypesTheDifference) {
-  set_insertion(Insertion::typing);
+  set_insertion(Insertion::Typing);
   dictation::on_press(app);
   event(0, partial("their going", "their going", 1));
   finish_recording();
@@ -151,12 +151,12 @@ TEST_F(Worker, TypingModeFinalThatRewritesTypedWordsTypesTheDifference) {
 }
 
 TEST_F(Worker, TypingFailureAtTheEndFailsTheDictation) {
-  set_insertion(Insertion::typing);
+  set_insertion(Insertion::Typing);
   dictation::on_press(app);
   finish_recording();
-  type_error = "display gone";
+  keyboard->fail_text_source("display gone");
   event(0, final_text("text"));
-  EXPECT_EQ(last_status(), (Json{{"state", "error"}, {"message", "display gone"}}));
+  EXPECT_EQ(last_status(), (Json{{"state", "error"}, {"message", "no event source: display gone"}}));
 }
 
 TEST_F(Worker, InlineMarksLiveTextAndSkipsUnchangedMarks) {
@@ -167,20 +167,15 @@ TEST_F(Worker, InlineMarksLiveTextAndSkipsUnchangedMarks) {
   event(0, partial("hello there", "hello", 3, 0, "Hello there"));
   EXPECT_EQ(writes(), (std::vector<std::string>{"mark [hello]", "mark [Hello there]"}));
   EXPECT_EQ(shown(), (std::vector<std::string>{"hello", "hello", "Hello there"}));
-  std::lock_guard l(m);
-  ASSERT_EQ(anchors.size(), 2u);
-  EXPECT_EQ(anchors[0].y, 20);
 }
 
-TEST_F(Worker, InlineAnchorsAtTheCaretOnlyWhenTheCaretItselfIsFound) {
+TEST_F(Worker, InlineMarksWithoutACaretLineOrAnAccessibilityTree) {
+  // Without a line from the input method the caret is looked up; with no accessibility
+  // facility there is none, and the text is marked all the same.
   start_inline();
-  caret = {dictation::CaretLocation::Kind::window, {0, 0, 800, 600}};
   event(0, partial("a", "", 1));
-  caret = {dictation::CaretLocation::Kind::caret, {5, 6, 1, 14}};
   event(0, partial("ab", "", 2));
-  std::lock_guard l(m);
-  ASSERT_EQ(anchors.size(), 1u);
-  EXPECT_EQ(anchors[0].x, 5);
+  EXPECT_EQ(writes(), (std::vector<std::string>{"mark [a]", "mark [ab]"}));
 }
 
 TEST_F(Worker, InlineCommitsTheFinalWithWhatWasLockedIn) {
@@ -193,7 +188,7 @@ TEST_F(Worker, InlineCommitsTheFinalWithWhatWasLockedIn) {
   event(0, final_text("second part", 1));
   EXPECT_EQ(writes(), (std::vector<std::string>{"mark [first part]", "mark [second]", "commit [second part]",
                                                 "session closed"}));
-  EXPECT_TRUE(saw("step You typed or clicked: live text locked in | first part"));
+  EXPECT_TRUE(saw("step You typed or clicked: live text locked in | “first part”"));
   EXPECT_TRUE(saw("step Committed in place"));
   EXPECT_EQ(last_status()["transcript"], "first part second part");
 }
@@ -204,7 +199,7 @@ TEST_F(Worker, InlineIgnoresResultsFromBeforeTheLastCheckpoint) {
   dictation::locked_in(app);
   event(0, partial("alpha beta", "alpha", 2, 0));  // epoch 0 < 1: from before the checkpoint
   EXPECT_EQ(writes(), std::vector<std::string>{"mark [alpha]"});
-  std::lock_guard l(dict().output_mutex);
+  std::lock_guard l(fields().output_mutex);
   EXPECT_EQ(inline_state().epoch, 1u);
   EXPECT_EQ(inline_state().locked, "alpha");
   EXPECT_EQ(inline_state().committed, "alpha");
@@ -217,7 +212,7 @@ TEST_F(Worker, LockInWithoutCheckpointCutsTheLockedTextByCommonPrefix) {
   dictation::locked_in(app);
   EXPECT_TRUE(messages_of("checkpoint").empty());
   {
-    std::lock_guard l(dict().output_mutex);
+    std::lock_guard l(fields().output_mutex);
     EXPECT_EQ(inline_state().locked_epoch, std::numeric_limits<uint64_t>::max());
   }
   event(0, partial("alpha beta", "alpha beta", 2));
@@ -269,22 +264,24 @@ struct CommitFallback {
 
 TEST_F(Worker, CommitFailureFallsBackToPasteUnlessAccessIsLost) {
   for (const auto& c : {CommitFallback{true, std::nullopt, Json{{"state", "done"}, {"transcript", "words"}}},
-                        CommitFallback{true, "no clipboard", Json{{"state", "error"}, {"message", "couldn't paste: no clipboard"}}},
+                        CommitFallback{true, "no clipboard", Json{{"state", "error"}, {"message", "no clipboard"}}},
                         CommitFallback{false, std::nullopt,
                                        Json{{"state", "error"},
                                             {"message", "Mivona lost Accessibility access. Your text is in the menu under "
                                                         "\"Copy Last Dictation\"."}}}}) {
-    trusted = c.trusted;
-    paste_error = c.paste_error;
+    permissions->set_trusted(true);
+    clipboard->fail_writes(c.paste_error);
     start_inline();
     session->commit_error = "focused app refused marked text";
     finish_recording();
-    event(dict().next_id - 1, final_text("words"));
+    permissions->set_trusted(c.trusted);
+    event(fields().next_id - 1, final_text("words"));
     EXPECT_EQ(last_status(), c.status);
   }
-  EXPECT_EQ(since("commit", {"commit", "cancel marked", "paste", "session closed"}),
-            (std::vector<std::string>{"commit [words]", "cancel marked", "paste [words] restore=true", "session closed",
-                                      "commit [words]", "cancel marked", "paste [words] restore=true", "session closed",
+  // The second paste's text never reached the clipboard, so no Control-V followed it.
+  EXPECT_EQ(since("commit", {"commit", "cancel marked", "paste", "clipboard", "session closed"}),
+            (std::vector<std::string>{"commit [words]", "cancel marked", "paste [words]", "session closed",
+                                      "commit [words]", "cancel marked", "clipboard [words]", "session closed",
                                       "commit [words]", "cancel marked", "session closed"}));
 }
 
@@ -316,41 +313,41 @@ TEST_F(Worker, EventsOfAnOlderDictationAreIgnored) {
   event(0, final_text("stale"));
   EXPECT_TRUE(shown().empty());
   EXPECT_TRUE(app.events_named("speaking").empty());
-  EXPECT_TRUE(saw("recording end 0 [stale] [stale]"));  // finds nothing left to close
-  EXPECT_FALSE(saw("history stages 0"));
+  EXPECT_FALSE(saw("step Transcribed"));
+  EXPECT_FALSE(saw("step Inserted | “stale”"));
   EXPECT_EQ(writes(), std::vector<std::string>{});
-  EXPECT_EQ(phase(), 1);
+  EXPECT_EQ(phase(), dictation::Phase::recording);
   EXPECT_EQ(last_status()["state"], "recording");
 }
 
 TEST_F(Worker, FinalWhileStillRecordingIsNotWritten) {
   dictation::on_press(app);
   event(0, final_text("too early"));
-  EXPECT_EQ(phase(), 1);
+  EXPECT_EQ(phase(), dictation::Phase::recording);
   EXPECT_EQ(writes(), std::vector<std::string>{});
 }
 
 TEST_F(Worker, SpeechEventsReachTheIndicatorAndTimeTheSpeech) {
   dictation::on_press(app);
   event(0, pipeline::Speech{true});
-  clock.advance(1250ms);
+  clock->advance(1250ms);
   event(0, pipeline::Speech{false});
   EXPECT_EQ(app.events_named("speaking").size(), 2u);
   EXPECT_TRUE(saw("debug speech Speech at=1700000000000 duration=1250"));
 }
 
 TEST_F(Worker, SessionThatOpensAfterTheDictationEndedIsClosedAtOnce) {
-  set_insertion(Insertion::in_place);
+  set_insertion(Insertion::InPlace);
   dictation::on_press(app);
   dictation::cancel(app);
-  dictation::attach_session(app, std::unique_ptr<dictation::ImeSession>(std::make_unique<FakeSession>(this)));
+  dictation::attach_session(app, std::unique_ptr<ime::imp::Session>(std::make_unique<FakeSession>(this)));
   EXPECT_TRUE(saw("session closed"));
-  std::lock_guard l(dict().output_mutex);
-  EXPECT_FALSE(dict().output.has_value());
+  std::lock_guard l(fields().output_mutex);
+  EXPECT_FALSE(fields().output.has_value());
 }
 
 TEST_F(Worker, SessionThatCannotOpenMakesTheDictationTypeInstead) {
-  set_insertion(Insertion::in_place);
+  set_insertion(Insertion::InPlace);
   dictation::on_press(app);
   dictation::attach_session(app, mivona::Error("input method didn't respond"));
   EXPECT_TRUE(saw("step Input method unavailable, typing instead | input method didn't respond"));
@@ -362,7 +359,7 @@ TEST_F(Worker, LockInThroughTheSessionCallbackIsHandledOnTheWorker) {
   start_inline();
   event(0, partial("by callback", "", 1));
   dictation::checkpoint_callback(app)();
-  ASSERT_TRUE(eventually([&] { return saw("step You typed or clicked: live text locked in | by callback"); }));
+  ASSERT_TRUE(eventually([&] { return saw("step You typed or clicked: live text locked in | “by callback”"); }));
 }
 
 // The commands through which the engine page reaches the worker.
@@ -426,7 +423,7 @@ TEST_F(Commands, SetLayersAndDebugEventReachTheirBodies) {
             "invalid args `layers` for command `set_layers`: invalid type: number, expected a boolean");
   EXPECT_EQ(call("debug_event", "engine", Json{{"kind", "vad"}, {"label", "Speech start"}, {"detail", nullptr}}).index(),
             0u);
-  EXPECT_TRUE(saw("debug vad Speech start -"));
+  EXPECT_FALSE(since("debug vad Speech start at=").empty());
   EXPECT_EQ(call("engine_log", "engine", Json{{"level", "warn"}, {"message", "slow frame"}}).index(), 0u);
 }
 

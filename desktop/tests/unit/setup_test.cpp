@@ -100,9 +100,9 @@ TEST(SetupSequence, RunsEveryStepInOrder) {
   // The tray icon was made and shows the idle status; the input method isn't on this system.
   ASSERT_TRUE(s.tray->created());
   EXPECT_EQ(s.recorded({"tray "}).back(), "tray status Finish setup to start dictating");
-  EXPECT_EQ(s.recorded({"warn input method"}),
+  EXPECT_EQ(s.recorded({"warning input method"}),
             (std::vector<std::string>{
-                "warn input method unavailable: the input method isn't available on this system yet"}));
+                "warning input method unavailable: the input method isn't available on this system yet"}));
   auto calls = s.shell->calls();
   ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(calls[0], "presence accessory");
@@ -148,7 +148,7 @@ TEST(SetupSequence, LoggedFailuresDontStopTheSetUp) {
   s.autostart->fail_with("read-only file system");
   ASSERT_TRUE(s.on_main([&] { return setup::setup_app(s.app); }));
   // The input method's failure is logged too, and every step still ran.
-  EXPECT_EQ(s.recorded({"warn input method"}).size(), 1u);
+  EXPECT_EQ(s.recorded({"warning input method"}).size(), 1u);
   EXPECT_EQ(s.steps(), kSteps);
   EXPECT_TRUE(s.app.window("main")->is_visible());
 }

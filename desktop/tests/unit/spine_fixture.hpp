@@ -172,7 +172,10 @@ struct Spine {
     app.manage(std::make_shared<history::History>());
     set_model(model::ModelStatus::ready());
     setup::install(app, {keys, bindings, autostart, launcher, permissions, shell});
-    if (tray_menu) on_main([&] { (void)tray::create(app, *tray); });
+    if (tray_menu) {
+      app.run_on_main([&] { (void)tray::create(app, *tray); });
+      app.flush();
+    }
   }
   ~Spine() {
     threads.join_all();
@@ -186,7 +189,7 @@ struct Spine {
   void set_dictating(bool on) { dictation::Probe::set_recording(app.state<dictation::Dictation>(), on); }
 
   // The journal's lines that start with one of the prefixes.
-  std::vector<std::string> recorded(const std::vector<std::string>& prefixes = {"tray ", "info ", "warn "}) {
+  std::vector<std::string> recorded(const std::vector<std::string>& prefixes = {"tray ", "info ", "warning "}) {
     std::vector<std::string> out;
     for (const auto& l : journal.lines())
       for (const auto& p : prefixes)

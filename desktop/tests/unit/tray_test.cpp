@@ -265,7 +265,7 @@ TEST(TrayMenu, UpdateItemFollowsTheUpdateCycle) {
 TEST(TrayMenu, ChangesFromOtherThreadsAreCarriedOutOnTheMainThread) {
   World w;
   std::thread([&] { tray::update(w.s.app, Status::recording()); }).join();
-  std::thread([&] { tray::refresh_recording(w.s.app, {{"note", "N"}}); }).join();
+  std::thread([&] { tray::refresh_recording(w.s.app, status_of({{"note", "N"}})); }).join();
   std::thread([&] { tray::refresh_update(w.s.app); }).join();
   EXPECT_FALSE(w.tray->off_main.load());
   EXPECT_EQ(w.text("record_note"), "Stop Voice Note");
@@ -280,7 +280,7 @@ TEST(TrayMenu, FailuresAfterCreationAreIgnoredAndAnUndecodableIconKeepsThePrevio
   EXPECT_EQ(w.text("status"), "Transcribing…");
   w.tray->fail_from_now();
   w.update(Status::idle());
-  w.s.on_main([&] { tray::refresh_recording(w.s.app); });
+  w.s.on_main([&] { tray::refresh_recording(w.s.app, recordings::status(w.s.app)); });
   EXPECT_EQ(w.text("status"), "Transcribing…");
 }
 

@@ -1,0 +1,58 @@
+// Time that moves only through advance(); sleepers wake when their deadline passes or on
+// release(). The wall clock reads 1'700'000'000'000 ms plus the time advanced.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "base/clock.hpp"
+
+namespace testing_time {
+
+using namespace std::chrono_literals;
+
+class FakeClock : public mivona::Clock {
+ public:
+  std::chrono::steady_clock::time_point now() override {
+    std::lock_guard l(m_);
+    return now_;
+  }
+  void sleep_for(std::chrono::milliseconds d) override {
+    std::unique_lock l(m_);
+    auto deadline = now_ + d;
+    ++sleepers_;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return now_ >= deadline || released_; });
+    --sleepers_;
+  }
+  uint64_t wall_ms() override {
+    std::lock_guard l(m_);
+    return uint64_t(1'700'000'000'000) +
+           uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(now_.time_since_epoch()).count());
+  }
+
+  void advance(std::chrono::milliseconds d) {
+    std::lock_guard l(m_);
+    now_ += d;
+    cv_.notify_all();
+  }
+  bool wait_sleepers(int n, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock l(m_);
+    return cv_.wait_for(l, timeout, [&] { return sleepers_ >= n; });
+  }
+  void release() {
+    std::lock_guard l(m_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::chrono::steady_clock::time_point now_{};
+  int sleepers_ = 0;
+  bool released_ = false;
+};
+
+}  // namespace testing_time
