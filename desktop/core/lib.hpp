@@ -1,7 +1,8 @@
 // Start-up of the main program: builds the generated configuration on a thread of its own,
-// makes the application object from it, registers the shared state objects and the command
-// table, and runs the event loop, handing its ready, exit and reopen events to the hooks
-// below. Everything after the configuration runs on the main thread.
+// makes the application object from it, registers the desktop facilities, the shared state
+// objects and the command table, and runs the event loop, handing its ready, exit and reopen
+// events to the set-up (core/setup.hpp). Everything after the configuration runs on the main
+// thread.
 #pragma once
 
 #include <functional>
@@ -64,7 +65,7 @@ mivona::Result<config::Context> build_on_config_thread(const std::function<mivon
 // Every module's commands, in one table.
 commands::Table command_table();
 
-// The run-loop hooks, on the main thread.
+// The run-loop events, on the main thread.
 void on_ready(platform::App& app);
 void on_exit(platform::App& app);
 void on_reopen(platform::App& app);

@@ -86,7 +86,7 @@ TEST(XdgAutostart, FollowsLaunchAtLoginThroughTheSetUpAndTheSwitch) {
   auto stores = std::make_shared<platform::fake::FakeStores>();
   app.manage<platform::Stores>(stores);
   auto item = std::make_shared<XdgAutostart>(dir.path, "/usr/bin/mivona-desktop");
-  setup::install(app, {nullptr, nullptr, item, nullptr, nullptr, nullptr}, {});
+  setup::install(app, {nullptr, nullptr, item, nullptr, nullptr, nullptr});
   settings::Settings record;
   record.launch_at_login = true;
   ASSERT_TRUE(settings::save(app, record));

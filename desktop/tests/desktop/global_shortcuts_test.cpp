@@ -3,13 +3,20 @@
 
 #include <mutex>
 
+#include "core/history.hpp"
+#include "core/model.hpp"
+#include "core/pipeline.hpp"
 #include "core/settings.hpp"
 #include "core/setup.hpp"
 #include "core/shortcuts.hpp"
 #include "loop_app.hpp"
 #include "program_run.hpp"
 #include "platform/shortcuts/linux/x11_shortcuts.hpp"
+#include "platform/microphone/fake/fake_microphone.hpp"
+#include "platform/permissions/fake/fake_permissions.hpp"
 #include "platform/store/fake/fake_store.hpp"
+#include "tests/unit/fake_clock.hpp"
+#include "tests/unit/spine_fixture.hpp"
 
 // Xlib's macros (None, Bool, Status, ...) come last so they clash with nothing above.
 #include <X11/XKBlib.h>
@@ -148,8 +155,8 @@ TEST_F(GlobalShortcutsX11, CombinationHeldByAnotherProgramIsRefused) {
   EXPECT_TRUE(shortcuts->register_key(key("Control+Alt+Y")));
 }
 
-// The whole route: settings, registration and the handler, with the dictation controller's
-// and the recordings' entry points recorded.
+// The whole route: settings, registration and the handler, reaching the real dictation
+// controller and the recordings, as their log lines show.
 TEST(ShortcutRouting, KeysReachTheDictationControllerAndRecordings) {
   if (!desktop_test::open_gdk()) GTEST_SKIP() << "no X display";
   Keyboard kb;
@@ -161,24 +168,32 @@ TEST(ShortcutRouting, KeysReachTheDictationControllerAndRecordings) {
   record.transcribe_shortcut = "Control+Alt+T";
   ASSERT_TRUE(settings::save(app, record));
 
-  std::vector<std::string> actions;
-  bool dictating = false;
-  setup::Hooks hooks;
-  hooks.dictation_press = [&](platform::App& a) {
-    actions.push_back("press");
-    dictating = true;
-    shortcuts::set_cancel_enabled(a, true);
+  // The real dictation controller, whose start needs a complete set-up and an engine page; a
+  // clock that never moves keeps every press a tap, so the dictation stays hands-free.
+  spine_test::Journal journal;
+  spine_test::JournalLog log(journal, {"", "dictation"});
+  spine_test::Threads threads;
+  auto permissions = std::make_shared<platform::permissions::fake::FakePermissions>();
+  record.onboarded = true;
+  ASSERT_TRUE(settings::save(app, record));
+  app.manage(std::make_shared<model::Model>(model::ModelStatus::ready()));
+  app.manage<platform::microphone::Host>(std::make_shared<platform::microphone::fake::FakeHost>());
+  app.manage(std::make_shared<pipeline::Pipeline>());
+  pipeline::attach(app, std::make_shared<platform::fake::FakeChannel>());
+  app.manage(std::make_shared<history::History>());
+  app.manage(std::make_shared<dictation::Dictation>(std::make_shared<testing_time::FakeClock>(), threads.spawner()));
+  auto actions_seen = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : journal.lines()) {
+      if (l == "debug dictation shortcut pressed") out.push_back("press");
+      else if (l == "debug dictation shortcut released") out.push_back("release");
+      else if (l == "info dictation cancelled") out.push_back("cancel");
+      else if (l == "info transcribe shortcut pressed") out.push_back("transcribe");
+    }
+    return out;
   };
-  hooks.dictation_release = [&](platform::App&) { actions.push_back("release"); };
-  hooks.dictation_cancel = [&](platform::App& a) {
-    actions.push_back("cancel");
-    dictating = false;
-    shortcuts::set_cancel_enabled(a, false);
-  };
-  hooks.dictation_active = [&](platform::App&) { return dictating; };
-  hooks.recordings_shortcut = [&](platform::App&) { actions.push_back("transcribe"); };
   auto x11 = std::make_shared<X11Shortcuts>();
-  setup::install(app, {x11, nullptr, nullptr, nullptr, nullptr, nullptr}, hooks);
+  setup::install(app, {x11, nullptr, nullptr, nullptr, permissions, nullptr});
   ASSERT_TRUE(shortcuts::register_shortcuts(app, settings::load(app)));
 
   // Escape isn't grabbed before a dictation: it reaches nobody.
@@ -191,18 +206,20 @@ TEST(ShortcutRouting, KeysReachTheDictationControllerAndRecordings) {
   ASSERT_TRUE(pump_until([&] { return x11->is_registered(shortcuts::cancel_key()); }));
   kb.up(XK_space);
   kb.up(XK_Alt_L);
-  ASSERT_TRUE(pump_until([&] { return actions.size() >= 2; }));
+  ASSERT_TRUE(pump_until([&] { return actions_seen().size() >= 2; }));
   kb.tap(XK_Escape);
-  ASSERT_TRUE(pump_until([&] { return actions.size() >= 3; }));
+  ASSERT_TRUE(pump_until([&] { return actions_seen().size() >= 3; }));
   ASSERT_TRUE(pump_until([&] { return !x11->is_registered(shortcuts::cancel_key()); }));
   kb.down(XK_Control_L);
   kb.down(XK_Alt_L);
   kb.tap(XK_t);
   kb.up(XK_Alt_L);
   kb.up(XK_Control_L);
-  ASSERT_TRUE(pump_until([&] { return actions.size() >= 4; }));
+  ASSERT_TRUE(pump_until([&] { return actions_seen().size() >= 4; }));
   pump_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(actions, (std::vector<std::string>{"press", "release", "cancel", "transcribe"}));
+  EXPECT_EQ(actions_seen(), (std::vector<std::string>{"press", "release", "cancel", "transcribe"}));
+  threads.join_all();
+  app.state<dictation::Dictation>().shutdown();
 }
 
 }  // namespace
