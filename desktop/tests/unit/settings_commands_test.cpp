@@ -252,10 +252,10 @@ TEST(FinishOnboarding, FailureTable) {
 
 TEST(CheckShortcut, NamesWhoElseUsesTheKeysAndNeverFails) {
   World w;
-  w.s.bindings->set({DesktopBinding{"<Super>space", "org.gnome.desktop.wm.keybindings switch-input-source"}});
+  w.s.bindings->set({DesktopBinding{key("Super+Space"), "Switch to next input source"}});
   auto owner = w.call("check_shortcut", {{"accelerator", "Super+Space"}});
   ASSERT_EQ(owner.index(), 0u);
-  EXPECT_TRUE(std::get<0>(owner).is_string());
+  EXPECT_EQ(std::get<0>(owner), "the desktop's shortcut for “Switch to next input source”");
   EXPECT_TRUE(is_null(w.call("check_shortcut", {{"accelerator", "Control+Alt+KeyJ"}})));
   EXPECT_TRUE(is_null(w.call("check_shortcut", {{"accelerator", "not a shortcut"}})));
   EXPECT_EQ(w.registered(), (std::vector<std::string>{"Alt+Space", "Control+Alt+KeyT"})) << "it registers nothing";

@@ -32,11 +32,11 @@ std::string read_stored(const std::string& value) {
   return Json(*s).dump();
 }
 
-// Runs the program's set-up step with the settings module wired in, the desktop holding
-// `taken` (GTK accelerator syntax) for another feature.
+// Runs the program's set-up step with the settings module wired in, the desktop holding the
+// `taken` accelerators for another feature.
 mivona::Status start(FakeApp& app, std::vector<std::string> taken = {}) {
   std::vector<platform::shortcuts::DesktopBinding> bindings;
-  for (auto& t : taken) bindings.push_back({t, "org.gnome.desktop.wm.keybindings test"});
+  for (auto& t : taken) bindings.push_back({*platform::shortcuts::parse(t), "test"});
   setup::Plugins plugins;
   plugins.shortcuts = std::make_shared<platform::shortcuts::fake::FakeShortcuts>();
   plugins.bindings = std::make_shared<platform::shortcuts::fake::FakeDesktopBindings>(bindings);
@@ -150,7 +150,7 @@ TEST(SettingsStore, StoreFileThatIsNotJsonIsKeptBeforeTheFirstRunOverwritesIt) {
   auto kept = stores_test::files_starting(dir.path(), "settings.json.unreadable-");
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(stores_test::read_file(kept[0]), "{\"settings\": {\"sounds\": fal");
-  EXPECT_EQ(settings::load(app).transcribe_shortcut, "Control+Alt+T");
+  EXPECT_EQ(settings::load(app).transcribe_shortcut, "Alt+Shift+T");
 }
 
 TEST(SettingsStore, FirstRunStoresDefaultsWithTheFirstFreeShortcutsAndTheMigrationCount) {
@@ -160,8 +160,8 @@ TEST(SettingsStore, FirstRunStoresDefaultsWithTheFirstFreeShortcutsAndTheMigrati
   stores_test::LogCapture logs({"", "settings"});
 
   EXPECT_FALSE(settings::exist(app));
-  // Alt+Space switches input sources on this desktop; Control+Alt+T opens a terminal.
-  ASSERT_TRUE(start(app, {"<Alt>space", "<Primary><Alt>t"}));
+  // Alt+Space opens the window menu on this desktop; Control+Alt+T opens a terminal.
+  ASSERT_TRUE(start(app, {"Alt+Space", "Control+Alt+T"}));
 
   Settings expected;
   expected.shortcut = "Alt+Shift+Space";

@@ -14,6 +14,7 @@ using mivona::Json;
 using platform::permissions::Access;
 using platform::shortcuts::fake::describe;
 using spine_test::Spine;
+using spine_test::key;
 
 // Every neighbour's step recorded by name, so the order of the whole sequence shows.
 setup::Hooks recording_hooks(Spine& s) {
@@ -118,7 +119,7 @@ TEST(SetupSequence, RunsEveryStepInOrder) {
 TEST(SetupSequence, FirstRunStoresTheFirstFreeShortcutsAndShowsTheWindow) {
   Spine s(false);
   s.install(recording_hooks(s));
-  s.bindings->set({{"<Alt>space", "wm"}, {"<Control><Alt>t", "terminal"}});
+  s.bindings->set({{key("Alt+Space"), "Activate the window menu"}, {key("Control+Alt+T"), "Terminal"}});
   ASSERT_TRUE(s.on_main([&] { return setup::setup_app(s.app); }));
   Json stored = s.settings.get();
   EXPECT_EQ(stored["shortcut"], "Alt+Shift+Space");
@@ -134,7 +135,7 @@ TEST(SetupSequence, StoredSettingsAreKeptAndAMissingTranscribeShortcutIsFilled) 
     const char* transcribe;
     const char* expected;
   };
-  const Case cases[] = {{"", "Control+Alt+T"}, {"Control+Alt+Y", "Control+Alt+Y"}};
+  const Case cases[] = {{"", "Alt+Shift+T"}, {"Control+Alt+Y", "Control+Alt+Y"}};
   for (const auto& c : cases) {
     Spine s(false);
     s.install(recording_hooks(s));
@@ -208,7 +209,7 @@ TEST(SetupSequence, MainWindowStaysHiddenOnlyForALoginLaunchWithCompleteSetUp) {
 TEST(SetupSequence, RunsWithOnlyTheSpinesOwnModules) {
   Spine s(false);
   ASSERT_TRUE(s.on_main([&] { return setup::setup_app(s.app); }));
-  EXPECT_EQ(registered(s), (std::vector<std::string>{"Alt+Space", "Control+Alt+KeyT"}));
+  EXPECT_EQ(registered(s), (std::vector<std::string>{"Alt+Shift+KeyT", "Alt+Space"}));
   EXPECT_TRUE(s.app.window("main")->is_visible());
 }
 
