@@ -134,7 +134,7 @@ TEST(SaveSettings, FailureTable) {
       {"a dictation shortcut another program holds",
        [](World& w) { w.s.keys->refuse(key("Super+KeyD")); },
        {{"shortcut", "Super+KeyD"}, {"launchAtLogin", false}, {"appearance", "light"}},
-       "Couldn't use ⌘D: ",
+       "Couldn't use Super+D: ",
        {"Alt+Space", "Control+Alt+KeyT"},
        [](World& w, const Json& before) {
          EXPECT_EQ(w.stored(), before) << "nothing is stored";
@@ -145,7 +145,7 @@ TEST(SaveSettings, FailureTable) {
       {"a shortcut that is no shortcut at all",
        nullptr,
        {{"shortcut", "Hyper+Nothing"}},
-       "Couldn't use HyperNothing: ",
+       "Couldn't use Hyper+Nothing: ",
        {"Alt+Space", "Control+Alt+KeyT"},
        [](World& w, const Json& before) { EXPECT_EQ(w.stored(), before); }},
       {"a login item that cannot be written",
