@@ -24,9 +24,9 @@ test('a new user walks through the steps to the shell with the welcome note', as
   const m = await openMain(browser, server.origin, fresh);
   const { page } = m;
   await page.getByRole('heading', { name: 'Welcome to Mivona' }).waitFor();
-  await page.getByText('Dictate anywhere on your Mac. Everything runs on this computer.').waitFor();
+  await page.getByText('Dictate anywhere on your desktop. Everything runs on this computer.').waitFor();
   // The stored settings replace the screen's initial choices.
-  await page.getByRole('button', { name: '⌃⌥D' }).waitFor();
+  await page.getByRole('button', { name: 'Ctrl+Alt+D' }).waitFor();
   assert.equal(await page.getByRole('switch', { name: 'Launch at login' }).isChecked(), false);
   // The model was missing on arrival: the download starts without a click.
   assert.equal((await m.waitForCalls('download_model', 1)).length, 1);
@@ -45,7 +45,7 @@ test('a new user walks through the steps to the shell with the welcome note', as
   await m.answer('get_setup', setupWith({ model: { state: 'verifying' } }));
   await page.getByText('Verifying…').waitFor();
   await m.answer('get_setup', setupWith({ model: { state: 'loading' } }));
-  await page.getByText("You're set. Press ⌃⌥D anywhere to dictate.").waitFor();
+  await page.getByText("You're set. Press Ctrl+Alt+D anywhere to dictate.").waitFor();
 
   await page.getByRole('switch', { name: 'Launch at login' }).check();
   await page.getByRole('button', { name: 'Start dictating' }).click();
@@ -65,8 +65,8 @@ test('an onboarded user who lost the microphone is sent to the system settings',
   });
   const { page } = m;
   await page.getByRole('heading', { name: 'Mivona needs a few things' }).waitFor();
-  await page.getByText('Something changed in System Settings. Turn these back on to keep dictating.').waitFor();
-  await page.getByText('Turn on Mivona under Privacy & Security → Microphone. macOS may ask you to reopen the app.').waitFor();
+  await page.getByText('Something changed in the system settings. Turn these back on to keep dictating.').waitFor();
+  await page.getByText('Turn on Mivona under Privacy → Microphone in the system settings. The system may ask you to reopen the app.').waitFor();
   await page.getByRole('button', { name: 'Done' }).waitFor();
   await stepAction(page, 'Microphone').getByRole('button', { name: 'Open Settings' }).click();
   assert.deepEqual(await m.waitForCalls('open_privacy_settings', 1), [{ pane: 'microphone' }]);
@@ -104,19 +104,19 @@ test('shortcut capture: modifier rule, Escape, F-keys, and global shortcuts susp
   const m = await openMain(browser, server.origin, { ...fresh, setup: setupWith({}), settings: { shortcut: 'Alt+Space' } });
   const { page } = m;
   const field = page.locator('.shortcut-button');
-  await page.getByRole('button', { name: '⌥Space' }).waitFor();
+  await page.getByRole('button', { name: 'Alt+Space' }).waitFor();
 
   await field.click();
   await page.getByRole('button', { name: 'Press keys…' }).waitFor();
   await m.waitForCalls('suspend_shortcut', 1);
   await page.keyboard.press('Shift');
   await page.keyboard.press('Escape');
-  await page.getByRole('button', { name: '⌥Space' }).waitFor();
+  await page.getByRole('button', { name: 'Alt+Space' }).waitFor();
   await m.waitForCalls('resume_shortcut', 1);
 
   await field.click();
   await page.keyboard.press('KeyD');
-  await page.getByText('Include a modifier key like ⌥ or ⌘ (or use an F-key).').waitFor();
+  await page.getByText('Include a modifier key like Ctrl or Alt (or use an F-key).').waitFor();
   assert.equal(await field.textContent(), 'Press keys…');
   await page.keyboard.press('F5');
   await page.getByRole('button', { name: 'F5' }).waitFor();
@@ -125,12 +125,12 @@ test('shortcut capture: modifier rule, Escape, F-keys, and global shortcuts susp
   // A new capture clears the error.
   assert.equal(await page.getByText('Include a modifier key').count(), 0);
   await page.keyboard.press('Meta+Shift+KeyD');
-  await page.getByRole('button', { name: '⇧⌘D' }).waitFor();
+  await page.getByRole('button', { name: 'Shift+Super+D' }).waitFor();
 
   // A second click while capturing stops without a change.
   await field.click();
   await field.click();
-  await page.getByRole('button', { name: '⇧⌘D' }).waitFor();
+  await page.getByRole('button', { name: 'Shift+Super+D' }).waitFor();
   assert.equal((await m.calls('suspend_shortcut')).length, 4);
   assert.equal((await m.waitForCalls('resume_shortcut', 4)).length, 4);
 
@@ -145,14 +145,14 @@ test('a shortcut in use elsewhere is named, and a refused finish shows the core 
     errors: { finish_onboarding: "Couldn't use that shortcut: already grabbed" },
   });
   const { page } = m;
-  await page.getByText("⌥Space opens Raycast. Pick another, or change Raycast's hotkey.").waitFor();
+  await page.getByText("Alt+Space opens Raycast. Pick another, or change Raycast's hotkey.").waitFor();
   assert.deepEqual(await m.calls('check_shortcut'), [{ accelerator: 'Alt+Space' }]);
-  await m.answer('check_shortcut', 'Spotlight');
+  await m.answer('check_shortcut', "the desktop's shortcut for “Switch to next input source”");
   await page.locator('.shortcut-button').click();
   // The note hides while capturing.
   assert.equal(await page.locator('.conflict').count(), 0);
   await page.keyboard.press('Meta+Space');
-  await page.getByText('⌘Space is used for Spotlight. Pick another, or turn that off in System Settings → Keyboard → Keyboard Shortcuts.').waitFor();
+  await page.getByText("Super+Space is the desktop's shortcut for “Switch to next input source”. Pick another, or turn that off in the desktop's keyboard settings.").waitFor();
   // The long note goes under the keys; the step's own text keeps its width.
   const step = page.locator('li.step', { hasText: 'Shortcut' });
   const keys = await step.locator('.shortcut-button').boundingBox();
