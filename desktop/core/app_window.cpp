@@ -105,13 +105,13 @@ void keep_menu_bar_app_on_quit(App& app) {
   app.manage(std::make_shared<QuitAnswer>());
   auto* shell = app.try_state<Shell>();
   if (!shell) {
-    log()->warn("no app delegate; quitting from the Dock will quit the menu bar app too");
+    log()->warn("no shell; a quit request will end the tray app too");
     return;
   }
   // The session ending (logout, restart, shutdown, or SIGTERM from the session manager) is
   // the one request that ends the process; it runs the exit path.
   shell->on_session_end([&app] {
-    log()->info("quitting: the Mac is logging out, restarting or shutting down");
+    log()->info("quitting: the session is logging out, restarting or shutting down");
     app.exit(0);
   });
 }

@@ -65,6 +65,7 @@ Json to_json(const SetupStatus& s) {
   j["inputMethod"] = std::string(ime::name(s.input_method));
   j["onboarded"] = s.onboarded;
   j["complete"] = s.complete;
+  mivona::put_optional(j, "settingsKeptAt", s.settings_kept_at);
   return j;
 }
 
@@ -181,8 +182,11 @@ void on_exit(App& app) { recordings::stop_all(app); }
 void on_reopen(App& app) { app_window::show(app); }
 
 void register_commands(commands::Table& table) {
-  table.add({"get_setup", {"main"}, commands::Runs::sync,
-             [](commands::Call& c) { return commands::Reply::json(to_json(status(c.app()))); }});
+  table.add({"get_setup", {"main"}, commands::Runs::sync, [](commands::Call& c) {
+               SetupStatus s = status(c.app());
+               if (auto kept = settings::take_kept_unreadable(c.app())) s.settings_kept_at = kept->string();
+               return commands::Reply::json(to_json(s));
+             }});
 }
 
 }  // namespace setup

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.hpp"
@@ -55,6 +56,10 @@ struct SetupStatus {
   ime::ImeStatus input_method = ime::ImeStatus::unavailable;
   bool onboarded = false;
   bool complete = false;
+  // Where the stored settings that couldn't be read were kept ("settingsKeptAt", left out
+  // when absent). Only get_setup fills it, once (settings::take_kept_unreadable), so the main
+  // window tells the user one time.
+  std::optional<std::string> settings_kept_at;
 };
 Json to_json(const SetupStatus& s);
 

@@ -40,17 +40,17 @@ std::optional<Keys> keys_of_text(std::string_view accelerator) {
 
 constexpr std::string_view kDictationCandidates[] = {"Alt+Space", "Alt+Shift+Space", "Control+Alt+Space",
                                                      "Super+Shift+Space"};
-constexpr std::string_view kTranscribeCandidates[] = {"Control+Alt+T", "Alt+Shift+T", "Control+Alt+Y",
-                                                      "Control+Alt+Shift+T"};
+// Control+Alt+T is not among them: many desktops open a terminal with it, and not all of them
+// say so in settings that can be read.
+constexpr std::string_view kTranscribeCandidates[] = {"Alt+Shift+T", "Control+Alt+Y", "Control+Alt+Shift+T"};
 
 std::optional<std::string> desktop_owner(App& app, const Keys& keys) {
   auto* bindings = app.try_state<ps::DesktopBindings>();
   if (!bindings) return std::nullopt;
   for (const auto& b : bindings->list()) {
-    auto hk = ps::parse_gtk_binding(b.binding);
-    if (!hk) continue;
-    auto k = Keys::of(*hk);
-    if (k && *k == keys) return imp::system_shortcut(keys);
+    if (Keys::of(b.key) != keys) continue;
+    if (b.name.empty()) return std::string("the desktop's own shortcut");
+    return fmt::format("the desktop's shortcut for “{}”", b.name);
   }
   return std::nullopt;
 }
@@ -109,32 +109,6 @@ bool same(std::string_view a, std::string_view b) {
   return ka && kb && *ka == *kb;
 }
 
-namespace imp {
-
-std::string system_shortcut(const Keys& keys) {
-  std::string_view key = ps::key_name(keys.code);
-  const uint32_t m = keys.mods;
-  if (key == "Space") {
-    if (m == kCommand) return "Spotlight";
-    if (m == (kCommand | kOption)) return "Finder search";
-    if (m == kControlMask) return "selecting the previous input source";
-    if (m == (kControlMask | kOption)) return "selecting the next input source";
-    if (m == (kControlMask | kCommand)) return "the emoji and symbols viewer";
-  }
-  if ((key == "Digit3" || key == "Digit4" || key == "Digit5") &&
-      (m == (kShiftMask | kCommand) || m == (kControlMask | kShiftMask | kCommand)))
-    return "screenshots";
-  if (m == kControlMask) {
-    if (key == "ArrowUp") return "Mission Control";
-    if (key == "ArrowDown") return "App Exposé";
-    if (key == "ArrowLeft" || key == "ArrowRight") return "switching Spaces";
-  }
-  if (key == "KeyD" && m == (kCommand | kOption)) return "showing and hiding the Dock";
-  return "a macOS keyboard shortcut";
-}
-
-}  // namespace imp
-
 std::optional<std::string> conflict(App& app, std::string_view accelerator) {
   auto keys = keys_of_text(accelerator);
   if (!keys) return std::nullopt;
@@ -151,7 +125,7 @@ std::string first_free(App& app) {
 std::string first_free_transcribe(App& app, std::string_view dictation) {
   for (auto c : kTranscribeCandidates)
     if (!same(c, dictation) && !conflict(app, c)) return std::string(c);
-  return "Control+Alt+T";
+  return std::string(kTranscribeCandidates[0]);
 }
 
 Bindings bindings_of(const settings::Settings& record) { return {record.shortcut, record.transcribe_shortcut}; }

@@ -43,17 +43,14 @@ struct Keys {
 // True only when both texts parse, both keys are in the table and they press the same keys.
 bool same(std::string_view a, std::string_view b);
 
-namespace imp {
-// The name of the system feature a combination stands for once a desktop binding matched.
-std::string system_shortcut(const Keys& keys);
-}  // namespace imp
-
-// Who else answers this shortcut: the desktop's own key bindings, then the development
-// build's shortcuts; none when nobody does or the text isn't a shortcut.
+// Who else answers this shortcut: the desktop's own key bindings ("the desktop's shortcut for
+// “Activate the window menu”"), then the development build's shortcuts ("Mivona Dev's
+// dictation"); none when nobody does or the text isn't a shortcut.
 std::optional<std::string> conflict(App& app, std::string_view accelerator);
 // The first free dictation shortcut of the built-in candidates ("Alt+Space" when none is).
 std::string first_free(App& app);
-// The first free transcribe shortcut that differs from the dictation shortcut.
+// The first free transcribe shortcut that differs from the dictation shortcut ("Alt+Shift+T"
+// when none is).
 std::string first_free_transcribe(App& app, std::string_view dictation);
 
 // The two shortcuts of a settings record.

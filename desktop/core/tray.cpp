@@ -114,29 +114,39 @@ std::string cut_message(std::string_view message, size_t limit) {
 }
 
 std::string shortcut_label(std::string_view accelerator) {
-  std::string out;
+  // The modifiers in the order the desktop writes them, each once; CmdOrCtrl is Control here.
+  constexpr std::string_view kNames[] = {"Ctrl", "Alt", "Shift", "Super"};
+  bool held[std::size(kNames)] = {};
+  std::vector<std::string_view> keys;
   size_t start = 0;
   while (true) {
     size_t plus = accelerator.find('+', start);
     std::string_view part = accelerator.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
     std::string l = lower(part);
-    if (l == "alt" || l == "option") {
-      out += "⌥";
-    } else if (l == "ctrl" || l == "control") {
-      out += "⌃";
+    if (l == "ctrl" || l == "control" || l == "cmdorctrl" || l == "commandorcontrol") {
+      held[0] = true;
+    } else if (l == "alt" || l == "option") {
+      held[1] = true;
     } else if (l == "shift") {
-      out += "⇧";
-    } else if (l == "cmd" || l == "meta" || l == "super" || l == "command" || l == "cmdorctrl" ||
-               l == "commandorcontrol") {
-      out += "⌘";
+      held[2] = true;
+    } else if (l == "cmd" || l == "meta" || l == "super" || l == "command") {
+      held[3] = true;
     } else {
       while (part.starts_with("Key")) part.remove_prefix(3);
       while (part.starts_with("Digit")) part.remove_prefix(5);
-      out += part;
+      keys.push_back(part);
     }
     if (plus == std::string_view::npos) break;
     start = plus + 1;
   }
+  std::string out;
+  auto append = [&out](std::string_view part) {
+    if (!out.empty()) out += '+';
+    out += part;
+  };
+  for (size_t i = 0; i < std::size(kNames); ++i)
+    if (held[i]) append(kNames[i]);
+  for (auto key : keys) append(key);
   return out;
 }
 

@@ -56,9 +56,10 @@ void refresh_update(App& app);
 // The "Debug Panel" check mark.
 void set_debug_checked(App& app, bool on);
 
-// The idle status line: "Ready — hold ⌥Space to dictate", or the hint to set a shortcut.
+// The idle status line: "Ready — hold Alt+Space to dictate", or the hint to set a shortcut.
 std::string status_text(App& app);
-// An accelerator as key symbols: "Control+Alt+KeyT" gives ⌃⌥T.
+// An accelerator as the desktop writes it: modifiers first in the order Ctrl, Alt, Shift,
+// Super, then the key without its "Key" or "Digit": "Alt+Control+KeyT" gives Ctrl+Alt+T.
 std::string shortcut_label(std::string_view accelerator);
 // The first `limit` characters of a message followed by "…" when it is longer, cut between
 // characters that belong to different graphemes, so a combined character is never split.

@@ -1,10 +1,13 @@
 // The facility's key table: every key an accelerator can name, with its W3C code name and the
-// X keysym name the desktop uses for it. Shared by the parser and the X11 back end.
+// X keysym name the desktop uses for it. Shared by the parser and the Linux back ends.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
+
+#include "platform/shortcuts/shortcuts.hpp"
 
 namespace platform::shortcuts {
 
@@ -15,5 +18,10 @@ struct KeyInfo {
 
 // The table; a key's code is its index + 1.
 std::span<const KeyInfo> key_table();
+
+// Parses a key binding as the GTK desktop writes it in GSettings ("<Super>space",
+// "<Primary><Alt>t", "<Shift><Control>Print"); none for a binding this table can't name
+// (unknown key, "disabled", empty).
+std::optional<HotKey> parse_gtk_binding(std::string_view binding);
 
 }  // namespace platform::shortcuts

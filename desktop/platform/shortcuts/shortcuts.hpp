@@ -47,11 +47,6 @@ std::string_view key_name(uint32_t code);
 // The key code of a W3C code name (exact, case-sensitive), 0 when unknown.
 uint32_t key_code(std::string_view w3c_name);
 
-// Parses a key binding as the GTK desktop writes it in GSettings ("<Super>space",
-// "<Primary><Alt>t", "<Shift><Control>Print"); none for a binding this table can't name
-// (unknown key, "disabled", empty).
-std::optional<HotKey> parse_gtk_binding(std::string_view binding);
-
 enum class KeyState { pressed, released };
 using Handler = std::function<void(HotKey, KeyState)>;
 
@@ -69,17 +64,20 @@ class GlobalShortcuts {
   virtual bool is_registered(HotKey key) const = 0;
 };
 
-// A key binding the desktop itself answers (window manager, media keys, shell), read for
-// conflict checks.
+// A key binding the desktop itself answers (window manager, media keys, shell, the user's
+// own custom shortcuts), read for conflict checks.
 struct DesktopBinding {
-  std::string binding;  // GTK accelerator syntax, as stored
-  std::string owner;    // where it comes from, e.g. "org.gnome.desktop.wm.keybindings switch-input-source"
+  HotKey key;
+  // What the binding does, as the desktop's settings name it: "Activate the window menu",
+  // or a custom shortcut's own name ("Terminal").
+  std::string name;
 };
 
 class DesktopBindings {
  public:
   virtual ~DesktopBindings() = default;
-  // Every enabled binding; empty when the desktop's settings can't be read.
+  // Every enabled binding whose key the key table can name; empty when the desktop's
+  // settings can't be read.
   virtual std::vector<DesktopBinding> list() = 0;
 };
 

@@ -29,7 +29,7 @@ IconLook look() {
   s.is_template = true;
   s.tooltip = "Mivona";
   s.menu = {
-      {"status", Kind::item, "Ready — hold ⌥Space to dictate", "", false, false},
+      {"status", Kind::item, "Ready — hold Alt+Space to dictate", "", false, false},
       {"", Kind::separator, "", "", true, false},
       {"settings", Kind::item, "Settings…", "CmdOrCtrl+,", true, false},
       {"debug", Kind::check, "Debug Panel", "", true, false},
@@ -66,7 +66,7 @@ TEST(IndicatorTray, ShowsTheMenuReportsClicksAndFollowsChanges) {
 
     GtkWidget* status = tray.item_widget("status");
     ASSERT_NE(status, nullptr);
-    EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(status)), "Ready — hold ⌥Space to dictate");
+    EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(status)), "Ready — hold Alt+Space to dictate");
     EXPECT_FALSE(gtk_widget_get_sensitive(status));
     EXPECT_EQ(tray.item_widget(""), nullptr);
 

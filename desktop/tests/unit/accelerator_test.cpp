@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/shortcuts/fake/fake_shortcuts.hpp"
+#include "platform/shortcuts/keys.hpp"
 #include "platform/shortcuts/shortcuts.hpp"
 
 namespace {

@@ -147,7 +147,7 @@ TEST(SaveSettings, FailureTable) {
       {"a dictation shortcut another program holds",
        [](World& w) { w.s.keys->refuse(key("Super+KeyD")); },
        {{"shortcut", "Super+KeyD"}, {"launchAtLogin", false}, {"appearance", "light"}},
-       "Couldn't use ⌘D: ",
+       "Couldn't use Super+D: ",
        {"Alt+Space", "Control+Alt+KeyT"},
        [](World& w, const Json& before) {
          EXPECT_EQ(w.stored(), before) << "nothing is stored";
@@ -158,7 +158,7 @@ TEST(SaveSettings, FailureTable) {
       {"a shortcut that is no shortcut at all",
        nullptr,
        {{"shortcut", "Hyper+Nothing"}},
-       "Couldn't use HyperNothing: ",
+       "Couldn't use Hyper+Nothing: ",
        {"Alt+Space", "Control+Alt+KeyT"},
        [](World& w, const Json& before) { EXPECT_EQ(w.stored(), before); }},
       {"a login item that cannot be written",
@@ -265,10 +265,10 @@ TEST(FinishOnboarding, FailureTable) {
 
 TEST(CheckShortcut, NamesWhoElseUsesTheKeysAndNeverFails) {
   World w;
-  w.s.bindings->set({DesktopBinding{"<Super>space", "org.gnome.desktop.wm.keybindings switch-input-source"}});
+  w.s.bindings->set({DesktopBinding{key("Super+Space"), "Switch to next input source"}});
   auto owner = w.call("check_shortcut", {{"accelerator", "Super+Space"}});
   ASSERT_EQ(owner.index(), 0u);
-  EXPECT_TRUE(std::get<0>(owner).is_string());
+  EXPECT_EQ(std::get<0>(owner), "the desktop's shortcut for “Switch to next input source”");
   EXPECT_TRUE(is_null(w.call("check_shortcut", {{"accelerator", "Control+Alt+KeyJ"}})));
   EXPECT_TRUE(is_null(w.call("check_shortcut", {{"accelerator", "not a shortcut"}})));
   EXPECT_EQ(w.registered(), (std::vector<std::string>{"Alt+Space", "Control+Alt+KeyT"})) << "it registers nothing";

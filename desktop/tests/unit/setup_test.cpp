@@ -15,6 +15,7 @@ using mivona::Json;
 using platform::permissions::Access;
 using platform::shortcuts::fake::describe;
 using spine_test::Spine;
+using spine_test::key;
 
 // The set-up's steps in the order the program logs them.
 const std::vector<std::string> kSteps = {
@@ -112,7 +113,7 @@ TEST(SetupSequence, RunsEveryStepInOrder) {
 
 TEST(SetupSequence, FirstRunStoresTheFirstFreeShortcutsAndShowsTheWindow) {
   Spine s(false);
-  s.bindings->set({{"<Alt>space", "wm"}, {"<Control><Alt>t", "terminal"}});
+  s.bindings->set({{key("Alt+Space"), "Activate the window menu"}, {key("Control+Alt+T"), "Terminal"}});
   ASSERT_TRUE(s.on_main([&] { return setup::setup_app(s.app); }));
   Json stored = s.settings.get();
   EXPECT_EQ(stored["shortcut"], "Alt+Shift+Space");
@@ -128,7 +129,7 @@ TEST(SetupSequence, StoredSettingsAreKeptAndAMissingTranscribeShortcutIsFilled) 
     const char* transcribe;
     const char* expected;
   };
-  const Case cases[] = {{"", "Control+Alt+T"}, {"Control+Alt+Y", "Control+Alt+Y"}};
+  const Case cases[] = {{"", "Alt+Shift+T"}, {"Control+Alt+Y", "Control+Alt+Y"}};
   for (const auto& c : cases) {
     Spine s(false);
     s.settings.set({{"shortcut", "Control+Alt+Space"}, {"transcribeShortcut", c.transcribe}, {"launchAtLogin", false}});
@@ -194,7 +195,7 @@ TEST(SetupSequence, RunsWithoutATrayFacility) {
   Spine s(false);
   s.app.manage<platform::tray::Tray>(std::shared_ptr<platform::tray::Tray>());
   ASSERT_TRUE(s.on_main([&] { return setup::setup_app(s.app); }));
-  EXPECT_EQ(registered(s), (std::vector<std::string>{"Alt+Space", "Control+Alt+KeyT"}));
+  EXPECT_EQ(registered(s), (std::vector<std::string>{"Alt+Shift+KeyT", "Alt+Space"}));
   EXPECT_TRUE(s.app.window("main")->is_visible());
   EXPECT_FALSE(s.tray->created());
   EXPECT_EQ(s.steps().size(), kSteps.size());

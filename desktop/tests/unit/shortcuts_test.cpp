@@ -9,7 +9,6 @@
 
 namespace {
 
-using platform::shortcuts::DesktopBinding;
 using platform::shortcuts::KeyState;
 using platform::shortcuts::fake::describe;
 using spine_test::key;
@@ -47,26 +46,27 @@ TEST(ShortcutSame, ComparesPressedKeysAndOnlyKeysOfTheTable) {
   for (const auto& c : cases) EXPECT_EQ(shortcuts::same(c.a, c.b), c.same) << c.a << " vs " << c.b;
 }
 
-TEST(ShortcutConflict, NamesTheDesktopFeatureThatOwnsTheKeys) {
+TEST(ShortcutConflict, NamesTheDesktopBindingThatHoldsTheKeys) {
   Spine s;
-  s.bindings->set({{"<Super>space", "org.gnome.desktop.wm.keybindings switch-input-source"},
-                   {"<Shift><Control><Super>4", "org.gnome.shell.keybindings screenshot"},
-                   {"<Control>Up", "org.gnome.desktop.wm.keybindings maximize"},
-                   {"<Primary><Alt>d", "org.gnome.desktop.wm.keybindings show-desktop"},
-                   {"<Super><Alt>d", "org.gnome.desktop.wm.keybindings toggle-dock"},
-                   {"<Control>KP_1", "custom"}});
+  s.bindings->set({{key("Alt+Space"), "Activate the window menu"},
+                   {key("Control+Alt+T"), "Terminal"},
+                   {key("Super+Space"), "Switch to next input source"},
+                   {key("Control+Shift+Super+Digit4"), "Save a screenshot of an area to Pictures"},
+                   {key("Control+Numpad1"), "Custom shortcut"},
+                   {key("Super+KeyD"), ""}});
   struct Case {
     const char* accelerator;
     std::optional<std::string> owner;
   };
   const Case cases[] = {
-      {"Super+Space", "Spotlight"},
-      {"Control+Shift+Super+Digit4", "screenshots"},
-      {"Control+ArrowUp", "Mission Control"},
-      {"Control+Alt+KeyD", "a macOS keyboard shortcut"},
-      {"Super+Alt+D", "showing and hiding the Dock"},
-      {"Alt+Space", std::nullopt},
-      {"Super+Shift+Space", std::nullopt},
+      {"Alt+Space", "the desktop's shortcut for “Activate the window menu”"},
+      {"Option+Space", "the desktop's shortcut for “Activate the window menu”"},
+      {"Ctrl+Alt+KeyT", "the desktop's shortcut for “Terminal”"},
+      {"Super+Space", "the desktop's shortcut for “Switch to next input source”"},
+      {"Super+Control+Shift+4", "the desktop's shortcut for “Save a screenshot of an area to Pictures”"},
+      {"Super+D", "the desktop's own shortcut"},
+      {"Alt+Shift+Space", std::nullopt},
+      {"Control+Alt+Y", std::nullopt},
       {"Control+Numpad1", std::nullopt},  // outside the table: never a conflict
       {"nonsense", std::nullopt},
   };
@@ -87,8 +87,8 @@ TEST(ShortcutConflict, NamesTheDevelopmentBuildsShortcuts) {
   EXPECT_EQ(shortcuts::conflict(s.app, "Control+Alt+T"), "Mivona Dev's transcribe");
   EXPECT_EQ(shortcuts::conflict(s.app, "Control+Alt+Y"), std::nullopt);
   // A desktop binding is consulted first.
-  s.bindings->set({{"<Alt>space", "wm"}});
-  EXPECT_EQ(shortcuts::conflict(s.app, "Alt+Space"), "a macOS keyboard shortcut");
+  s.bindings->set({{key("Alt+Space"), "Activate the window menu"}});
+  EXPECT_EQ(shortcuts::conflict(s.app, "Alt+Space"), "the desktop's shortcut for “Activate the window menu”");
   s.bindings->set({});
   for (const char* broken : {"not json", R"({"settings": 3})", R"({"settings": {"shortcut": 5}})", "{}"}) {
     write(broken);
@@ -100,27 +100,30 @@ TEST(ShortcutConflict, NamesTheDevelopmentBuildsShortcuts) {
 TEST(ShortcutChoice, FirstFreeSkipsTakenCandidates) {
   Spine s;
   EXPECT_EQ(shortcuts::first_free(s.app), "Alt+Space");
-  s.bindings->set({{"<Super>space", "a"}});  // the desktop's Super+Space doesn't matter
+  s.bindings->set({{key("Super+Space"), "a"}});  // the desktop's Super+Space doesn't matter
   EXPECT_EQ(shortcuts::first_free(s.app), "Alt+Space");
-  s.bindings->set({{"<Alt>space", "a"}});
+  s.bindings->set({{key("Alt+Space"), "a"}});
   EXPECT_EQ(shortcuts::first_free(s.app), "Alt+Shift+Space");
-  s.bindings->set({{"<Alt>space", "a"}, {"<Alt><Shift>space", "b"}, {"<Control><Alt>space", "c"}});
+  s.bindings->set({{key("Alt+Space"), "a"}, {key("Alt+Shift+Space"), "b"}, {key("Control+Alt+Space"), "c"}});
   EXPECT_EQ(shortcuts::first_free(s.app), "Super+Shift+Space");
-  s.bindings->set({{"<Alt>space", "a"}, {"<Alt><Shift>space", "b"}, {"<Control><Alt>space", "c"},
-                   {"<Super><Shift>space", "d"}});
+  s.bindings->set({{key("Alt+Space"), "a"}, {key("Alt+Shift+Space"), "b"}, {key("Control+Alt+Space"), "c"},
+                   {key("Super+Shift+Space"), "d"}});
   EXPECT_EQ(shortcuts::first_free(s.app), "Alt+Space");
 }
 
-TEST(ShortcutChoice, FirstFreeTranscribeNeverTakesTheDictationKeys) {
+// Control+Alt+T opens a terminal on many desktops, also where its binding can't be read: it is
+// never suggested.
+TEST(ShortcutChoice, FirstFreeTranscribeAvoidsTheTerminalKeysAndTheDictationKeys) {
   Spine s;
-  EXPECT_EQ(shortcuts::first_free_transcribe(s.app, "Alt+Space"), "Control+Alt+T");
-  EXPECT_EQ(shortcuts::first_free_transcribe(s.app, "Control+Alt+T"), "Alt+Shift+T");
-  EXPECT_EQ(shortcuts::first_free_transcribe(s.app, "Ctrl+Option+KeyT"), "Alt+Shift+T");
-  s.bindings->set({{"<Control><Alt>t", "terminal"}});
   EXPECT_EQ(shortcuts::first_free_transcribe(s.app, "Alt+Space"), "Alt+Shift+T");
-  s.bindings->set({{"<Control><Alt>t", "terminal"}, {"<Alt><Shift>t", "a"}, {"<Control><Alt>y", "b"},
-                   {"<Control><Alt><Shift>t", "c"}});
-  EXPECT_EQ(shortcuts::first_free_transcribe(s.app, "Alt+Space"), "Control+Alt+T");
+  EXPECT_EQ(shortcuts::first_free_transcribe(s.app, "Alt+Shift+T"), "Control+Alt+Y");
+  EXPECT_EQ(shortcuts::first_free_transcribe(s.app, "Shift+Option+KeyT"), "Control+Alt+Y");
+  s.bindings->set({{key("Alt+Shift+T"), "a"}});
+  EXPECT_EQ(shortcuts::first_free_transcribe(s.app, "Alt+Space"), "Control+Alt+Y");
+  s.bindings->set({{key("Alt+Shift+T"), "a"}, {key("Control+Alt+Y"), "b"}});
+  EXPECT_EQ(shortcuts::first_free_transcribe(s.app, "Alt+Space"), "Control+Alt+Shift+T");
+  s.bindings->set({{key("Alt+Shift+T"), "a"}, {key("Control+Alt+Y"), "b"}, {key("Control+Alt+Shift+T"), "c"}});
+  EXPECT_EQ(shortcuts::first_free_transcribe(s.app, "Alt+Space"), "Alt+Shift+T");
 }
 
 TEST(ShortcutRegistration, RegistersDictationAndTranscribeFromTheRecord) {

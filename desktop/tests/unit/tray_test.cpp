@@ -122,7 +122,7 @@ TEST(TrayMenu, IsCreatedWithItsFourteenEntriesInOrder) {
     rows.push_back(row);
   }
   EXPECT_EQ(rows, (std::vector<std::string>{
-                      "status|Ready — hold ⌥Space to dictate||off",
+                      "status|Ready — hold Alt+Space to dictate||off",
                       "open|Open Mivona||on",
                       "---",
                       "toggle|Start Dictation||on",
@@ -158,7 +158,7 @@ TEST(TrayMenu, FollowsTheStatusTable) {
   const std::vector<Case> cases = {
       {"a fresh install before onboarding", false, false, {}, Status::idle(), "Finish setup to start dictating", idle,
        "Start Dictation", true, false, "Finish Setup…"},
-      {"ready with the shortcut registered", true, false, {}, Status::idle(), "Ready — hold ⌥Space to dictate", idle,
+      {"ready with the shortcut registered", true, false, {}, Status::idle(), "Ready — hold Alt+Space to dictate", idle,
        "Start Dictation", true, false, "Settings…"},
       {"the shortcut failed to register", true, true, {}, Status::idle(), "Ready — set a shortcut in Settings", idle,
        "Start Dictation", true, false, "Settings…"},
@@ -172,7 +172,7 @@ TEST(TrayMenu, FollowsTheStatusTable) {
        rec, "Finish Dictation", true, false, "Settings…"},
       {"transcribing", true, false, {}, Status::transcribing(), "Transcribing…", tr, "Start Dictation", false, false,
        "Settings…"},
-      {"done", true, false, {}, Status::done("Hello."), "Ready — hold ⌥Space to dictate", idle, "Start Dictation", true,
+      {"done", true, false, {}, Status::done("Hello."), "Ready — hold Alt+Space to dictate", idle, "Start Dictation", true,
        false, "Settings…"},
       {"done while a meeting records", true, false, {{"meeting", "Weekly Sync"}}, Status::done("Hi."),
        "Recording weekly sync — Show Transcript", rec, "Start Dictation", true, true, "Settings…"},
@@ -223,9 +223,9 @@ TEST(TrayMenu, RecordingItemsFollowTheRunningRecordingsAndTheTranscribeShortcut)
   };
   const std::vector<Case> cases = {
       {"", {}, "Record Meeting", "Record Voice Note"},
-      {"Control+Alt+T", {}, "Record Meeting", "Record Voice Note  ⌃⌥T"},
-      {"Control+Alt+T", {{"meeting", "Sync"}}, "Stop Recording Meeting", "Record Voice Note  ⌃⌥T"},
-      {"Super+Shift+Digit4", {{"note", "N"}}, "Record Meeting", "Stop Voice Note  ⌘⇧4"},
+      {"Control+Alt+T", {}, "Record Meeting", "Record Voice Note  Ctrl+Alt+T"},
+      {"Control+Alt+T", {{"meeting", "Sync"}}, "Stop Recording Meeting", "Record Voice Note  Ctrl+Alt+T"},
+      {"Super+Shift+Digit4", {{"note", "N"}}, "Record Meeting", "Stop Voice Note  Shift+Super+4"},
       {"", {{"meeting", "A"}, {"note", "B"}}, "Stop Recording Meeting", "Stop Voice Note"},
   };
   for (const auto& c : cases) {
@@ -369,15 +369,20 @@ TEST(TrayMenuActions, TheDebugCheckMarkFollowsDebugCapture) {
   EXPECT_FALSE(w.tray->item("debug")->checked);
 }
 
-TEST(ShortcutLabel, WritesAcceleratorsAsKeySymbols) {
+TEST(ShortcutLabel, WritesAcceleratorsAsTheDesktopWritesThem) {
   const std::pair<const char*, const char*> cases[] = {
-      {"Alt+Space", "⌥Space"},
-      {"Control+Alt+T", "⌃⌥T"},
-      {"control+OPTION+KeyA", "⌃⌥A"},
-      {"CmdOrCtrl+Shift+Digit5", "⌘⇧5"},
-      {"CommandOrControl+Meta+Cmd+Super+Command", "⌘⌘⌘⌘⌘"},
-      {"Ctrl+KeyKeyDigit1", "⌃1"},
-      {"Shift+DigitKey2", "⇧Key2"},
+      {"Alt+Space", "Alt+Space"},
+      {"Control+Alt+T", "Ctrl+Alt+T"},
+      {"Alt+Control+KeyT", "Ctrl+Alt+T"},
+      {"Shift+Alt+Space", "Alt+Shift+Space"},
+      {"Super+Shift+KeyD", "Shift+Super+D"},
+      {"Shift+Super+Alt+Control+Digit5", "Ctrl+Alt+Shift+Super+5"},
+      {"control+OPTION+KeyA", "Ctrl+Alt+A"},
+      {"CmdOrCtrl+Shift+Digit5", "Ctrl+Shift+5"},
+      {"CommandOrControl+Meta+Cmd+Super+Command", "Ctrl+Super"},
+      {"Ctrl+KeyKeyDigit1", "Ctrl+1"},
+      {"Shift+DigitKey2", "Shift+Key2"},
+      {"Control+Backquote", "Ctrl+Backquote"},
       {"F5", "F5"},
       {"", ""},
   };

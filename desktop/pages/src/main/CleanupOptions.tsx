@@ -30,9 +30,9 @@ export function CleanupOptions({ cleanup, context, onCleanup, onContext }: Props
     <>
       <CheckBox label="Clean up with Apple Intelligence" checked={cleanup === 'auto'}
         onChange={(on) => onCleanup(on ? 'auto' : 'off')}
-        note="Fixes misheard words and filler when you finish. Runs on this Mac; adds about a second." />
+        note="Fixes misheard words and filler when you finish. Runs on this computer; adds about a second." />
       <CheckBox label="Use what's around the cursor" checked={context} onChange={onContext}
-        note="The app and window name and the nearby text in the field you're dictating into, so names come out right and your vocabulary learns new ones. Never password fields; never leaves your Mac." />
+        note="The app and window name and the nearby text in the field you're dictating into, so names come out right and your vocabulary learns new ones. Never password fields; never leaves your computer." />
     </>
   );
 }

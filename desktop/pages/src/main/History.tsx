@@ -69,7 +69,7 @@ export function History() {
   return (
     <div className="history stack">
       <div className="row spread">
-        <p className="muted">Kept on this Mac. The last 200 dictations.</p>
+        <p className="muted">Kept on this computer. The last 200 dictations.</p>
         <button className="link" onClick={clear}>Clear history</button>
       </div>
       <ul className="history-list">

@@ -20,7 +20,7 @@ export function InputMethodSetup() {
     return (
       <div className="stack tight">
         <p className="muted">
-          That didn't work, so here's how by hand: in Keyboard settings, under Text Input, click Edit…, then + and add{' '}
+          That didn't work, so here's how by hand: in the desktop's keyboard settings, under Input Sources, click +, then add{' '}
           <strong>Mivona Dictation</strong>. You won't need to switch to it.
         </p>
         <div className="row">
@@ -37,7 +37,7 @@ export function InputMethodSetup() {
           {state === 'working' ? 'Setting up…' : 'Set it up for me'}
         </button>
       </div>
-      {state === 'working' && <p className="muted">Mivona is adding it in System Settings.</p>}
+      {state === 'working' && <p className="muted">Mivona is adding it to the desktop's input sources.</p>}
     </div>
   );
 }

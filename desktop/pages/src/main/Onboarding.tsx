@@ -25,7 +25,13 @@ export function progressOf(setup: SetupStatus): Progress {
   return { microphone, accessibility, model, all: microphone && accessibility && model };
 }
 
-export function Onboarding({ setup, onDone }: { setup: SetupStatus; onDone: () => void }) {
+interface Props {
+  setup: SetupStatus;
+  notice?: ReactNode; // shown below the heading
+  onDone: () => void;
+}
+
+export function Onboarding({ setup, notice, onDone }: Props) {
   const [launchAtLogin, setLaunchAtLogin] = useState(true);
   const [shortcut, setShortcut] = useState('Alt+Space');
   const [error, setError] = useState('');
@@ -101,15 +107,16 @@ export function Onboarding({ setup, onDone }: { setup: SetupStatus; onDone: () =
         <h1>{onboarded ? 'Mivona needs a few things' : 'Welcome to Mivona'}</h1>
         <p className="muted">
           {onboarded
-            ? 'Something changed in System Settings. Turn these back on to keep dictating.'
-            : 'Dictate anywhere on your Mac. Everything runs on this computer.'}
+            ? 'Something changed in the system settings. Turn these back on to keep dictating.'
+            : 'Dictate anywhere on your desktop. Everything runs on this computer.'}
         </p>
       </header>
+      {notice}
       <ol className="steps">
         <Step title="Microphone" description="So Mivona can hear you while you hold the shortcut." done={done.microphone}
           extra={!done.microphone && setup.microphone === 'denied' && (
             <p className="muted hint">
-              Turn on Mivona under Privacy &amp; Security → Microphone. macOS may ask you to reopen the app.
+              Turn on Mivona under Privacy → Microphone in the system settings. The system may ask you to reopen the app.
             </p>
           )}>
           {!done.microphone && (
@@ -122,7 +129,7 @@ export function Onboarding({ setup, onDone }: { setup: SetupStatus; onDone: () =
           done={done.accessibility}>
           {!done.accessibility && <button className="btn primary" onClick={allowAccessibility}>Allow</button>}
         </Step>
-        <Step title="Speech model" description="Parakeet v3, about 670 MB. Your voice never leaves this Mac."
+        <Step title="Speech model" description="Parakeet v3, about 670 MB. Your voice never leaves this computer."
           done={done.model} extra={model.state === 'error' && <p className="error">{model.message}</p>}>
           {modelAction}
         </Step>

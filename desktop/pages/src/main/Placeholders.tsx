@@ -8,7 +8,7 @@ export function RecordingsPlaceholder({ welcome, onDismissWelcome }: { welcome: 
         <div className="callout">
           <p>
             <strong>You're all set.</strong> Dictate anywhere with your shortcut. Everything you say shows up here.
-            Mivona keeps running in your menu bar when you close this window.
+            Mivona keeps running in the tray when you close this window.
           </p>
           <button className="icon-button" aria-label="Dismiss" onClick={onDismissWelcome}>✕</button>
         </div>
@@ -25,7 +25,7 @@ export function NotesPlaceholder() {
     <div className="section-page">
       <h1 className="page-heading">Notes</h1>
       <div className="card placeholder">
-        <p className="muted">Your Mivona notes come to this Mac in a later version.</p>
+        <p className="muted">Your Mivona notes come to this computer in a later version.</p>
       </div>
     </div>
   );

@@ -91,7 +91,7 @@ export function SettingsSection({ setup, dictation, account }: Props) {
     <div className="section-page settings">
       <header>
         <h1 className="page-heading">Settings</h1>
-        <p className="muted">{name} on this Mac.</p>
+        <p className="muted">{name} on this computer.</p>
       </header>
 
       <Card title="Account">
@@ -103,7 +103,7 @@ export function SettingsSection({ setup, dictation, account }: Props) {
           <label className="label" htmlFor="appearance">Appearance</label>
           <select id="appearance" className="text-input narrow" value={edited.appearance}
             onChange={(e) => change({ appearance: e.target.value as Settings['appearance'] })}>
-            <option value="auto">Automatic (follow macOS)</option>
+            <option value="auto">Automatic (follow the system)</option>
             <option value="light">Light</option>
             <option value="dark">Dark</option>
           </select>
@@ -205,7 +205,7 @@ export function SettingsSection({ setup, dictation, account }: Props) {
         </div>
         <p className="muted">
           A meeting is a call app (Zoom, Teams, Meet in a browser, Slack…) using your microphone. Recordings capture
-          everyone, are transcribed as they go, and stay on this Mac. Start one by hand, or a voice note, from the menu bar
+          everyone, are transcribed as they go, and stay on this computer. Start one by hand, or a voice note, from the tray
           or the Recordings section.
         </p>
       </Card>
@@ -214,7 +214,7 @@ export function SettingsSection({ setup, dictation, account }: Props) {
         <>
           <h2 className="group-heading">Admin</h2>
           <Card title="Speech model">
-            <p>Parakeet v3 · on this Mac</p>
+            <p>Parakeet v3 · on this computer</p>
             <ModelState setup={setup} />
           </Card>
         </>

@@ -7,12 +7,15 @@ const key = (code: string, mods: Partial<{ meta: boolean; ctrl: boolean; alt: bo
 
 describe('shortcut display form', () => {
   it.each([
-    ['Alt+Space', '⌥Space'],
-    ['Super+Shift+KeyD', '⇧⌘D'],
-    ['Shift+Super+Alt+Control+Digit5', '⌃⌥⇧⌘5'],
+    ['Alt+Space', 'Alt+Space'],
+    ['Control+Alt+KeyT', 'Ctrl+Alt+T'],
+    ['Alt+Shift+Space', 'Alt+Shift+Space'],
+    ['Super+Shift+KeyD', 'Shift+Super+D'],
+    ['Shift+Super+Alt+Control+Digit5', 'Ctrl+Alt+Shift+Super+5'],
+    ['Super+Control+Alt+Shift+Digit1', 'Ctrl+Alt+Shift+Super+1'],
     ['F5', 'F5'],
-    ['Control+Backquote', '⌃Backquote'],
-    ['Alt+NumpadEnter', '⌥NumpadEnter'],
+    ['Control+Backquote', 'Ctrl+Backquote'],
+    ['Alt+NumpadEnter', 'Alt+NumpadEnter'],
     ['', ''],
   ])('%s shows as %s', (accelerator, shown) => {
     expect(displayAccelerator(accelerator)).toBe(shown);
@@ -56,9 +59,14 @@ describe('same shortcut', () => {
 
 describe('conflict note', () => {
   it.each([
-    ['Alt+Space', "Mivona's transcribe", "⌥Space is Mivona's transcribe shortcut. Pick another."],
-    ['Alt+Space', 'Raycast', "⌥Space opens Raycast. Pick another, or change Raycast's hotkey."],
-    ['Super+Space', 'Spotlight', '⌘Space is used for Spotlight. Pick another, or turn that off in System Settings → Keyboard → Keyboard Shortcuts.'],
+    ['Alt+Space', "Mivona's transcribe", "Alt+Space is Mivona's transcribe shortcut. Pick another."],
+    ['Alt+Space', 'Raycast', "Alt+Space opens Raycast. Pick another, or change Raycast's hotkey."],
+    ['Alt+Space', "the desktop's shortcut for “Activate the window menu”",
+      "Alt+Space is the desktop's shortcut for “Activate the window menu”. Pick another, or turn that off in the desktop's keyboard settings."],
+    ['Control+Alt+KeyT', "the desktop's shortcut for “Terminal”",
+      "Ctrl+Alt+T is the desktop's shortcut for “Terminal”. Pick another, or turn that off in the desktop's keyboard settings."],
+    ['Super+Space', 'a screen reader',
+      "Super+Space is used for a screen reader. Pick another, or turn that off in the desktop's keyboard settings."],
   ])('%s owned by %s', (accelerator, owner, note) => {
     expect(conflictNote(accelerator, owner)).toBe(note);
   });

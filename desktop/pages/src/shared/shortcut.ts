@@ -2,23 +2,25 @@
 // names and one key code joined by "+", modifiers first in the order Super, Control, Alt,
 // Shift, then the key's code as the browser names it ("Alt+Space", "Super+Shift+KeyD").
 
-const SYMBOLS: Record<string, string> = { Control: '⌃', Alt: '⌥', Shift: '⇧', Super: '⌘' };
-const SYMBOL_ORDER = ['⌃', '⌥', '⇧', '⌘'];
+// The modifiers as the desktop writes them, in the desktop's order.
+const MODIFIER_NAMES: Record<string, string> = { Control: 'Ctrl', Alt: 'Alt', Shift: 'Shift', Super: 'Super' };
+const MODIFIER_ORDER = ['Ctrl', 'Alt', 'Shift', 'Super'];
 
-// The display form: "Alt+Space" shows as ⌥Space, "Super+Shift+KeyD" as ⇧⌘D.
+// The display form, as the desktop writes shortcuts: "Alt+Space" shows as Alt+Space,
+// "Super+Shift+KeyD" as Shift+Super+D, "Control+Alt+KeyT" as Ctrl+Alt+T.
 export function displayAccelerator(accelerator: string): string {
   const modifiers: string[] = [];
   const keys: string[] = [];
   for (const part of accelerator.split('+')) {
-    const symbol = SYMBOLS[part];
-    if (symbol) modifiers.push(symbol);
+    const name = MODIFIER_NAMES[part];
+    if (name) modifiers.push(name);
     else keys.push(part.replace(/^(Key|Digit)/, ''));
   }
-  modifiers.sort((a, b) => SYMBOL_ORDER.indexOf(a) - SYMBOL_ORDER.indexOf(b));
-  return modifiers.join('') + keys.join('');
+  modifiers.sort((a, b) => MODIFIER_ORDER.indexOf(a) - MODIFIER_ORDER.indexOf(b));
+  return [...modifiers, ...keys].join('+');
 }
 
-export const MODIFIER_ERROR = 'Include a modifier key like ⌥ or ⌘ (or use an F-key).';
+export const MODIFIER_ERROR = 'Include a modifier key like Ctrl or Alt (or use an F-key).';
 
 export interface KeyPress {
   code: string;
@@ -52,10 +54,13 @@ export function sameAccelerator(a: string, b: string): boolean {
   return norm(a) === norm(b);
 }
 
-// The advice shown when something else already uses the shortcut.
+// The advice shown when something else already uses the shortcut. The core names a binding
+// of the desktop's own as "the desktop's shortcut for “…”".
 export function conflictNote(accelerator: string, owner: string): string {
   const s = displayAccelerator(accelerator);
+  const advice = "Pick another, or turn that off in the desktop's keyboard settings.";
   if (owner.startsWith('Mivona')) return `${s} is ${owner} shortcut. Pick another.`;
   if (owner === 'Raycast') return `${s} opens Raycast. Pick another, or change Raycast's hotkey.`;
-  return `${s} is used for ${owner}. Pick another, or turn that off in System Settings → Keyboard → Keyboard Shortcuts.`;
+  if (owner.startsWith("the desktop's")) return `${s} is ${owner}. ${advice}`;
+  return `${s} is used for ${owner}. ${advice}`;
 }

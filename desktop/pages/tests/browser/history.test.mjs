@@ -43,7 +43,7 @@ const items = (page) => page.locator('li.history-item');
 test('entries are listed newest first with their lines, and one at a time expands with its steps', async () => {
   const m = await openHistory({ get_history: entries });
   const { page } = m;
-  await page.getByText('Kept on this Mac. The last 200 dictations.').waitFor();
+  await page.getByText('Kept on this computer. The last 200 dictations.').waitFor();
   assert.equal(await items(page).count(), 3);
   const lines = await items(page).locator('.history-summary .small').allTextContents();
   assert.match(lines[0], / · Slack · 2\.4s$/);

@@ -1,5 +1,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { resolve } from 'node:path';
 import { launchBrowser, serveDist } from './harness.mjs';
 import { openMain } from './main-page.mjs';
 
@@ -18,15 +20,16 @@ const setupWith = (o) => ({
   microphone: 'granted', accessibility: 'granted', model: { state: 'ready' }, inputMethod: 'enabled',
   onboarded: false, complete: false, ...o,
 });
+const SHOTS = resolve(import.meta.dirname, '../../test-results');
 const stepAction = (page, title) => page.locator('li.step', { hasText: title }).locator('.step-action');
 
 test('a new user walks through the steps to the shell with the welcome note', async () => {
   const m = await openMain(browser, server.origin, fresh);
   const { page } = m;
   await page.getByRole('heading', { name: 'Welcome to Mivona' }).waitFor();
-  await page.getByText('Dictate anywhere on your Mac. Everything runs on this computer.').waitFor();
+  await page.getByText('Dictate anywhere on your desktop. Everything runs on this computer.').waitFor();
   // The stored settings replace the screen's initial choices.
-  await page.getByRole('button', { name: '⌃⌥D' }).waitFor();
+  await page.getByRole('button', { name: 'Ctrl+Alt+D' }).waitFor();
   assert.equal(await page.getByRole('switch', { name: 'Launch at login' }).isChecked(), false);
   // The model was missing on arrival: the download starts without a click.
   assert.equal((await m.waitForCalls('download_model', 1)).length, 1);
@@ -45,7 +48,7 @@ test('a new user walks through the steps to the shell with the welcome note', as
   await m.answer('get_setup', setupWith({ model: { state: 'verifying' } }));
   await page.getByText('Verifying…').waitFor();
   await m.answer('get_setup', setupWith({ model: { state: 'loading' } }));
-  await page.getByText("You're set. Press ⌃⌥D anywhere to dictate.").waitFor();
+  await page.getByText("You're set. Press Ctrl+Alt+D anywhere to dictate.").waitFor();
 
   await page.getByRole('switch', { name: 'Launch at login' }).check();
   await page.getByRole('button', { name: 'Start dictating' }).click();
@@ -65,8 +68,8 @@ test('an onboarded user who lost the microphone is sent to the system settings',
   });
   const { page } = m;
   await page.getByRole('heading', { name: 'Mivona needs a few things' }).waitFor();
-  await page.getByText('Something changed in System Settings. Turn these back on to keep dictating.').waitFor();
-  await page.getByText('Turn on Mivona under Privacy & Security → Microphone. macOS may ask you to reopen the app.').waitFor();
+  await page.getByText('Something changed in the system settings. Turn these back on to keep dictating.').waitFor();
+  await page.getByText('Turn on Mivona under Privacy → Microphone in the system settings. The system may ask you to reopen the app.').waitFor();
   await page.getByRole('button', { name: 'Done' }).waitFor();
   await stepAction(page, 'Microphone').getByRole('button', { name: 'Open Settings' }).click();
   assert.deepEqual(await m.waitForCalls('open_privacy_settings', 1), [{ pane: 'microphone' }]);
@@ -104,19 +107,19 @@ test('shortcut capture: modifier rule, Escape, F-keys, and global shortcuts susp
   const m = await openMain(browser, server.origin, { ...fresh, setup: setupWith({}), settings: { shortcut: 'Alt+Space' } });
   const { page } = m;
   const field = page.locator('.shortcut-button');
-  await page.getByRole('button', { name: '⌥Space' }).waitFor();
+  await page.getByRole('button', { name: 'Alt+Space' }).waitFor();
 
   await field.click();
   await page.getByRole('button', { name: 'Press keys…' }).waitFor();
   await m.waitForCalls('suspend_shortcut', 1);
   await page.keyboard.press('Shift');
   await page.keyboard.press('Escape');
-  await page.getByRole('button', { name: '⌥Space' }).waitFor();
+  await page.getByRole('button', { name: 'Alt+Space' }).waitFor();
   await m.waitForCalls('resume_shortcut', 1);
 
   await field.click();
   await page.keyboard.press('KeyD');
-  await page.getByText('Include a modifier key like ⌥ or ⌘ (or use an F-key).').waitFor();
+  await page.getByText('Include a modifier key like Ctrl or Alt (or use an F-key).').waitFor();
   assert.equal(await field.textContent(), 'Press keys…');
   await page.keyboard.press('F5');
   await page.getByRole('button', { name: 'F5' }).waitFor();
@@ -125,12 +128,12 @@ test('shortcut capture: modifier rule, Escape, F-keys, and global shortcuts susp
   // A new capture clears the error.
   assert.equal(await page.getByText('Include a modifier key').count(), 0);
   await page.keyboard.press('Meta+Shift+KeyD');
-  await page.getByRole('button', { name: '⇧⌘D' }).waitFor();
+  await page.getByRole('button', { name: 'Shift+Super+D' }).waitFor();
 
   // A second click while capturing stops without a change.
   await field.click();
   await field.click();
-  await page.getByRole('button', { name: '⇧⌘D' }).waitFor();
+  await page.getByRole('button', { name: 'Shift+Super+D' }).waitFor();
   assert.equal((await m.calls('suspend_shortcut')).length, 4);
   assert.equal((await m.waitForCalls('resume_shortcut', 4)).length, 4);
 
@@ -145,14 +148,14 @@ test('a shortcut in use elsewhere is named, and a refused finish shows the core 
     errors: { finish_onboarding: "Couldn't use that shortcut: already grabbed" },
   });
   const { page } = m;
-  await page.getByText("⌥Space opens Raycast. Pick another, or change Raycast's hotkey.").waitFor();
+  await page.getByText("Alt+Space opens Raycast. Pick another, or change Raycast's hotkey.").waitFor();
   assert.deepEqual(await m.calls('check_shortcut'), [{ accelerator: 'Alt+Space' }]);
-  await m.answer('check_shortcut', 'Spotlight');
+  await m.answer('check_shortcut', "the desktop's shortcut for “Switch to next input source”");
   await page.locator('.shortcut-button').click();
   // The note hides while capturing.
   assert.equal(await page.locator('.conflict').count(), 0);
   await page.keyboard.press('Meta+Space');
-  await page.getByText('⌘Space is used for Spotlight. Pick another, or turn that off in System Settings → Keyboard → Keyboard Shortcuts.').waitFor();
+  await page.getByText("Super+Space is the desktop's shortcut for “Switch to next input source”. Pick another, or turn that off in the desktop's keyboard settings.").waitFor();
   // The long note goes under the keys; the step's own text keeps its width.
   const step = page.locator('li.step', { hasText: 'Shortcut' });
   const keys = await step.locator('.shortcut-button').boundingBox();
@@ -177,4 +180,51 @@ test('leaving the screen while capturing resumes the global shortcuts', async ()
   await page.getByRole('button', { name: 'Settings' }).waitFor({ timeout: 1500 });
   await m.waitForCalls('resume_shortcut', 1);
   await m.context.close();
+});
+
+// The core names the kept settings in its first get_setup answer only, as it does after
+// setting aside settings it couldn't read.
+const KEPT = '/home/ada/.local/share/io.mivona.desktop/settings.json.unreadable-1767225600000';
+const toldOnce = `
+  const plain = window.__core.answers.get_setup;
+  let told = false;
+  window.__core.answers.get_setup = () => {
+    if (told) return plain;
+    told = true;
+    return { ...plain, settingsKeptAt: ${JSON.stringify(KEPT)} };
+  };
+`;
+const NOTICE = `Your settings couldn't be read, so Mivona started fresh. The old file was kept at ${KEPT}.`;
+
+test('settings that could not be read are told once, above onboarding or the shell, until dismissed', async () => {
+  for (const screen of ['onboarding', 'shell']) {
+    const config = screen === 'onboarding' ? fresh : {};
+    const m = await openMain(browser, server.origin, config, toldOnce);
+    const { page } = m;
+    const notice = page.getByRole('status').filter({ hasText: "Your settings couldn't be read" });
+    await notice.waitFor();
+    assert.equal(await notice.locator('p').innerText(), NOTICE);
+    if (screen === 'onboarding') {
+      await page.getByRole('heading', { name: 'Welcome to Mivona' }).waitFor();
+    } else {
+      await page.getByRole('heading', { name: 'Recordings' }).waitFor();
+    }
+    // Later answers no longer name the file; the notice stays.
+    const polls = (await m.calls('get_setup')).length;
+    await m.waitForCalls('get_setup', polls + 2);
+    assert.equal(await notice.isVisible(), true);
+
+    mkdirSync(SHOTS, { recursive: true });
+    for (const scheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme: scheme });
+      await page.screenshot({ path: resolve(SHOTS, `settings-notice-${screen}-${scheme}.png`) });
+    }
+
+    await notice.getByRole('button', { name: 'Dismiss' }).click();
+    await notice.waitFor({ state: 'detached' });
+    await m.waitForCalls('get_setup', (await m.calls('get_setup')).length + 1);
+    assert.equal(await notice.count(), 0);
+    assert.deepEqual(m.errors, []);
+    await m.context.close();
+  }
 });

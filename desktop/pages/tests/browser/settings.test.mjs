@@ -14,7 +14,7 @@ async function openSettings(config = {}, extra = '') {
     restart_to_update: null, ...config,
   }, extra);
   await m.page.getByRole('heading', { name: 'Settings', exact: true }).waitFor();
-  await m.page.getByText('Mivona on this Mac.').waitFor();
+  await m.page.getByText('Mivona on this computer.').waitFor();
   const saves = async (n) => (await m.waitForCalls('save_settings', n)).map((a) => a.settings);
   const card = (title) => m.page.locator('section.card', { has: m.page.getByRole('heading', { name: title, exact: true }) });
   return { ...m, saves, card };
@@ -153,12 +153,12 @@ test('shortcuts: the two fields name each other, and a refused shortcut reverts 
   const fields = card('Shortcuts').locator('.shortcut-button');
   await fields.nth(1).click();
   await page.keyboard.press('Alt+Space');
-  await page.getByText("⌥Space is Mivona's dictation shortcut. Pick another.").waitFor();
-  await page.getByText("⌥Space is Mivona's transcribe shortcut. Pick another.").waitFor();
+  await page.getByText("Alt+Space is Mivona's dictation shortcut. Pick another.").waitFor();
+  await page.getByText("Alt+Space is Mivona's transcribe shortcut. Pick another.").waitFor();
   // The note is advice: the new shortcut is stored all the same.
   assert.equal((await m.saves(1))[0].transcribeShortcut, 'Alt+Space');
 
-  await m.fail('save_settings', "Couldn't use ⌘D: the keys are grabbed by another program");
+  await m.fail('save_settings', "Couldn't use Super+D: the keys are grabbed by another program");
   await page.getByLabel('Custom words').fill('kubectl');
   await fields.nth(0).click();
   await page.keyboard.press('Meta+KeyD');
@@ -166,8 +166,8 @@ test('shortcuts: the two fields name each other, and a refused shortcut reverts 
   const refused = (await m.saves(2))[1];
   assert.equal(refused.shortcut, 'Super+KeyD');
   assert.equal(refused.customWords, 'kubectl');
-  await page.getByText("Couldn't use ⌘D: the keys are grabbed by another program").waitFor();
-  await page.getByRole('button', { name: '⌥Space' }).first().waitFor();
+  await page.getByText("Couldn't use Super+D: the keys are grabbed by another program").waitFor();
+  await page.getByRole('button', { name: 'Alt+Space' }).first().waitFor();
   // The words still differ from the saved settings: they are saved again at once, with the old shortcut.
   const again = (await m.saves(3))[2];
   assert.equal(again.shortcut, 'Alt+Space');
@@ -198,7 +198,7 @@ test('a login item that cannot be changed is reported once; the switch shows wha
 test('the input-method set-up control follows the input method state', async () => {
   const m = await openSettings({
     settings: { insertion: 'inPlace' }, setup: { inputMethod: 'disabled' },
-    errors: { enable_input_method: 'System Settings did not answer' },
+    errors: { enable_input_method: 'the keyboard settings did not answer' },
   });
   const { page, card } = m;
   const box = card('Inserting text');
@@ -256,7 +256,7 @@ test('updates, clean-up availability and the admin group', async () => {
   assert.equal(await page.getByRole('heading', { name: 'Admin' }).count(), 0);
   await m.fire('account', { state: 'signedIn', user: { id: '1', email: 'a@b.c', firstName: null, plan: null, admin: true } });
   await page.getByRole('heading', { name: 'Admin' }).waitFor();
-  await card('Speech model').getByText('Parakeet v3 · on this Mac').waitFor();
+  await card('Speech model').getByText('Parakeet v3 · on this computer').waitFor();
   await card('Speech model').getByText('Ready').waitFor();
   await m.fire('model', { state: 'error', message: 'warm-up failed' });
   await card('Speech model').getByText('Error warm-up failed').waitFor();
