@@ -29,9 +29,9 @@
 #include <variant>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
-#include "base/clock.hpp"
 #include "core/audio.hpp"
 #include "core/ime.hpp"
 #include "core/pipeline.hpp"

@@ -26,16 +26,9 @@ constexpr size_t kWrittenEntries = 100;
 
 std::string curly_quoted(std::string_view s) { return fmt::format("\u201c{}\u201d", s); }
 
-uint64_t wall_now(History& h) {
-  if (h.wall_ms) return h.wall_ms();
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
-}
+uint64_t wall_now(History& h) { return h.clock->wall_ms(); }
 
-std::chrono::steady_clock::time_point mono_now(History& h) {
-  return h.monotonic ? h.monotonic() : std::chrono::steady_clock::now();
-}
+std::chrono::steady_clock::time_point mono_now(History& h) { return h.clock->now(); }
 
 uint64_t ms_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
   if (to <= from) return 0;

@@ -26,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "platform/app/app.hpp"
@@ -132,9 +133,8 @@ class History {
   std::mutex draft_mutex;
   std::optional<Draft> draft;
 
-  // Clocks; tests replace them. Empty means the system's.
-  std::function<uint64_t()> wall_ms;
-  std::function<std::chrono::steady_clock::time_point()> monotonic;
+  // Time of the entries (start and duration); tests replace it.
+  std::shared_ptr<mivona::Clock> clock = mivona::Clock::system();
 };
 
 void begin(platform::App& app, uint64_t id, std::string insertion);

@@ -35,9 +35,17 @@ struct Fixture {
   uint64_t wall = 1'700'000'000'000;
   Clock::time_point mono = Clock::time_point(std::chrono::hours(1));
 
+  // The wall clock stands still while the monotonic one is moved by advance().
+  struct TestClock : mivona::Clock {
+    Fixture* f;
+    explicit TestClock(Fixture* f) : f(f) {}
+    std::chrono::steady_clock::time_point now() override { return f->mono; }
+    void sleep_for(std::chrono::milliseconds) override {}
+    uint64_t wall_ms() override { return f->wall; }
+  };
+
   Fixture() {
-    h->wall_ms = [this] { return wall; };
-    h->monotonic = [this] { return mono; };
+    h->clock = std::make_shared<TestClock>(this);
     app.manage(h);
     log->capture = true;
     app.manage(log);
