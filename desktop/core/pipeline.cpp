@@ -5,6 +5,7 @@
 
 #include "base/json_read.hpp"
 #include "base/log.hpp"
+#include "core/settings.hpp"
 
 namespace pipeline {
 namespace {
@@ -238,25 +239,9 @@ void stream_audio(platform::App& app, uint32_t stream, std::span<const float> sa
     logger()->warn("couldn't stream audio to the engine: {:#}", sent.error());
 }
 
-std::vector<std::string> vocabulary(std::string_view custom_words) {
-  std::vector<std::string> out;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  size_t pos = 0;
-  while (pos <= custom_words.size()) {
-    size_t end = custom_words.find_first_of(",\n", pos);
-    if (end == std::string_view::npos) end = custom_words.size();
-    std::string_view piece = custom_words.substr(pos, end - pos);
-    pos = end + 1;
-    while (!piece.empty() && space(piece.front())) piece.remove_prefix(1);
-    while (!piece.empty() && space(piece.back())) piece.remove_suffix(1);
-    if (!piece.empty()) out.emplace_back(piece);
-  }
-  return out;
-}
-
 mivona::Status start(platform::App& app, uint64_t id, const StartInputs& inputs) {
   return send_message(app, Message::start(id, inputs.voice_commands, inputs.cleanup_routes,
-                                          vocabulary(inputs.custom_words), inputs.refine));
+                                          settings::custom_word_list(inputs.custom_words), inputs.refine));
 }
 
 mivona::Status send_recording_start(platform::App& app, const std::string& id,

@@ -282,6 +282,24 @@ TEST(SettingsStore, ConcurrentUpdatesLoseNoChange) {
   EXPECT_EQ(settings::custom_word_list(settings::load(next).custom_words).size(), 2u * kEach);
 }
 
+TEST(CustomWords, ListSplitsAtCommasAndLineFeedsAndTrimsUnicodeSpaces) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> list;
+  };
+  const Case cases[] = {
+      {"Mivona,\n\n, Parakeet , ONNX ,", {"Mivona", "Parakeet", "ONNX"}},
+      {"", {}},
+      {"a,a", {"a", "a"}},  // order and duplicates kept
+      {" , \t,\r\n,", {}},  // blank entries
+      {"\u00a0Mivona\u3000,\u2003Parakeet\u202f", {"Mivona", "Parakeet"}},
+      {"\vKubernetes\u0085\n\u2028ONNX\u205f", {"Kubernetes", "ONNX"}},
+      {"New York, São\u00a0Paulo", {"New York", "São\u00a0Paulo"}},  // spaces inside stay
+      {"\u200bZero\u200b", {"\u200bZero\u200b"}},  // a zero-width space is not white space
+  };
+  for (const auto& c : cases) EXPECT_EQ(settings::custom_word_list(c.text), c.list) << c.text;
+}
+
 TEST(CustomWords, AppendingSkipsTermsListedInAnyAsciiCaseAndRejoinsWithCommas) {
   struct Case {
     const char* stored;
