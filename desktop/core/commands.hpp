@@ -70,6 +70,8 @@ class Call {
 
  private:
   Result<const Json*> lookup(std::string_view key, bool required) const;
+  template <class Read>
+  auto read_arg(std::string_view key, bool required, Read read) const -> decltype(read(std::declval<const Json&>()));
   platform::App& app_;
   const platform::Invocation& inv_;
 };
