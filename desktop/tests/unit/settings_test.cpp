@@ -43,7 +43,7 @@ mivona::Status start(FakeApp& app, std::vector<std::string> taken = {}) {
   plugins.autostart = std::make_shared<platform::autostart::fake::FakeAutostart>();
   setup::Hooks hooks;
   setup::install(app, plugins, hooks);
-  return app.run_on_main([&app] { return setup::setup_app(app); });
+  return app.run_on_main([&app] { return setup::setup_app(app); }).value();
 }
 
 std::string with(const std::function<void(Settings&)>& change) {
