@@ -105,6 +105,13 @@ void Table::add(Command c) {
   commands_[name] = std::move(c);
 }
 
+std::vector<std::string> Table::names() const {
+  std::vector<std::string> out;
+  out.reserve(commands_.size());
+  for (const auto& [name, command] : commands_) out.push_back(name);
+  return out;
+}
+
 const Command* Table::find(std::string_view name) const {
   auto it = commands_.find(name);
   return it == commands_.end() ? nullptr : &it->second;

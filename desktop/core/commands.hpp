@@ -91,6 +91,8 @@ class Table {
   bool has(std::string_view name) const { return commands_.count(std::string(name)) != 0; }
   const Command* find(std::string_view name) const;
   size_t size() const { return commands_.size(); }
+  // Every command's name, in name order.
+  std::vector<std::string> names() const;
 
   // Answers the call exactly once. Must be called on the main thread.
   void handle(platform::App& app, platform::Invocation inv) const;
