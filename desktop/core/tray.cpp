@@ -42,12 +42,13 @@ std::span<const uint8_t> image(Icon icon) {
 
 TrayMenu* menu(App& app) { return app.try_state<TrayMenu>(); }
 
-// Runs the facility calls on the main thread and waits; each failure is dropped.
+// Runs the facility calls on the main thread and waits; each failure is dropped, and so is
+// the whole change once the main loop has ended (the menu is gone with it).
 void on_main(App& app, const std::function<void(platform::tray::Tray&)>& change) {
   TrayMenu* m = menu(app);
   if (!m || !m->tray) return;
   std::shared_ptr<platform::tray::Tray> tray = m->tray;
-  app.run_on_main([&] { change(*tray); });
+  (void)app.run_on_main([&] { change(*tray); });
 }
 
 std::vector<RunningRecording> running(App& app) {

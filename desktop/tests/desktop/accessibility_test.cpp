@@ -122,11 +122,11 @@ TEST_F(Accessibility, OurOwnWindowsAreSkipped) {
     gtk_window_present(GTK_WINDOW(w));
     gtk_widget_grab_focus(entry);
     return w;
-  });
+  }).value();
   auto own = focused_element(static_cast<int32_t>(getpid()), "Own entry");
   if (!own) {
     // Without a window manager the new window gets the focus only when asked explicitly.
-    app.run_on_main([window] { gdk_window_focus(gtk_widget_get_window(window), GDK_CURRENT_TIME); });
+    EXPECT_TRUE(app.run_on_main([window] { gdk_window_focus(gtk_widget_get_window(window), GDK_CURRENT_TIME); }));
     own = focused_element(static_cast<int32_t>(getpid()), "Own entry");
   }
   ASSERT_TRUE(own) << "our own entry never showed up as the focused element";
@@ -139,7 +139,7 @@ TEST_F(Accessibility, OurOwnWindowsAreSkipped) {
   ASSERT_TRUE(frontmost);
   EXPECT_EQ(frontmost->x, 100);
   EXPECT_EQ(frontmost->y, 80);
-  app.run_on_main([window] { gtk_widget_destroy(window); });
+  EXPECT_TRUE(app.run_on_main([window] { gtk_widget_destroy(window); }));
 }
 
 TEST_F(Accessibility, TheButtonIsFoundByItsLabelAndPressed) {

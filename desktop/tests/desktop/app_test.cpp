@@ -2,6 +2,8 @@
 // engine page's timers, the per-window allow-list and the pages' security policy.
 #include <gtk/gtk.h>
 
+#include <future>
+
 #include "tests/desktop/harness.hpp"
 
 namespace {
@@ -216,7 +218,7 @@ TEST(Framework, AppQueriesAndDialogsForEveryWindowAndNothingThatChangesWindows) 
           }
           g_list_free(all);
           return found;
-        });
+        }).value_or(false);
         if (done) return true;
         std::this_thread::sleep_for(50ms);
       }
@@ -259,14 +261,14 @@ TEST(Windows, DeclaredWindowsStartHiddenWithTheirFlags) {
     for (const auto& e : expected) {
       SCOPED_TRACE(e.label);
       EXPECT_FALSE(h.app->window(e.label)->is_visible());
-      h.app->run_on_main([&] {
+      EXPECT_TRUE(h.app->run_on_main([&] {
         GtkWindow* w = toplevel(e.title);
         ASSERT_NE(w, nullptr);
         EXPECT_EQ(gtk_window_get_resizable(w), e.resizable);
         EXPECT_EQ(gtk_window_get_decorated(w), e.decorated);
         EXPECT_EQ(gtk_window_get_accept_focus(w), e.focusable);
         EXPECT_EQ(gtk_window_get_skip_taskbar_hint(w), e.skip_taskbar);
-      });
+      }));
     }
     EXPECT_FALSE(h.app->window("engine")->is_visible());
     EXPECT_EQ(h.app->window("nope"), nullptr);
@@ -293,12 +295,12 @@ TEST(Windows, DeclaredWindowsStartHiddenWithTheirFlags) {
     EXPECT_EQ(moved.y, 50);
 
     // Closing hides; the window stays usable.
-    h.app->run_on_main([&] {
+    EXPECT_TRUE(h.app->run_on_main([&] {
       GdkEvent* ev = gdk_event_new(GDK_DELETE);
       ev->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(toplevel("Mivona")))));
       gtk_main_do_event(ev);
       gdk_event_free(ev);
-    });
+    }));
     EXPECT_FALSE(h.app->window("main")->is_visible());
     EXPECT_EQ(h.step("main", "alive", "() => t.invoke('echo', {value: 1})"), ok(1));
 
@@ -329,6 +331,45 @@ TEST(Paths, DataDirectoryIsPrivateAndHelpersSitBesideTheProgram) {
   EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
   auto exe = std::filesystem::read_symlink("/proc/self/exe");
   EXPECT_EQ(paths.resource_dir, exe.parent_path() / "resources");
+}
+
+// Once the loop has ended, work handed to the main thread from another thread (as a runtime
+// task does while the program shuts down) is answered "the loop ended" and queries answer
+// their empty value; none waits for a loop that will never run again.
+TEST(MainThread, HopsAfterTheLoopEndedAnswerInsteadOfWaiting) {
+  auto context = config::build(config::Inputs{});
+  ASSERT_TRUE(context.ok());
+  platform::AppConfig cfg = context->app;
+  for (auto& w : cfg.windows) w.create = false;
+  platform::gtk::Options options;
+  options.unique = false;
+  auto app = std::make_unique<platform::gtk::GtkApp>(cfg, options);
+  int status = app->run([&](platform::RunEvent e) {
+    if (e == platform::RunEvent::ready) app->exit(0);
+  });
+  ASSERT_EQ(status, 0);
+
+  struct Answers {
+    std::string hop;
+    size_t monitors = 0;
+  };
+  auto answered = std::make_shared<std::promise<Answers>>();
+  auto answers = answered->get_future();
+  platform::gtk::GtkApp* handle = app.get();
+  std::thread asker([handle, answered] {
+    auto hop = handle->run_on_main([] { return 1; });
+    answered->set_value(Answers{hop ? "ran" : hop.error().full(), handle->monitors().size()});
+  });
+  if (answers.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "a hop waited for a main loop that had ended";
+    asker.detach();
+    (void)app.release();  // the waiting thread still uses it
+    return;
+  }
+  asker.join();
+  auto a = answers.get();
+  EXPECT_EQ(a.hop, platform::LOOP_ENDED);
+  EXPECT_EQ(a.monitors, 0u);
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ inline void install_facilities() {
   static std::once_flag once;
   std::call_once(once, [] {
     LoopApp& app = main_loop_app();
-    app.run_on_main([&app] { platform::install_desktop_facilities(app); });
+    (void)app.run_on_main([&app] { platform::install_desktop_facilities(app); });  // the loop never ends
   });
 }
 

@@ -101,8 +101,8 @@ TEST_F(Insertion, TypingWaitsUntilTheUserLetsGoOfOurShortcut) {
     auto s = std::make_shared<X11Shortcuts>();
     s->set_handler([](ps::HotKey, ps::KeyState) {});
     return s;
-  });
-  ASSERT_TRUE(app.run_on_main([&] { return shortcuts->register_key(*ps::parse("Alt+Shift+K")).ok(); }));
+  }).value();
+  ASSERT_TRUE(app.run_on_main([&] { return shortcuts->register_key(*ps::parse("Alt+Shift+K")).ok(); }).value_or(false));
   desktop_test::UserKeys user;
   ASSERT_TRUE(user.ok());
   user.down(XK_Shift_L);
@@ -120,7 +120,7 @@ TEST_F(Insertion, TypingWaitsUntilTheUserLetsGoOfOurShortcut) {
   EXPECT_TRUE(typed.get());
   EXPECT_EQ(fixture->last("entry ", 1500ms), "entry after the hold");
 
-  app.run_on_main([&] { (void)shortcuts->unregister_all(); shortcuts.reset(); });
+  EXPECT_TRUE(app.run_on_main([&] { (void)shortcuts->unregister_all(); shortcuts.reset(); }));
 }
 
 TEST_F(Insertion, TypedNewlinesBreakLinesInATextView) {
