@@ -237,6 +237,21 @@ TEST_F(MivonaProgram, ClosingTheMainWindowHidesIt) {
   expect_running_until_sigterm(p);
 }
 
+// Where no tray can bring the window back, starting the program again does: the second start
+// hands over to the running one and ends.
+TEST_F(MivonaProgram, StartingItAgainBringsTheHiddenWindowBack) {
+  Program p;
+  p.start();
+  ASSERT_TRUE(eventually([&] { return x.viewable("Mivona") != 0; })) << p.log();
+  x.close(x.viewable("Mivona"));
+  ASSERT_TRUE(eventually([&] { return x.viewable("Mivona") == 0; })) << p.log();
+  Program again;
+  again.start();
+  EXPECT_EQ(again.wait_exit(15s), 0) << again.log();
+  EXPECT_TRUE(eventually([&] { return x.viewable("Mivona") != 0; })) << "the window stayed hidden\n" << p.log();
+  expect_running_until_sigterm(p);
+}
+
 TEST_F(MivonaProgram, EnginePageStartsItsSpeechEngineInTheOffscreenWindow) {
   Program p;
   p.start();
