@@ -110,7 +110,7 @@ TEST(DictationInsertion, TypingAndInPlaceBothDeliverTheWordsAndLeaveTheClipboard
     auto history = scene.history(1, 15s);
     ASSERT_EQ(history.size(), 1u) << scene.program->log();
     EXPECT_EQ(history[0]["outcome"].value("kind", ""), "inserted") << history[0].dump();
-    // The entry reports each change; typing brings the words in a piece at a time.
+    // The entry reports each change; typing brings the words in a few letters at a time.
     std::optional<std::string> entry;
     while ((entry = scene.fixture->expect("entry ", 15s)) && entry->find("orld") == std::string::npos) {
     }
