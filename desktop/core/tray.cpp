@@ -300,6 +300,11 @@ void set_debug_checked(App& app, bool on) {
   on_main(app, [&](platform::tray::Tray& tray) { (void)tray.set_checked("debug", on); });
 }
 
+bool shown(App& app) {
+  TrayMenu* m = menu(app);
+  return m && m->tray && m->tray->exists(kIconId) && m->tray->shown();
+}
+
 void on_menu_event(App& app, std::string_view id) {
   TrayMenu* m = menu(app);
   const Neighbours none;

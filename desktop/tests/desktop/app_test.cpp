@@ -2,8 +2,11 @@
 // engine page's timers, the per-window allow-list and the pages' security policy.
 #include <gtk/gtk.h>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+
 #include <future>
 
+#include "base/log.hpp"
 #include "tests/desktop/harness.hpp"
 
 namespace {
@@ -174,16 +177,30 @@ TEST(Security, PolicyAdmitsOnlyOwnScriptsAndOwnInlineStylesAndTheEngineCompilesW
 
 TEST(Security, PagesCannotNavigateAwayFromTheProgramsOrigin) {
   Harness h;
+  // The application's warnings, read back: each refused navigation is decided and logged
+  // before the test looks at the page, so it can't look too early.
+  auto warnings = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  auto app_log = mivona::log::target("app");
+  app_log->sinks().push_back(warnings);
+  auto refused = [&](const std::string& uri) {
+    for (const auto& line : warnings->last_formatted())
+      if (line.find("blocked navigation to " + uri) != std::string::npos) return true;
+    return false;
+  };
   h.run([&] {
     h.eval("main", "location.href = 'data:text/html,<p>elsewhere</p>'");
     h.eval("debug", "location.href = 'https://example.invalid/'");
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(h.until([&] { return refused("data:text/html"); }));
+    ASSERT_TRUE(h.until([&] { return refused("https://example.invalid"); }));
     EXPECT_EQ(h.step("main", "still", "() => location.href"), ok("mivona://localhost/index.html"));
     EXPECT_EQ(h.step("debug", "still", "() => location.href"), ok("mivona://localhost/debug.html"));
-    // Navigating inside the own origin works, with the fallbacks of the protocol.
+    // Navigating inside the own origin works, with the fallbacks of the protocol (/other is
+    // served from other.html).
     h.eval("debug", "location.href = '/other'");
-    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(h.until([&] { return h.evaluate("debug", "document.title") == "\"fallback\""; }))
+        << h.evaluate("debug", "location.href");
   });
+  app_log->sinks().pop_back();
 }
 
 TEST(Framework, AppQueriesAndDialogsForEveryWindowAndNothingThatChangesWindows) {
@@ -276,7 +293,11 @@ TEST(Windows, DeclaredWindowsStartHiddenWithTheirFlags) {
     h.app->window("main")->show();
     h.app->window("indicator")->show();
     h.app->window("engine")->show();  // stays hidden
-    std::this_thread::sleep_for(300ms);
+    // The X server places and sizes the shown windows; wait until they are where they go.
+    EXPECT_TRUE(h.until([&] {
+      auto main = h.app->window("main")->outer_rect(), indicator = h.app->window("indicator")->outer_rect();
+      return main.x == (1280 - 1120) / 2 && main.width == 1120 && main.height == 740 && indicator.width == 200;
+    }));
     EXPECT_TRUE(h.app->window("main")->is_visible());
     EXPECT_FALSE(h.app->window("engine")->is_visible());
     auto main = h.app->window("main")->outer_rect();
@@ -288,7 +309,10 @@ TEST(Windows, DeclaredWindowsStartHiddenWithTheirFlags) {
     EXPECT_EQ(indicator.height, 40);
     h.app->window("indicator")->set_size(260, 40);
     h.app->window("indicator")->set_position(100, 50);
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(h.until([&] {
+      auto r = h.app->window("indicator")->outer_rect();
+      return r.x == 100 && r.y == 50 && r.width == 260;
+    }));
     auto moved = h.app->window("indicator")->outer_rect();
     EXPECT_EQ(moved.width, 260);
     EXPECT_EQ(moved.x, 100);

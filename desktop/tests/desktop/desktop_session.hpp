@@ -147,6 +147,22 @@ class Fixture {
     }
   }
 
+  // Waits until the fixture reports exactly `line`; the lines before it are consumed. A field
+  // reports each change, so this is the moment its whole text has arrived.
+  bool reaches(const std::string& line, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      while (next_ < lines_.size()) {
+        if (lines_[next_++] == line) {
+          arrived_ = arrivals_[next_ - 1];
+          return true;
+        }
+      }
+      if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && next_ >= lines_.size()) return false;
+    }
+  }
+
   // When the line that `expect` returned last was read from the fixture.
   std::chrono::steady_clock::time_point arrived() {
     std::lock_guard lock(mutex_);
