@@ -230,7 +230,7 @@ struct Fixture : ::testing::Test {
     debug->capture = true;  // the history's steps reach the journal as debug events
     app.manage(debug);
     app.manage(std::make_shared<dictation::Dictation>(clock, threads.spawner()));
-    app.run_on_main([&] { ASSERT_TRUE(tray::create(app, *tray)); });
+    ASSERT_TRUE(app.run_on_main([&] { EXPECT_TRUE(tray::create(app, *tray)); }));
     app.flush();
     indicator::LIVE = true;  // as while the indicator shows a dictation
   }

@@ -173,7 +173,7 @@ struct Spine {
     set_model(model::ModelStatus::ready());
     setup::install(app, {keys, bindings, autostart, launcher, permissions, shell});
     if (tray_menu) {
-      app.run_on_main([&] { (void)tray::create(app, *tray); });
+      EXPECT_TRUE(app.run_on_main([&] { (void)tray::create(app, *tray); }));
       app.flush();
     }
   }
@@ -210,12 +210,12 @@ struct Spine {
   template <class F>
   auto on_main(F f) {
     if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
-      app.run_on_main(std::move(f));
+      EXPECT_TRUE(app.run_on_main(std::move(f)));
       app.flush();
     } else {
       auto r = app.run_on_main(std::move(f));
       app.flush();
-      return r;
+      return std::move(r).value();
     }
   }
 };

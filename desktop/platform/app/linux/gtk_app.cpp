@@ -64,14 +64,30 @@ gboolean drain(gpointer data) {
 }
 
 void post(const std::shared_ptr<MainQueue>& q, std::function<void()> fn) {
-  std::lock_guard l(q->mutex);
-  if (q->closed) return;
-  q->items.push_back(std::move(fn));
-  if (!q->scheduled) {
-    q->scheduled = true;
-    g_idle_add_full(G_PRIORITY_DEFAULT, drain, new std::shared_ptr<MainQueue>(q),
-                    [](gpointer p) { delete static_cast<std::shared_ptr<MainQueue>*>(p); });
+  {
+    std::lock_guard l(q->mutex);
+    if (!q->closed) {
+      q->items.push_back(std::move(fn));
+      if (!q->scheduled) {
+        q->scheduled = true;
+        g_idle_add_full(G_PRIORITY_DEFAULT, drain, new std::shared_ptr<MainQueue>(q),
+                        [](gpointer p) { delete static_cast<std::shared_ptr<MainQueue>*>(p); });
+      }
+      return;
+    }
   }
+  // The loop has ended: fn is destroyed unrun when this returns, outside the lock (a waiting
+  // hop answers from its destructor).
+}
+
+// Once the loop has ended nothing drains the queue again: what waits in it is dropped, and
+// so is everything posted later.
+void close_queue(const std::shared_ptr<MainQueue>& q) {
+  std::deque<std::function<void()>> dropped;
+  std::lock_guard l(q->mutex);
+  q->closed = true;
+  dropped.swap(q->items);
+  // `dropped` is destroyed after the lock is released (declared before it).
 }
 
 // What a loaded page is: its generation grows with every committed load, so channels that
@@ -156,24 +172,6 @@ void finish_error(WebKitURISchemeRequest* request, const std::string& text) {
   GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, text.c_str());
   webkit_uri_scheme_request_finish_error(request, e);
   g_error_free(e);
-}
-
-Bytes read_all(GInputStream* stream) {
-  Bytes out;
-  if (!stream) return out;
-  uint8_t buf[65536];
-  for (;;) {
-    GError* e = nullptr;
-    gssize n = g_input_stream_read(stream, buf, sizeof buf, nullptr, &e);
-    if (n < 0) {
-      logger()->warn("couldn't read a request body: {}", e ? e->message : "unknown error");
-      if (e) g_error_free(e);
-      break;
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
-  }
-  return out;
 }
 
 // The answer slot of a call that came as a script message: the page's promise resolves
@@ -285,6 +283,25 @@ class RequestResponder : public Responder {
 
 }  // namespace
 
+Bytes take_request_body(GInputStream* stream) {
+  Bytes out;
+  if (!stream) return out;
+  uint8_t buf[65536];
+  for (;;) {
+    GError* e = nullptr;
+    gssize n = g_input_stream_read(stream, buf, sizeof buf, nullptr, &e);
+    if (n < 0) {
+      logger()->warn("couldn't read a request body: {}", e ? e->message : "unknown error");
+      if (e) g_error_free(e);
+      break;
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  g_object_unref(stream);
+  return out;
+}
+
 class GtkWin : public Window {
  public:
   GtkWin(GtkApp::Impl& app, WindowConfig cfg) : app_(app), cfg_(std::move(cfg)) {}
@@ -309,7 +326,8 @@ class GtkWin : public Window {
     });
   }
   bool is_visible() const override {
-    return const_cast<GtkWin*>(this)->app_main([this] { return !cfg_.offscreen && gtk_widget_get_visible(top_); });
+    return const_cast<GtkWin*>(this)->app_main(
+        [this] { return !cfg_.offscreen && gtk_widget_get_visible(top_); }, false);
   }
   void set_focus() override {
     on_main([this] {
@@ -358,14 +376,12 @@ class GtkWin : public Window {
       app_.post_main(std::move(f));
     }
   }
+  // A query answered on the main thread; `ended` once the loop has ended.
   template <class F>
-  auto app_main(F f) -> std::invoke_result_t<F> {
-    using R = std::invoke_result_t<F>;
-    if (app_.on_main()) return f();
-    auto p = std::make_shared<std::promise<R>>();
-    auto fut = p->get_future();
-    app_.post_main([p, f]() mutable { p->set_value(f()); });
-    return fut.get();
+  auto app_main(F f, std::invoke_result_t<F> ended) -> std::invoke_result_t<F> {
+    auto post = [this](std::function<void()> fn) { app_.post_main(std::move(fn)); };
+    auto answer = hop_to_main(app_.on_main(), post, std::move(f));
+    return answer ? std::move(*answer) : std::move(ended);
   }
   std::pair<int, int> primary_origin() const;
 
@@ -564,7 +580,7 @@ Rect GtkWin::outer_rect() const {
     gtk_window_get_position(GTK_WINDOW(top_), &x, &y);
     gtk_window_get_size(GTK_WINDOW(top_), &w, &h);
     return Rect{double(x - ox), double(y - oy), double(w), double(h)};
-  });
+  }, Rect{});
 }
 
 namespace {
@@ -696,7 +712,7 @@ void GtkApp::Impl::serve_ipc(WebKitURISchemeRequest* request, GtkWin* win, std::
   gchar* command = g_uri_unescape_string(std::string(rest.substr(kInvoke.size())).c_str(), nullptr);
   std::string name = command ? command : "";
   g_free(command);
-  Bytes body = read_all(webkit_uri_scheme_request_get_http_body(request));
+  Bytes body = take_request_body(webkit_uri_scheme_request_get_http_body(request));
   Invocation inv{name, win->label(), std::move(body), {},
                  std::make_shared<RequestResponder>(weak_from_this(), request)};
   dispatch(*win, std::move(inv));
@@ -933,11 +949,7 @@ GtkApp::GtkApp(AppConfig config, Options options) : impl_(std::make_shared<Impl>
 
 GtkApp::~GtkApp() {
   impl_->runtime.shutdown();
-  {
-    std::lock_guard l(impl_->queue->mutex);
-    impl_->queue->closed = true;
-    impl_->queue->items.clear();
-  }
+  close_queue(impl_->queue);
   for (guint id : impl_->signal_sources) g_source_remove(id);
   impl_->windows.clear();
   if (impl_->gapp) g_object_unref(impl_->gapp);
@@ -982,11 +994,8 @@ std::vector<Monitor> GtkApp::monitors() const {
     }
     return out;
   };
-  if (impl->on_main()) return read();
-  auto p = std::make_shared<std::promise<std::vector<Monitor>>>();
-  auto fut = p->get_future();
-  impl->post_main([p, read] { p->set_value(read()); });
-  return fut.get();
+  auto post = [impl](std::function<void()> fn) { impl->post_main(std::move(fn)); };
+  return hop_to_main(impl->on_main(), post, read).value_or({});
 }
 
 void GtkApp::exit(int status) {
@@ -1037,6 +1046,7 @@ int GtkApp::run(std::function<void(RunEvent)> on_event) {
   } else if (g_application_get_is_remote(G_APPLICATION(impl.gapp))) {
     logger()->info("{} is already running; showing its window", impl.config.product_name);
     g_application_activate(G_APPLICATION(impl.gapp));
+    close_queue(impl.queue);
     return 0;
   }
 
@@ -1053,6 +1063,7 @@ int GtkApp::run(std::function<void(RunEvent)> on_event) {
   }
 
   int status = g_application_run(G_APPLICATION(impl.gapp), 0, nullptr);
+  close_queue(impl.queue);
   if (impl.exiting) status = impl.exit_status;
   impl.on_event = nullptr;
   return status;
