@@ -47,7 +47,7 @@ bool trusted(App& app) {
 mivona::Status type_text(App& app, const std::string& text) {
   auto& n = neighbours(app);
   if (!n.writing.type_text) return Error("typing isn't available");
-  return n.writing.type_text(text);
+  return n.writing.type_text(app, text);
 }
 
 mivona::Status insert_text(App& app, const std::string& text, bool restore) {
@@ -197,9 +197,9 @@ void Dictation::shutdown() {
 // Controller
 
 void play_sound(App& app, std::string_view name) {
-  auto& n = neighbours(app);
-  if (!n.sounds || !settings(app).sounds) return;
-  if (auto played = n.sounds->play(name); !played) logger()->debug("couldn't play {}: {:#}", name, played.error());
+  auto sounds = app.facility<platform::sound::Player>();
+  if (!sounds || !settings(app).sounds) return;
+  if (auto played = sounds->play(name); !played) logger()->debug("couldn't play {}: {:#}", name, played.error());
 }
 
 void set_cancel_enabled(App& app, bool on) {
@@ -274,8 +274,9 @@ void on_press(App& app) {
   }
 
   auto stream = std::make_unique<Stream>(app, std::move(kept));
+  auto microphone = app.facility<platform::microphone::Host>();
   mivona::Result<audio::Recording> capture =
-      n.microphone ? audio::Recording::start(*n.microphone, std::move(stream)) : Error("no microphone found");
+      microphone ? audio::Recording::start(*microphone, std::move(stream)) : Error("no microphone found");
   if (!capture) {
     send_cancel(app, id);
     if (n.recordings.discard) n.recordings.discard(app, id);
@@ -587,7 +588,7 @@ void handle_partial(App& app, uint64_t id, const pipeline::Partial& p) {
                 if (answer->line) {
                   n.indicator.anchor_to_line(app, *answer->line);
                 } else if (n.writing.locate_caret) {
-                  auto caret = n.writing.locate_caret();
+                  auto caret = n.writing.locate_caret(app);
                   if (caret.kind == CaretLocation::Kind::caret) n.indicator.anchor_to_line(app, caret.rect);
                 }
               }

@@ -157,9 +157,9 @@ struct Neighbours {
 
   struct Writing {
     std::function<mivona::Status(App&, const std::string& text, bool restore_clipboard)> insert_text;
-    std::function<mivona::Status(const std::string& text)> type_text;
+    std::function<mivona::Status(App&, const std::string& text)> type_text;
     std::function<mivona::Status(App&)> press_return;
-    std::function<CaretLocation()> locate_caret;
+    std::function<CaretLocation(App&)> locate_caret;
     std::function<bool(App&)> accessibility_trusted;  // false
   } writing;
 
@@ -176,8 +176,6 @@ struct Neighbours {
         event;
   } debug;
 
-  std::shared_ptr<platform::microphone::Host> microphone;  // none: "no microphone found"
-  std::shared_ptr<platform::sound::Player> sounds;
   Clock clock = Clock::system();
   // Starts a short-lived thread (finish, cancel, abandon, output, Escape); detached by default.
   std::function<void(std::function<void()>)> spawn;

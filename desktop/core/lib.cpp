@@ -45,14 +45,19 @@ std::function<void(platform::App&)> not_yet(const char* what) {
 }
 
 // The neighbours the set-up step, the shortcut handler and the window code call.
-setup::Hooks hooks(const Backends& backends) {
+setup::Hooks hooks(const std::optional<model::Source>& model_source) {
   setup::Hooks h;
-  if (auto facility = backends.tray) {
-    h.tray = [facility](platform::App& app) { return tray::start(app, facility, {}); };
-  }
+  h.tray = [](platform::App& app) -> mivona::Status {
+    auto facility = app.facility<platform::tray::Tray>();
+    if (!facility) {
+      root_log()->debug("set-up: tray (none installed)");
+      return mivona::ok();
+    }
+    return tray::start(app, facility, {});
+  };
   h.tray_idle = [](platform::App& app) { tray::update(app, dictation::Status::idle()); };
   h.tray_debug_checked = [](platform::App& app, bool on) { tray::set_debug_checked(app, on); };
-  h.model_check = [source = backends.model_source](platform::App& app) {
+  h.model_check = [source = model_source](platform::App& app) {
     if (source) root_log()->info("speech model files come from {}", source->base_url);
     model::check(app, source.value_or(model::default_source()));
   };
@@ -84,7 +89,7 @@ dictation::Insertion insertion_of(settings::Insertion i) {
 }
 
 // What a dictation calls of the modules that exist; the others stay empty (skipped).
-dictation::Neighbours dictation_neighbours(const Backends& backends) {
+dictation::Neighbours dictation_neighbours() {
   dictation::Neighbours n;
   n.settings = [](platform::App& app) {
     settings::Settings s = settings::load(app);
@@ -128,11 +133,11 @@ dictation::Neighbours dictation_neighbours(const Backends& backends) {
   n.writing.insert_text = [](platform::App& app, const std::string& text, bool restore) {
     return paste::insert_text(app, text, restore);
   };
-  n.writing.type_text = [](const std::string& text) { return paste::type_text(text); };
+  n.writing.type_text = [](platform::App& app, const std::string& text) { return paste::type_text(app, text); };
   n.writing.press_return = [](platform::App& app) { return paste::press_return(app); };
-  n.writing.locate_caret = [] {
+  n.writing.locate_caret = [](platform::App& app) {
     dictation::CaretLocation where;
-    auto location = caret::locate();
+    auto location = caret::locate(app);
     if (auto* c = std::get_if<caret::Caret>(&location)) where = {dictation::CaretLocation::Kind::caret, c->rect};
     else if (auto* w = std::get_if<caret::Window>(&location)) where = {dictation::CaretLocation::Kind::window, w->rect};
     return where;
@@ -150,14 +155,12 @@ dictation::Neighbours dictation_neighbours(const Backends& backends) {
                      std::optional<std::string> detail) {
     debug::event(app, std::string(kind), std::string(label), std::move(detail));
   };
-  n.microphone = backends.microphone;
-  n.sounds = backends.sounds;
   return n;
 }
 
 // The shared state objects, in their order; those of modules not built yet are left out.
-void register_states(platform::App& app, const Backends& backends) {
-  app.manage(std::make_shared<dictation::Dictation>(dictation_neighbours(backends)));
+void register_states(platform::App& app) {
+  app.manage(std::make_shared<dictation::Dictation>(dictation_neighbours()));
   app.manage(std::make_shared<debug::Debug>());
   app.manage(std::make_shared<pipeline::Pipeline>());
   // cleanup::Cleanup: not built yet.
@@ -225,7 +228,6 @@ int run(Launch launch) {
     std::exit(101);
   }
   std::unique_ptr<platform::App> app = launch.make_app(*context);
-  if (launch.plugins) launch.plugins(*app);
 
   auto args = std::make_shared<LaunchArgs>();
   args->args = launch.args;
@@ -233,9 +235,7 @@ int run(Launch launch) {
   app->manage(args);
   app->manage(std::make_shared<app_window::ProcessArgs>(app_window::ProcessArgs{launch.args}));
 
-  Backends backends = launch.make_backends ? launch.make_backends(*app, *context) : Backends{};
-  register_states(*app, backends);
-  setup::install(*app, backends.plugins, hooks(backends));
+  register_states(*app);
 
   auto table = std::make_shared<const commands::Table>(command_table());
   platform::App* handle = app.get();
@@ -245,10 +245,12 @@ int run(Launch launch) {
       app_window::on_window_event(*handle, window, app_window::WindowEvent::close_requested);
   });
 
-  int status = app->run([handle, facilities = std::move(launch.facilities)](platform::RunEvent event) {
+  int status = app->run([handle, context = std::move(*context), install = std::move(launch.install_facilities),
+                          hooks = hooks(launch.model_source)](platform::RunEvent event) {
     switch (event) {
       case platform::RunEvent::ready:
-        if (facilities) facilities(*handle);
+        if (install) install(*handle, context);
+        setup::install(*handle, hooks);
         on_ready(*handle);
         break;
       case platform::RunEvent::exit: on_exit(*handle); break;

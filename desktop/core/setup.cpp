@@ -9,6 +9,8 @@
 #include "core/permissions.hpp"
 #include "core/settings.hpp"
 #include "core/shortcuts.hpp"
+#include "platform/shell/shell.hpp"
+#include "platform/shortcuts/shortcuts.hpp"
 
 namespace setup {
 namespace {
@@ -48,18 +50,12 @@ Status detached(const char* what, std::function<void()> fn) {
 
 }  // namespace
 
-void install(App& app, Plugins plugins, Hooks hooks) {
-  if (plugins.shortcuts) {
-    plugins.shortcuts->set_handler([&app](platform::shortcuts::HotKey key, platform::shortcuts::KeyState state) {
+void install(App& app, Hooks hooks) {
+  if (auto keys = app.facility<platform::shortcuts::GlobalShortcuts>()) {
+    keys->set_handler([&app](platform::shortcuts::HotKey key, platform::shortcuts::KeyState state) {
       shortcuts::on_global_shortcut(app, key, state);
     });
-    app.manage<platform::shortcuts::GlobalShortcuts>(plugins.shortcuts);
   }
-  if (plugins.bindings) app.manage<platform::shortcuts::DesktopBindings>(plugins.bindings);
-  if (plugins.autostart) app.manage<platform::autostart::Autostart>(plugins.autostart);
-  if (plugins.launcher) app.manage<platform::launcher::Launcher>(plugins.launcher);
-  if (plugins.permissions) app.manage<platform::permissions::SystemPermissions>(plugins.permissions);
-  if (plugins.shell) app.manage<platform::shell::Shell>(plugins.shell);
   app.manage(std::make_shared<shortcuts::CancelState>());
   app.manage(std::make_shared<HookState>(HookState{std::move(hooks)}));
 }
@@ -103,7 +99,7 @@ SetupStatus status(App& app) {
 
 Status setup_app(App& app) {
   const Hooks& h = hooks(app);
-  auto* shell = app.try_state<platform::shell::Shell>();
+  auto shell = app.facility<platform::shell::Shell>();
 
   step("activation policy");
   if (shell) shell->set_presence(platform::shell::Presence::accessory);

@@ -18,11 +18,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "platform/app/app.hpp"
-#include "platform/autostart/autostart.hpp"
-#include "platform/launcher/launcher.hpp"
 #include "platform/permissions/permissions.hpp"
-#include "platform/shell/shell.hpp"
-#include "platform/shortcuts/shortcuts.hpp"
 
 namespace commands {
 class Table;
@@ -77,21 +73,10 @@ struct Hooks {
   std::function<void(App&)> recordings_stop_all;
 };
 
-// The desktop facilities the spine uses; each is registered as shared state under its
-// interface type, so tests hand in fakes and the program the Linux back ends.
-struct Plugins {
-  std::shared_ptr<platform::shortcuts::GlobalShortcuts> shortcuts;
-  std::shared_ptr<platform::shortcuts::DesktopBindings> bindings;
-  std::shared_ptr<platform::autostart::Autostart> autostart;
-  std::shared_ptr<platform::launcher::Launcher> launcher;
-  std::shared_ptr<platform::permissions::SystemPermissions> permissions;
-  std::shared_ptr<platform::shell::Shell> shell;
-};
-
-// Registers the facilities and the hooks with the application and gives the global-shortcut
-// facility its one handler (shortcuts::on_global_shortcut). Called while the application is
-// built, before the event loop runs.
-void install(App& app, Plugins plugins, Hooks hooks);
+// Registers the hooks with the application and gives the global-shortcut facility of the
+// record its one handler (shortcuts::on_global_shortcut). Called once the facilities are
+// installed, before the set-up runs.
+void install(App& app, Hooks hooks);
 
 // The hooks in force (empty ones when install hasn't run).
 const Hooks& hooks(App& app);

@@ -1,7 +1,7 @@
 // What the desktop tests of text insertion share: a GTK main loop on a thread of its own that
 // plays the program's main thread (as the GTK application's gtk_main does), the Linux back ends
-// installed as the process's facilities, and a runner for the GTK fixture program that reads
-// what the fixture reports line by line.
+// installed in its facility record as the program installs them, and a runner for the GTK
+// fixture program that reads what the fixture reports line by line.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -24,8 +24,8 @@
 #include "loop_app.hpp"
 #include "platform/app/app.hpp"
 #include "platform/clipboard/clipboard.hpp"
-#include "platform/display/linux/facilities.hpp"
 #include "platform/keyboard/keyboard.hpp"
+#include "platform/linux_backends.hpp"
 
 // Xlib last: it defines Status, which the headers above use as a type name.
 #include <X11/Xlib.h>
@@ -60,7 +60,7 @@ inline void install_facilities() {
   static std::once_flag once;
   std::call_once(once, [] {
     LoopApp& app = main_loop_app();
-    app.run_on_main([&app] { platform::install_desktop_facilities(app); });
+    app.run_on_main([&app] { platform::install_linux_backends(app, platform::AppConfig{}); });
   });
 }
 

@@ -23,7 +23,7 @@ namespace {
 namespace ps = platform::shortcuts;
 using desktop_test::pump_for;
 using desktop_test::pump_until;
-using platform::shortcuts::linux_x11::X11Shortcuts;
+using platform::shortcuts::x11::X11Shortcuts;
 
 ps::HotKey key(const char* accelerator) { return *ps::parse(accelerator); }
 
@@ -178,7 +178,8 @@ TEST(ShortcutRouting, KeysReachTheDictationControllerAndRecordings) {
   hooks.dictation_active = [&](platform::App&) { return dictating; };
   hooks.recordings_shortcut = [&](platform::App&) { actions.push_back("transcribe"); };
   auto x11 = std::make_shared<X11Shortcuts>();
-  setup::install(app, {x11, nullptr, nullptr, nullptr, nullptr, nullptr}, hooks);
+  app.facilities().install<platform::shortcuts::GlobalShortcuts>(x11);
+  setup::install(app, hooks);
   ASSERT_TRUE(shortcuts::register_shortcuts(app, settings::load(app)));
 
   // Escape isn't grabbed before a dictation: it reaches nobody.

@@ -20,7 +20,7 @@
 namespace {
 
 namespace ps = platform::shortcuts;
-using ps::linux_gio::GSettingsBindings;
+using ps::gsettings::GSettingsBindings;
 
 // The parts of GNOME's schemas the bindings are read from, with their summaries; one key
 // without a summary.

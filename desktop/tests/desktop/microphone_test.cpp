@@ -144,7 +144,7 @@ struct RealMicrophone : testing_dictation::Fixture {
     Fixture::SetUp();
     auto host = platform::microphone::pulse::host("mivona-tests");
     if (!host->default_input_device()) GTEST_SKIP() << "no PulseAudio server in this session";
-    dict().neighbours().microphone = host;
+    app.facilities().install<platform::microphone::Host>(host);
   }
 };
 

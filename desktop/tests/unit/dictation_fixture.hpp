@@ -187,7 +187,7 @@ struct Fixture : ::testing::Test {
       if (paste_error) return mivona::Error(*paste_error).context("couldn't paste");
       return {};
     };
-    n.writing.type_text = [this](const std::string& text) -> mivona::Status {
+    n.writing.type_text = [this](platform::App&, const std::string& text) -> mivona::Status {
       log(fmt::format("type [{}]", text));
       if (type_error) return mivona::Error(*type_error);
       return {};
@@ -197,7 +197,7 @@ struct Fixture : ::testing::Test {
       if (return_error) return mivona::Error(*return_error);
       return {};
     };
-    n.writing.locate_caret = [this] { return caret; };
+    n.writing.locate_caret = [this](platform::App&) { return caret; };
     n.writing.accessibility_trusted = [this](platform::App&) { return trusted; };
     n.set_escape = [this](platform::App&, bool on) -> mivona::Status {
       log(on ? "escape on" : "escape off");
@@ -212,8 +212,6 @@ struct Fixture : ::testing::Test {
                            std::optional<std::string> detail) {
       log(fmt::format("debug {} {} {}", kind, label, detail.value_or("-")));
     };
-    n.microphone = mic;
-    n.sounds = player;
     n.clock = clock.clock();
     n.spawn = threads.spawner();
     return n;
@@ -223,6 +221,8 @@ struct Fixture : ::testing::Test {
     player->observe([this](std::string_view name) { log(fmt::format("sound {}", name)); });
     app.manage(std::make_shared<pipeline::Pipeline>());
     if (attach_engine) pipeline::attach(app, channel);
+    app.facilities().install<platform::microphone::Host>(mic);
+    app.facilities().install<platform::sound::Player>(player);
     app.manage(std::make_shared<dictation::Dictation>(neighbours()));
   }
 

@@ -37,12 +37,11 @@ std::string read_stored(const std::string& value) {
 mivona::Status start(FakeApp& app, std::vector<std::string> taken = {}) {
   std::vector<platform::shortcuts::DesktopBinding> bindings;
   for (auto& t : taken) bindings.push_back({*platform::shortcuts::parse(t), "test"});
-  setup::Plugins plugins;
-  plugins.shortcuts = std::make_shared<platform::shortcuts::fake::FakeShortcuts>();
-  plugins.bindings = std::make_shared<platform::shortcuts::fake::FakeDesktopBindings>(bindings);
-  plugins.autostart = std::make_shared<platform::autostart::fake::FakeAutostart>();
-  setup::Hooks hooks;
-  setup::install(app, plugins, hooks);
+  platform::Facilities& f = app.facilities();
+  f.install<platform::shortcuts::GlobalShortcuts>(std::make_shared<platform::shortcuts::fake::FakeShortcuts>());
+  f.install<platform::shortcuts::DesktopBindings>(std::make_shared<platform::shortcuts::fake::FakeDesktopBindings>(bindings));
+  f.install<platform::autostart::Autostart>(std::make_shared<platform::autostart::fake::FakeAutostart>());
+  setup::install(app, setup::Hooks{});
   return app.run_on_main([&app] { return setup::setup_app(app); });
 }
 

@@ -1,4 +1,4 @@
-// The start-up's world without a desktop: a FakeApp with every spine facility faked, a
+// The start-up's world without a desktop: a FakeApp with every facility faked, a
 // settings record in memory behind the settings hooks, and the dictation and recordings
 // entry points recorded.
 #pragma once
@@ -10,11 +10,7 @@
 #include "core/settings.hpp"
 #include "core/setup.hpp"
 #include "platform/app/fake/fake_app.hpp"
-#include "platform/autostart/fake/fake_autostart.hpp"
-#include "platform/launcher/fake/fake_launcher.hpp"
-#include "platform/permissions/fake/fake_permissions.hpp"
-#include "platform/shell/fake/fake_shell.hpp"
-#include "platform/shortcuts/fake/fake_shortcuts.hpp"
+#include "platform/fakes.hpp"
 #include "platform/store/fake/fake_store.hpp"
 
 namespace spine_test {
@@ -39,16 +35,14 @@ struct SettingsFile {
 
 struct Spine {
   platform::fake::FakeApp app;
-  std::shared_ptr<platform::shortcuts::fake::FakeShortcuts> keys = std::make_shared<platform::shortcuts::fake::FakeShortcuts>();
-  std::shared_ptr<platform::shortcuts::fake::FakeDesktopBindings> bindings =
-      std::make_shared<platform::shortcuts::fake::FakeDesktopBindings>();
-  std::shared_ptr<platform::autostart::fake::FakeAutostart> autostart =
-      std::make_shared<platform::autostart::fake::FakeAutostart>();
-  std::shared_ptr<platform::launcher::fake::FakeLauncher> launcher =
-      std::make_shared<platform::launcher::fake::FakeLauncher>();
-  std::shared_ptr<platform::permissions::fake::FakePermissions> permissions =
-      std::make_shared<platform::permissions::fake::FakePermissions>();
-  std::shared_ptr<platform::shell::fake::FakeShell> shell = std::make_shared<platform::shell::fake::FakeShell>();
+  // Every facility faked, installed as the program installs its back ends.
+  platform::fake::Fakes fakes;
+  std::shared_ptr<platform::shortcuts::fake::FakeShortcuts> keys = fakes.shortcuts;
+  std::shared_ptr<platform::shortcuts::fake::FakeDesktopBindings> bindings = fakes.bindings;
+  std::shared_ptr<platform::autostart::fake::FakeAutostart> autostart = fakes.autostart;
+  std::shared_ptr<platform::launcher::fake::FakeLauncher> launcher = fakes.launcher;
+  std::shared_ptr<platform::permissions::fake::FakePermissions> permissions = fakes.permissions;
+  std::shared_ptr<platform::shell::fake::FakeShell> shell = fakes.shell;
   SettingsFile settings;
 
   std::mutex mutex;
@@ -83,11 +77,10 @@ struct Spine {
 
   explicit Spine(bool with_hooks = true) {
     app.manage<platform::Stores>(settings.stores);
+    platform::fake::install_fakes(app, fakes);
     install(with_hooks ? hooks() : setup::Hooks{});
   }
-  void install(setup::Hooks h) {
-    setup::install(app, {keys, bindings, autostart, launcher, permissions, shell}, std::move(h));
-  }
+  void install(setup::Hooks h) { setup::install(app, std::move(h)); }
 
   // Runs on the app's main thread and waits for everything it posted.
   template <class F>

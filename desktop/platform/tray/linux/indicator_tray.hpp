@@ -17,7 +17,7 @@
 
 #include "platform/tray/tray.hpp"
 
-namespace platform::tray::linux_gtk {
+namespace platform::tray::indicator {
 
 class IndicatorTray : public Tray {
  public:
@@ -44,4 +44,4 @@ class IndicatorTray : public Tray {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace platform::tray::linux_gtk
+}  // namespace platform::tray::indicator
