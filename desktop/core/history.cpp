@@ -439,26 +439,25 @@ std::vector<Entry> load(platform::App& app) {
   if (fd < 0) return out;
   std::string pending;
   char buf[8192];
-  bool stop = false;
+  // A line that is not UTF-8 (a torn write, a bad sector) is skipped like any other line
+  // that doesn't parse: the entries after it are as good as those before, and a rewrite
+  // past 200 keeps only what was read here.
   auto take_line = [&](std::string_view line) {
-    if (!mivona::text::is_valid_utf8(line)) {
-      stop = true;  // the rest of the file is not text; keep what came before
-      return;
-    }
+    if (!mivona::text::is_valid_utf8(line)) return;
     if (auto e = parse_entry_line(line)) out.push_back(std::move(*e));
   };
-  while (!stop) {
+  for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     pending.append(buf, static_cast<size_t>(n));
     size_t start = 0;
-    for (size_t nl; !stop && (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
       take_line(std::string_view(pending).substr(start, nl - start));
     }
     pending.erase(0, start);
   }
-  if (!stop && !pending.empty()) take_line(pending);
+  if (!pending.empty()) take_line(pending);
   ::close(fd);
   return out;
 }

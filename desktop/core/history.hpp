@@ -161,7 +161,9 @@ std::vector<Entry> entries(platform::App& app);  // newest first
 Status clear(platform::App& app);
 // What the program wrote in the 100 newest dictations, one piece per line.
 std::string written(platform::App& app);
-std::vector<Entry> load(platform::App& app);  // oldest first, as in the file
+// Oldest first, as in the file. A line that doesn't read as an entry (not UTF-8, not JSON,
+// not an entry) is skipped and the reading goes on.
+std::vector<Entry> load(platform::App& app);
 Result<std::filesystem::path> path(platform::App& app);
 
 // get_history and clear_history.

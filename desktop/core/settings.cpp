@@ -339,6 +339,12 @@ Status migrate(platform::App& app) {
   return write(app, s);
 }
 
+std::optional<std::filesystem::path> take_kept_unreadable(platform::App& app) {
+  auto store = open_store(app);
+  if (!store) return std::nullopt;
+  return (*store)->take_kept();
+}
+
 // ---- Custom words ----
 
 std::vector<std::string> custom_word_list(std::string_view custom_words) {

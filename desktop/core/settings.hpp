@@ -8,13 +8,15 @@
 // settings::WRITING; nothing here takes the vocabulary lock.
 //
 // A stored record that cannot be read is never silently replaced: before the first write
-// over it, the file is kept aside ("settings.json.unreadable-<ms>") and a warning names it.
+// over it, the file is kept aside ("settings.json.unreadable-<ms>") and a warning names it,
+// and the main window tells the user once where it went (take_kept_unreadable).
 //
 // Also here: the voice-command records of the `voiceCommands` list, and the operations the
 // set-up step calls on first run (defaults, migration, transcribe shortcut).
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -162,6 +164,9 @@ Status save(platform::App& app, const Settings& s);
 Result<Settings> update(platform::App& app, const std::function<void(Settings&)>& change);
 // Upgrades the stored record to MIGRATIONS; the write's error, if any.
 Status migrate(platform::App& app);
+// Where this run kept the stored settings it couldn't read (the record or the whole file),
+// answered once: later calls answer nothing until another copy is kept.
+std::optional<std::filesystem::path> take_kept_unreadable(platform::App& app);
 
 // ---- Custom words ----
 

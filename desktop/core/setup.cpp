@@ -73,6 +73,7 @@ Json to_json(const SetupStatus& s) {
   j["inputMethod"] = s.input_method;
   j["onboarded"] = s.onboarded;
   j["complete"] = s.complete;
+  mivona::put_optional(j, "settingsKeptAt", s.settings_kept_at);
   return j;
 }
 
@@ -190,8 +191,11 @@ void on_exit(App& app) {
 void on_reopen(App& app) { app_window::show(app); }
 
 void register_commands(commands::Table& table) {
-  table.add({"get_setup", {"main"}, commands::Runs::sync,
-             [](commands::Call& c) { return commands::Reply::json(to_json(status(c.app()))); }});
+  table.add({"get_setup", {"main"}, commands::Runs::sync, [](commands::Call& c) {
+               SetupStatus s = status(c.app());
+               if (auto kept = settings::take_kept_unreadable(c.app())) s.settings_kept_at = kept->string();
+               return commands::Reply::json(to_json(s));
+             }});
 }
 
 }  // namespace setup

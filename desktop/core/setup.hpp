@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.hpp"
@@ -88,6 +89,10 @@ struct SetupStatus {
   std::string input_method;  // ime::ImeStatus
   bool onboarded = false;
   bool complete = false;
+  // Where the stored settings that couldn't be read were kept ("settingsKeptAt", left out
+  // when absent). Only get_setup fills it, once (settings::take_kept_unreadable), so the main
+  // window tells the user one time.
+  std::optional<std::string> settings_kept_at;
 };
 Json to_json(const SetupStatus& s);
 

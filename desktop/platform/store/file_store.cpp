@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "base/files.hpp"
@@ -34,6 +35,7 @@ class JsonFileStore : public KeyValueStore {
       if (kept) {
         mivona::log::target("store")->warn("couldn't read {}: {}; kept it as {}", path_.string(),
                                            file_error_, kept->string());
+        kept_ = *kept;
       } else if (kept.error().os_error() != ENOENT) {
         return std::move(kept).error();
       }
@@ -52,7 +54,14 @@ class JsonFileStore : public KeyValueStore {
 
   mivona::Result<std::filesystem::path> keep_copy(std::string_view tag) override {
     std::lock_guard lock(mutex_);
-    return mivona::files::keep_copy(path_, tag);
+    auto kept = mivona::files::keep_copy(path_, tag);
+    if (kept) kept_ = *kept;
+    return kept;
+  }
+
+  std::optional<std::filesystem::path> take_kept() override {
+    std::lock_guard lock(mutex_);
+    return std::exchange(kept_, std::nullopt);
   }
 
  private:
@@ -81,6 +90,7 @@ class JsonFileStore : public KeyValueStore {
   std::map<std::string, mivona::Error, std::less<>> unreadable_;
   bool file_unreadable_ = false;
   std::string file_error_;
+  std::optional<std::filesystem::path> kept_;
 };
 
 }  // namespace

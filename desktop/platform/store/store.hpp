@@ -37,6 +37,11 @@ class KeyValueStore {
   // Keeps a copy of the file as it is on disk ("<file>.<tag>-<ms>") before an owner
   // replaces a value it could not read. Returns the copy's path.
   virtual mivona::Result<std::filesystem::path> keep_copy(std::string_view tag) = 0;
+
+  // The copy kept last, by keep_copy or by the first write over a file that couldn't be
+  // read, answered once: the call forgets it. Lets an owner tell the user where the data it
+  // could not read went.
+  virtual std::optional<std::filesystem::path> take_kept() = 0;
 };
 
 class Stores {

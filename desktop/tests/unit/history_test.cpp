@@ -62,6 +62,14 @@ std::string entry_line(uint64_t id, history::Outcome outcome = history::Inserted
   return Json(e).dump();
 }
 
+// An entry cut in the middle of a two-byte character and joined to what followed, as a torn
+// write leaves it: the line is not UTF-8.
+std::string torn_entry_line(uint64_t id) {
+  std::string line = entry_line(id, history::Inserted{"caf\u00e9 au lait"});
+  line.erase(line.find("\xa9"), 1);
+  return line;
+}
+
 void write_lines(const fs::path& file, size_t n) {
   std::string text;
   for (size_t i = 1; i <= n; ++i) text += entry_line(i) + "\n";
@@ -242,6 +250,8 @@ TEST(History, BadLinesAreSkippedAndTheRestIsRead) {
        false},
       {"id as text",
        R"({"id":"3","startedAt":1,"durationMs":1,"insertion":"x","outcome":{"kind":"empty"},"steps":[]})", false},
+      {"bytes that are not UTF-8", "\xff\xfe garbage", false},
+      {"an entry torn inside a character", torn_entry_line(3), false},
       {"key twice",
        R"({"id":3,"id":4,"startedAt":1,"durationMs":1,"insertion":"x","outcome":{"kind":"empty"},"steps":[]})", false},
       {"app missing, window null, step detail null, unknown key",
@@ -267,12 +277,43 @@ TEST(History, BadLinesAreSkippedAndTheRestIsRead) {
   }
 }
 
-TEST(History, InvalidUtf8EndsTheReadingButKeepsWhatCameBefore) {
-  Fixture f;
-  stores_test::write_file(f.file(), entry_line(1) + "\n\xff\xfe garbage\n" + entry_line(2) + "\n");
-  auto all = history::entries(f.app);
-  ASSERT_EQ(all.size(), 1u);
-  EXPECT_EQ(all[0].id, 1u);
+TEST(History, RewritePast200KeepsEveryEntryAroundALineThatIsNotUtf8) {
+  struct Case {
+    const char* what;
+    size_t bad_after;  // the line that is not UTF-8 follows the entry with this id
+  };
+  const Case cases[] = {
+      {"among the newest 200", 250},
+      {"among the oldest, dropped anyway", 5},
+      {"first line", 0},
+  };
+  constexpr size_t kLines = 260;
+  for (const auto& c : cases) {
+    Fixture f;
+    std::string text;
+    if (c.bad_after == 0) text += torn_entry_line(0) + "\n";
+    for (size_t i = 1; i <= kLines; ++i) {
+      text += entry_line(i) + "\n";
+      if (i == c.bad_after) text += torn_entry_line(i) + "\n";
+    }
+    stores_test::write_file(f.file(), text);
+    ASSERT_EQ(history::entries(f.app).size(), kLines) << c.what;
+
+    history::begin(f.app, 9999, "in place");
+    history::finish(f.app, history::Inserted{"newest"});
+
+    // The file holds the 199 newest entries of the old file and the new one.
+    std::vector<uint64_t> expected;
+    for (uint64_t id = kLines - 198; id <= kLines; ++id) expected.push_back(id);
+    expected.push_back(9999);
+    std::vector<uint64_t> stored;
+    for (const auto& line : f.file_lines()) stored.push_back(history::parse_entry_line(line)->id);
+    EXPECT_EQ(stored, expected) << c.what;
+
+    FakeApp next(platform::Paths{f.data, {}, {}, {}});
+    next.manage(std::make_shared<history::History>());
+    EXPECT_EQ(history::entries(next), history::entries(f.app)) << c.what;
+  }
 }
 
 TEST(History, AppendAfterAHalfWrittenLastLineKeepsTheNewEntryReadable) {

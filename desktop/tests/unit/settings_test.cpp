@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "core/commands.hpp"
 #include "core/setup.hpp"
 #include "platform/app/fake/fake_app.hpp"
 #include "platform/autostart/fake/fake_autostart.hpp"
@@ -150,6 +151,52 @@ TEST(SettingsStore, StoreFileThatIsNotJsonIsKeptBeforeTheFirstRunOverwritesIt) {
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(stores_test::read_file(kept[0]), "{\"settings\": {\"sounds\": fal");
   EXPECT_EQ(settings::load(app).transcribe_shortcut, "Alt+Shift+T");
+}
+
+// The main window learns once where the settings it couldn't read went: get_setup carries
+// the kept file's path the first time only, and the next start has nothing to tell.
+TEST(SettingsStore, UnreadableSettingsAreToldOnceWithWhereTheyWereKept) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> file;
+    bool told;
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, false},
+      {"readable record", R"({"settings": {"sounds": false, "customWords": "Quarvik"}})", false},
+      {"record that doesn't read", R"({"settings": {"insertion": "sideways", "customWords": "Quarvik"}})", true},
+      {"file that is not JSON", R"({"settings": {"sounds": fal)", true},
+  };
+  auto get_setup = [](FakeApp& app) {
+    commands::Table table;
+    setup::register_commands(table);
+    auto reply = std::make_shared<platform::fake::FakeResponder>();
+    platform::Invocation inv{"get_setup", "main", Json::object(), {}, reply};
+    app.run_on_main([&] { table.handle(app, std::move(inv)); });
+    auto answer = reply->wait();
+    return answer.index() == 0 ? std::get<0>(answer) : Json();
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    if (c.file) stores_test::write_file(dir.path() / "settings.json", *c.file);
+    FakeApp app = app_in(dir.path());
+    ASSERT_TRUE(start(app)) << c.what;
+    auto kept = stores_test::files_starting(dir.path(), "settings.json.unreadable-");
+    ASSERT_EQ(kept.size(), c.told ? 1u : 0u) << c.what;
+
+    Json first = get_setup(app);
+    ASSERT_TRUE(first.is_object()) << c.what;
+    if (c.told) {
+      EXPECT_EQ(first.value("settingsKeptAt", ""), kept[0].string()) << c.what;
+    } else {
+      EXPECT_FALSE(first.contains("settingsKeptAt")) << c.what;
+    }
+    EXPECT_FALSE(get_setup(app).contains("settingsKeptAt")) << c.what << ": told twice";
+
+    FakeApp next = app_in(dir.path());
+    ASSERT_TRUE(start(next)) << c.what;
+    EXPECT_FALSE(get_setup(next).contains("settingsKeptAt")) << c.what << ": told again at the next start";
+  }
 }
 
 TEST(SettingsStore, FirstRunStoresDefaultsWithTheFirstFreeShortcutsAndTheMigrationCount) {

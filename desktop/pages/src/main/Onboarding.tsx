@@ -25,7 +25,13 @@ export function progressOf(setup: SetupStatus): Progress {
   return { microphone, accessibility, model, all: microphone && accessibility && model };
 }
 
-export function Onboarding({ setup, onDone }: { setup: SetupStatus; onDone: () => void }) {
+interface Props {
+  setup: SetupStatus;
+  notice?: ReactNode; // shown below the heading
+  onDone: () => void;
+}
+
+export function Onboarding({ setup, notice, onDone }: Props) {
   const [launchAtLogin, setLaunchAtLogin] = useState(true);
   const [shortcut, setShortcut] = useState('Alt+Space');
   const [error, setError] = useState('');
@@ -105,6 +111,7 @@ export function Onboarding({ setup, onDone }: { setup: SetupStatus; onDone: () =
             : 'Dictate anywhere on your desktop. Everything runs on this computer.'}
         </p>
       </header>
+      {notice}
       <ol className="steps">
         <Step title="Microphone" description="So Mivona can hear you while you hold the shortcut." done={done.microphone}
           extra={!done.microphone && setup.microphone === 'denied' && (

@@ -1,5 +1,6 @@
 // The main window's root: polls the set-up state every second and shows either the
-// onboarding screen or the application shell.
+// onboarding screen or the application shell, with the notice of settings that couldn't be
+// read above either of them until the user dismisses it.
 
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { api } from '../shared/api';
@@ -11,24 +12,31 @@ import { applyTheme } from './theme';
 
 export const SETUP_POLL_MS = 1000;
 
+export interface SetupView {
+  setup?: SetupStatus;
+  applied: number; // the number of the poll whose answer is shown
+  keptSettings?: string; // where the settings that couldn't be read were kept
+}
+
+// Folds the answer to the `asked`-th poll into the view. Answers of overlapping polls may
+// arrive out of order: only a newer one replaces the status. The core names the kept
+// settings in one answer only, so that is taken from any answer, even a late one, and stays
+// until the user dismisses it.
+export function withSetupAnswer(view: SetupView, asked: number, answer: SetupStatus): SetupView {
+  const keptSettings = answer.settingsKeptAt ?? view.keptSettings;
+  if (asked < view.applied) return { ...view, keptSettings };
+  return { setup: answer, applied: asked, keptSettings };
+}
+
 export function Root() {
-  const [setup, setSetup] = useState<SetupStatus>();
+  const [view, setView] = useState<SetupView>({ applied: 0 });
   const [dictation, setDictation] = useState<DictationStatus>({ state: 'idle' });
   const [welcome, setWelcome] = useState(false);
-  // Answers of overlapping polls may arrive out of order: only a newer one replaces the status.
   const asked = useRef(0);
-  const applied = useRef(0);
 
   const refresh = useCallback(() => {
     const n = ++asked.current;
-    api.getSetup().then(
-      (s) => {
-        if (n < applied.current) return;
-        applied.current = n;
-        setSetup(s);
-      },
-      () => {},
-    );
+    api.getSetup().then((s) => setView((v) => withSetupAnswer(v, n, s)), () => {});
   }, []);
 
   useEffect(() => {
@@ -39,20 +47,40 @@ export function Root() {
   }, [refresh]);
 
   useEvent<DictationStatus>('dictation', setDictation);
-  useEvent<ModelStatus>('model', (model) => setSetup((s) => (s ? { ...s, model } : s)));
+  useEvent<ModelStatus>('model', (model) => setView((v) => (v.setup ? { ...v, setup: { ...v.setup, model } } : v)));
   useEvent<Appearance>('appearance', (a) => applyTheme(a));
 
+  const { setup, keptSettings } = view;
   if (!setup) return null;
+  const notice = keptSettings ? (
+    <SettingsNotice keptAt={keptSettings} onDismiss={() => setView((v) => ({ ...v, keptSettings: undefined }))} />
+  ) : null;
   if (setup.complete) {
-    return <Shell setup={setup} dictation={dictation} welcome={welcome} onDismissWelcome={() => setWelcome(false)} />;
+    return (
+      <Shell setup={setup} dictation={dictation} welcome={welcome} onDismissWelcome={() => setWelcome(false)}
+        notice={notice} />
+    );
   }
   return (
     <Onboarding
       setup={setup}
+      notice={notice}
       onDone={() => {
         setWelcome(true);
         refresh();
       }}
     />
+  );
+}
+
+function SettingsNotice({ keptAt, onDismiss }: { keptAt: string; onDismiss: () => void }) {
+  return (
+    <div className="callout settings-notice" role="status">
+      <p>
+        Your settings couldn't be read, so Mivona started fresh. The old file was kept
+        at <span className="selectable kept-path">{keptAt}</span>.
+      </p>
+      <button className="icon-button" aria-label="Dismiss" onClick={onDismiss}>✕</button>
+    </div>
   );
 }

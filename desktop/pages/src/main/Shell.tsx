@@ -27,9 +27,10 @@ interface Props {
   dictation: DictationStatus;
   welcome: boolean;
   onDismissWelcome: () => void;
+  notice?: ReactNode; // shown above the open section
 }
 
-export function Shell({ setup, dictation, welcome, onDismissWelcome }: Props) {
+export function Shell({ setup, dictation, welcome, onDismissWelcome, notice }: Props) {
   const [section, setSection] = useState('recordings');
   const account = useAccount();
 
@@ -69,6 +70,7 @@ export function Shell({ setup, dictation, welcome, onDismissWelcome }: Props) {
         </div>
       </nav>
       <main className="content">
+        {notice && <div className="notice-slot">{notice}</div>}
         {section === 'recordings' && <RecordingsPlaceholder welcome={welcome} onDismissWelcome={onDismissWelcome} />}
         {section === 'notes' && <NotesPlaceholder />}
         {section === 'dictation' && (

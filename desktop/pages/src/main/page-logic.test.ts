@@ -6,6 +6,7 @@ import type { HistoryEntry, SetupStatus } from '../shared/types';
 import { entryTime, seconds } from './format';
 import { entryLine, outcomeCaption } from './History';
 import { progressOf } from './Onboarding';
+import { withSetupAnswer, type SetupView } from './Root';
 import { sectionFor } from './Shell';
 import { applyTheme } from './theme';
 
@@ -59,6 +60,28 @@ describe('set-up progress', () => {
     [setup({ accessibility: 'denied' }), false],
   ])('%# is all done: %s', (s, all) => {
     expect(progressOf(s).all).toBe(all);
+  });
+});
+
+describe('set-up answers', () => {
+  const status = (o: Partial<SetupStatus>): SetupStatus => ({
+    microphone: 'granted', accessibility: 'granted', model: { state: 'ready' }, inputMethod: 'enabled',
+    onboarded: false, complete: false, ...o,
+  });
+  const shown = status({ onboarded: true });
+  const kept = '/data/settings.json.unreadable-1';
+  // [case, view before, number of the answered poll, answer, view after]
+  it.each<[string, SetupView, number, SetupStatus, SetupView]>([
+    ['a newer answer replaces the status', { setup: shown, applied: 3 }, 4, status({}), { setup: status({}), applied: 4 }],
+    ['a late answer leaves the status', { setup: shown, applied: 4 }, 3, status({}), { setup: shown, applied: 4 }],
+    ['the kept settings show from a newer answer', { setup: shown, applied: 3 }, 4, status({ settingsKeptAt: kept }),
+      { setup: status({ settingsKeptAt: kept }), applied: 4, keptSettings: kept }],
+    ['the kept settings show from a late answer, told only there', { setup: shown, applied: 4 }, 3,
+      status({ settingsKeptAt: kept }), { setup: shown, applied: 4, keptSettings: kept }],
+    ['later answers without them keep them until dismissed', { setup: shown, applied: 4, keptSettings: kept }, 5,
+      status({}), { setup: status({}), applied: 5, keptSettings: kept }],
+  ])('%s', (_case, before, asked, answer, after) => {
+    expect(withSetupAnswer(before, asked, answer)).toEqual(after);
   });
 });
 

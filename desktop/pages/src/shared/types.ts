@@ -20,6 +20,8 @@ export interface SetupStatus {
   inputMethod: ImeStatus;
   onboarded: boolean;
   complete: boolean;
+  // Where the stored settings that couldn't be read were kept; in one answer only.
+  settingsKeptAt?: string;
 }
 
 export type DictationStatus =

@@ -1,5 +1,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { resolve } from 'node:path';
 import { launchBrowser, serveDist } from './harness.mjs';
 import { openMain } from './main-page.mjs';
 
@@ -18,6 +20,7 @@ const setupWith = (o) => ({
   microphone: 'granted', accessibility: 'granted', model: { state: 'ready' }, inputMethod: 'enabled',
   onboarded: false, complete: false, ...o,
 });
+const SHOTS = resolve(import.meta.dirname, '../../test-results');
 const stepAction = (page, title) => page.locator('li.step', { hasText: title }).locator('.step-action');
 
 test('a new user walks through the steps to the shell with the welcome note', async () => {
@@ -177,4 +180,51 @@ test('leaving the screen while capturing resumes the global shortcuts', async ()
   await page.getByRole('button', { name: 'Settings' }).waitFor({ timeout: 1500 });
   await m.waitForCalls('resume_shortcut', 1);
   await m.context.close();
+});
+
+// The core names the kept settings in its first get_setup answer only, as it does after
+// setting aside settings it couldn't read.
+const KEPT = '/home/ada/.local/share/io.mivona.desktop/settings.json.unreadable-1767225600000';
+const toldOnce = `
+  const plain = window.__core.answers.get_setup;
+  let told = false;
+  window.__core.answers.get_setup = () => {
+    if (told) return plain;
+    told = true;
+    return { ...plain, settingsKeptAt: ${JSON.stringify(KEPT)} };
+  };
+`;
+const NOTICE = `Your settings couldn't be read, so Mivona started fresh. The old file was kept at ${KEPT}.`;
+
+test('settings that could not be read are told once, above onboarding or the shell, until dismissed', async () => {
+  for (const screen of ['onboarding', 'shell']) {
+    const config = screen === 'onboarding' ? fresh : {};
+    const m = await openMain(browser, server.origin, config, toldOnce);
+    const { page } = m;
+    const notice = page.getByRole('status').filter({ hasText: "Your settings couldn't be read" });
+    await notice.waitFor();
+    assert.equal(await notice.locator('p').innerText(), NOTICE);
+    if (screen === 'onboarding') {
+      await page.getByRole('heading', { name: 'Welcome to Mivona' }).waitFor();
+    } else {
+      await page.getByRole('heading', { name: 'Recordings' }).waitFor();
+    }
+    // Later answers no longer name the file; the notice stays.
+    const polls = (await m.calls('get_setup')).length;
+    await m.waitForCalls('get_setup', polls + 2);
+    assert.equal(await notice.isVisible(), true);
+
+    mkdirSync(SHOTS, { recursive: true });
+    for (const scheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme: scheme });
+      await page.screenshot({ path: resolve(SHOTS, `settings-notice-${screen}-${scheme}.png`) });
+    }
+
+    await notice.getByRole('button', { name: 'Dismiss' }).click();
+    await notice.waitFor({ state: 'detached' });
+    await m.waitForCalls('get_setup', (await m.calls('get_setup')).length + 1);
+    assert.equal(await notice.count(), 0);
+    assert.deepEqual(m.errors, []);
+    await m.context.close();
+  }
 });

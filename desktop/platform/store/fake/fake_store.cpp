@@ -1,5 +1,7 @@
 #include "platform/store/fake/fake_store.hpp"
 
+#include <utility>
+
 namespace platform::fake {
 
 bool FakeStore::has(std::string_view key) {
@@ -29,7 +31,13 @@ mivona::Status FakeStore::set(std::string_view key, const Json& value) {
 mivona::Result<std::filesystem::path> FakeStore::keep_copy(std::string_view tag) {
   std::lock_guard l(mutex_);
   kept_.emplace_back(tag);
-  return std::filesystem::path("kept-" + std::string(tag));
+  last_kept_ = "kept-" + std::string(tag);
+  return *last_kept_;
+}
+
+std::optional<std::filesystem::path> FakeStore::take_kept() {
+  std::lock_guard l(mutex_);
+  return std::exchange(last_kept_, std::nullopt);
 }
 
 void FakeStore::put(std::string key, Json value) {

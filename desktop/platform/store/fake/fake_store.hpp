@@ -18,6 +18,7 @@ class FakeStore : public KeyValueStore {
   std::optional<mivona::Result<Json>> get(std::string_view key) override;
   mivona::Status set(std::string_view key, const Json& value) override;
   mivona::Result<std::filesystem::path> keep_copy(std::string_view tag) override;
+  std::optional<std::filesystem::path> take_kept() override;
 
   // Test controls.
   void put(std::string key, Json value);                      // as if read from the file
@@ -34,6 +35,7 @@ class FakeStore : public KeyValueStore {
   std::optional<std::string> fail_;
   size_t writes_ = 0;
   std::vector<std::string> kept_;
+  std::optional<std::filesystem::path> last_kept_;
 };
 
 class FakeStores : public Stores {
