@@ -9,6 +9,7 @@
 #include "platform/app/app.hpp"
 #include "platform/autostart/fake/fake_autostart.hpp"
 #include "platform/clipboard/fake/fake_clipboard.hpp"
+#include "platform/dialogs/fake/fake_dialogs.hpp"
 #include "platform/keyboard/fake/fake_keyboard.hpp"
 #include "platform/launcher/fake/fake_launcher.hpp"
 #include "platform/microphone/fake/fake_microphone.hpp"
@@ -26,6 +27,7 @@ struct Fakes {
       std::make_shared<accessibility::fake::FakeAccessibility>();
   std::shared_ptr<autostart::fake::FakeAutostart> autostart = std::make_shared<autostart::fake::FakeAutostart>();
   std::shared_ptr<clipboard::fake::FakeClipboard> clipboard = std::make_shared<clipboard::fake::FakeClipboard>();
+  std::shared_ptr<dialogs::fake::FakeDialogs> dialogs = std::make_shared<dialogs::fake::FakeDialogs>();
   std::shared_ptr<keyboard::fake::FakeKeyboard> keyboard = std::make_shared<keyboard::fake::FakeKeyboard>();
   std::shared_ptr<launcher::fake::FakeLauncher> launcher = std::make_shared<launcher::fake::FakeLauncher>();
   std::shared_ptr<microphone::fake::FakeHost> microphone = std::make_shared<microphone::fake::FakeHost>();

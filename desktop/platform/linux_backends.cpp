@@ -5,8 +5,10 @@
 #include <map>
 
 #include "platform/accessibility/linux/atspi_accessibility.hpp"
+#include "platform/app/linux/gtk_app.hpp"
 #include "platform/autostart/linux/xdg_autostart.hpp"
 #include "platform/clipboard/linux/gtk_clipboard.hpp"
+#include "platform/dialogs/linux/gtk_dialogs.hpp"
 #include "platform/display/screen_space.hpp"
 #include "platform/keyboard/linux/xtest_keyboard.hpp"
 #include "platform/launcher/linux/gio_launcher.hpp"
@@ -53,6 +55,10 @@ void install_linux_backends(App& app, const AppConfig& config) {
   f.install<autostart::Autostart>(
       std::make_shared<autostart::xdg::XdgAutostart>(paths.config_dir, autostart::xdg::own_program()));
   f.install<clipboard::Clipboard>(std::make_shared<clipboard::gtk::SelectionClipboard>(app));
+  // Dialogs sit over the calling window when the program's own GTK application has it.
+  auto* gtk_app = dynamic_cast<gtk::GtkApp*>(&app);
+  f.install<dialogs::Dialogs>(std::make_shared<dialogs::gtk::GtkDialogs>(
+      [gtk_app](std::string_view label) { return gtk_app ? gtk_app->native_window(label) : nullptr; }));
   f.install<keyboard::Keyboard>(std::make_shared<keyboard::x11::XTestKeyboard>());
   f.install<launcher::Launcher>(std::make_shared<launcher::gio::GioLauncher>());
   f.install<microphone::Host>(microphone::pulse::host());

@@ -18,6 +18,7 @@
 
 #include "base/log.hpp"
 #include "platform/app/protocol.hpp"
+#include "platform/dialogs/dialogs.hpp"
 
 namespace platform::gtk {
 namespace {
@@ -86,6 +87,7 @@ struct PageState {
 class GtkWin;
 
 struct GtkApp::Impl : std::enable_shared_from_this<GtkApp::Impl> {
+  App* owner = nullptr;  // the handle, for its facility record
   AppConfig config;
   Options options;
   std::thread::id main_id = std::this_thread::get_id();
@@ -712,106 +714,6 @@ const char* const kFrameworkOps[] = {
     "plugin:dialog|open", "plugin:dialog|save", "plugin:dialog|message",
 };
 
-std::optional<std::string> text_arg(const Json& args, const char* key) {
-  if (!args.is_object() || !args.contains(key) || !args[key].is_string()) return std::nullopt;
-  return args[key].get<std::string>();
-}
-
-bool bool_arg(const Json& args, const char* key) {
-  return args.is_object() && args.contains(key) && args[key].is_boolean() && args[key].get<bool>();
-}
-
-void add_filters(GtkFileChooser* chooser, const Json& args) {
-  if (!args.is_object() || !args.contains("filters") || !args["filters"].is_array()) return;
-  for (const Json& f : args["filters"]) {
-    if (!f.is_object() || !f.contains("extensions") || !f["extensions"].is_array()) continue;
-    GtkFileFilter* filter = gtk_file_filter_new();
-    gtk_file_filter_set_name(filter, f.value("name", std::string()).c_str());
-    for (const Json& ext : f["extensions"]) {
-      if (!ext.is_string()) continue;
-      std::string e = ext.get<std::string>();
-      gtk_file_filter_add_pattern(filter, ("*." + e).c_str());
-      gchar* upper = g_ascii_strup(e.c_str(), -1);
-      gtk_file_filter_add_pattern(filter, (std::string("*.") + upper).c_str());
-      g_free(upper);
-    }
-    gtk_file_chooser_add_filter(chooser, filter);
-  }
-}
-
-struct DialogCall {
-  std::shared_ptr<Responder> reply;
-  bool multiple = false;
-};
-
-// Open and save dialogs: answers the chosen path (a list with "multiple"), or null when
-// the user cancelled.
-void file_dialog(GtkWindow* parent, const Json& args, bool save, std::shared_ptr<Responder> reply) {
-  GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
-                                     : (bool_arg(args, "directory") ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
-                                                                    : GTK_FILE_CHOOSER_ACTION_OPEN);
-  std::string title = text_arg(args, "title").value_or(save ? "Save" : "Open");
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), parent, action, nullptr, nullptr);
-  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-  bool multiple = !save && bool_arg(args, "multiple");
-  gtk_file_chooser_set_select_multiple(chooser, multiple);
-  if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-  if (auto path = text_arg(args, "defaultPath")) {
-    std::filesystem::path p(*path);
-    std::error_code ec;
-    if (std::filesystem::is_directory(p, ec)) {
-      gtk_file_chooser_set_current_folder(chooser, p.c_str());
-    } else {
-      if (p.has_parent_path()) gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
-      if (save) gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
-    }
-  }
-  add_filters(chooser, args);
-  auto* call = new DialogCall{std::move(reply), multiple};
-  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
-                     auto* call = static_cast<DialogCall*>(data);
-                     Json answer(nullptr);
-                     if (response == GTK_RESPONSE_ACCEPT) {
-                       GtkFileChooser* c = GTK_FILE_CHOOSER(d);
-                       if (call->multiple) {
-                         answer = Json::array();
-                         GSList* files = gtk_file_chooser_get_filenames(c);
-                         for (GSList* l = files; l; l = l->next) answer.push_back(static_cast<char*>(l->data));
-                         g_slist_free_full(files, g_free);
-                       } else if (gchar* f = gtk_file_chooser_get_filename(c)) {
-                         answer = f;
-                         g_free(f);
-                       }
-                     }
-                     call->reply->ok(answer);
-                     delete call;
-                     g_object_unref(d);
-                   }),
-                   call);
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), parent != nullptr);
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
-}
-
-// A message dialog: answers true for OK or Yes, false otherwise.
-void message_dialog(GtkWindow* parent, const Json& args, std::shared_ptr<Responder> reply) {
-  std::string kind = text_arg(args, "kind").value_or("info");
-  GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING : kind == "error" ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO;
-  std::string buttons = text_arg(args, "buttons").value_or("ok");
-  GtkButtonsType b = buttons == "okCancel" ? GTK_BUTTONS_OK_CANCEL : buttons == "yesNo" ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK;
-  GtkWidget* dialog = gtk_message_dialog_new(parent, parent ? GTK_DIALOG_MODAL : GtkDialogFlags(0), type, b, "%s",
-                                             text_arg(args, "message").value_or("").c_str());
-  if (auto title = text_arg(args, "title")) gtk_window_set_title(GTK_WINDOW(dialog), title->c_str());
-  auto* call = new DialogCall{std::move(reply), false};
-  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-                     auto* call = static_cast<DialogCall*>(data);
-                     call->reply->ok(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES);
-                     delete call;
-                     gtk_widget_destroy(GTK_WIDGET(d));
-                   }),
-                   call);
-  gtk_widget_show(dialog);
-}
-
 }  // namespace
 
 void GtkApp::Impl::framework_call(GtkWin& win, Invocation inv) {
@@ -828,13 +730,21 @@ void GtkApp::Impl::framework_call(GtkWin& win, Invocation inv) {
   const Json* args = std::get_if<Json>(&inv.body);
   Json none = Json::object();
   const Json& a = args ? *args : none;
-  GtkWindow* parent = win.config().offscreen ? nullptr : GTK_WINDOW(win.top());
   if (inv.command == "plugin:app|name") return inv.reply->ok(config.product_name);
   if (inv.command == "plugin:app|version") return inv.reply->ok(config.version);
   if (inv.command == "plugin:app|identifier") return inv.reply->ok(config.identifier);
-  if (inv.command == "plugin:dialog|open") return file_dialog(parent, a, false, inv.reply);
-  if (inv.command == "plugin:dialog|save") return file_dialog(parent, a, true, inv.reply);
-  if (inv.command == "plugin:dialog|message") return message_dialog(parent, a, inv.reply);
+
+  auto dialogs = owner->facility<dialogs::Dialogs>();
+  if (!dialogs) return inv.reply->fail("the dialogs aren't available");
+  if (inv.command == "plugin:dialog|message") {
+    return dialogs->show_message(win.label(), dialogs::message_request(a),
+                                 [reply = inv.reply](bool accepted) { reply->ok(accepted); });
+  }
+  auto request = dialogs::file_request(a, inv.command == "plugin:dialog|save");
+  dialogs->choose_file(win.label(), request,
+                       [reply = inv.reply, request](std::optional<std::vector<std::string>> chosen) {
+                         reply->ok(dialogs::file_answer(request, chosen));
+                       });
 }
 
 void GtkApp::Impl::dispatch(GtkWin& win, Invocation inv) {
@@ -914,6 +824,7 @@ std::filesystem::path program_dir() {
 }  // namespace
 
 GtkApp::GtkApp(AppConfig config, Options options) : impl_(std::make_shared<Impl>()) {
+  impl_->owner = this;
   impl_->config = std::move(config);
   impl_->options = std::move(options);
   impl_->policy.wasm_pages = impl_->config.wasm_pages;
