@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -65,6 +66,8 @@ struct CurlDeleter {
 };
 
 }  // namespace
+
+uint64_t size_limit(uint64_t size) { return size + std::max<uint64_t>(size / 100, uint64_t{64} << 10); }
 
 std::string status_error(long status, std::string_view url) {
   return fmt::format("HTTP status {} for url ({})", status, url);

@@ -51,6 +51,13 @@ Result<long> get(const std::string& url, uint64_t range_from, const Options& opt
 Result<std::vector<uint8_t>> get_all(const std::string& url, const Options& options,
                                      uint64_t max_bytes = uint64_t{256} << 20);
 
+// The most bytes a file whose table gives `size` may have. Table sizes may be round figures
+// (the published table's worst is vocab.txt: 94,000 for a file of up to 94,499 bytes), and a
+// mirror's table may round small files more coarsely still, so a file may pass its figure by
+// 1 %, or by 64 KiB when that is more. A body that goes further is not the file: it is stopped
+// there rather than written on until its digest is checked.
+uint64_t size_limit(uint64_t size);
+
 // "HTTP status {status} for url ({url})": the text of a refused request.
 std::string status_error(long status, std::string_view url);
 

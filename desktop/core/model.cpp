@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "base/files.hpp"
 #include "base/json_read.hpp"
@@ -147,7 +148,9 @@ Status fetch(platform::App& app, Model& model, const File& file, const fs::path&
   if (ec) offset = 0;
 
   PartFile out;
-  uint64_t received = 0;
+  uint64_t received = 0;  // the partial file's length, resumed bytes included
+  const uint64_t limit = download::size_limit(file.size);
+  bool too_long = false;
   double last_sent = 0;
   download::Stream stream;
   stream.cancelled = [&model] { return model.cancelled(); };
@@ -159,6 +162,10 @@ Status fetch(platform::App& app, Model& model, const File& file, const fs::path&
     return {};
   };
   stream.on_data = [&](std::span<const uint8_t> chunk) -> Status {
+    if (received + chunk.size() > limit) {
+      too_long = true;
+      return corrupted(file);
+    }
     for (size_t done = 0; done < chunk.size();) {
       ssize_t n = ::write(out.fd, chunk.data() + done, chunk.size() - done);
       if (n < 0) {
@@ -177,6 +184,12 @@ Status fetch(platform::App& app, Model& model, const File& file, const fs::path&
   };
 
   auto status = download::get(url, offset, model.source().transfer, stream);
+  if (too_long) {
+    ::close(std::exchange(out.fd, -1));
+    fs::remove(part, ec);
+    if (ec) return fs_error(ec, fmt::format("couldn't delete {}", part.string()));
+    return corrupted(file);
+  }
   if (!status) return std::move(status).error();
   // A partial file that already holds the whole file makes the server refuse the range: the
   // transfer is over and the digest decides.
@@ -272,6 +285,22 @@ const Source& default_source() {
 
 Result<Source> read_source(const fs::path& path) {
   namespace jr = mivona::json_read;
+  // One row of either list; `name_key` is "local" for the recogniser's files, "name" for the
+  // speaker models.
+  auto row = [](const Json& f, const char* name_key) -> Result<File> {
+    if (!f.is_object()) return jr::invalid_type(f, "an object");
+    File file;
+    for (const char* key : {name_key, "remote", "size", "sha256"}) {
+      if (!f.contains(key)) return jr::missing_field(key);
+    }
+    READ_INTO(file.local, jr::string(f[name_key]));
+    READ_INTO(file.remote, jr::string(f["remote"]));
+    READ_INTO(file.size, jr::u64(f["size"]));
+    READ_INTO(file.sha256, jr::string(f["sha256"]));
+    if (file.sha256.size() != 64 || file.sha256.find_first_not_of("0123456789abcdef") != std::string::npos)
+      return Error(fmt::format("the digest of {} is not 64 lowercase hexadecimal characters", file.local));
+    return file;
+  };
   auto read = [&]() -> Result<Source> {
     auto text = mivona::files::read_all(path);
     if (!text) return std::move(text).error();
@@ -284,27 +313,43 @@ Result<Source> read_source(const fs::path& path) {
     if (!source.base_url.starts_with("http://") && !source.base_url.starts_with("https://"))
       return Error(fmt::format("base_url must be an http or https address, not \"{}\"", source.base_url));
     if (!j->contains("files")) return jr::missing_field("files");
-    READ_INTO(source.files, jr::sequence<File>((*j)["files"], [](const Json& f) -> Result<File> {
-                if (!f.is_object()) return jr::invalid_type(f, "an object");
-                File file;
-                for (const char* key : {"local", "remote", "size", "sha256"}) {
-                  if (!f.contains(key)) return jr::missing_field(key);
-                }
-                READ_INTO(file.local, jr::string(f["local"]));
-                READ_INTO(file.remote, jr::string(f["remote"]));
-                READ_INTO(file.size, jr::u64(f["size"]));
-                READ_INTO(file.sha256, jr::string(f["sha256"]));
+    READ_INTO(source.files, jr::sequence<File>((*j)["files"], [&](const Json& f) -> Result<File> {
+                auto file = row(f, "local");
+                if (!file) return file;
                 const auto& def = default_source().files;
-                if (std::none_of(def.begin(), def.end(), [&](const File& d) { return d.local == file.local; }))
-                  return Error(fmt::format("\"{}\" is not one of the model's files", file.local));
-                if (file.sha256.size() != 64 ||
-                    file.sha256.find_first_not_of("0123456789abcdef") != std::string::npos)
-                  return Error(fmt::format("the digest of {} is not 64 lowercase hexadecimal characters", file.local));
+                if (std::none_of(def.begin(), def.end(), [&](const File& d) { return d.local == file->local; }))
+                  return Error(fmt::format("\"{}\" is not one of the model's files", file->local));
                 return file;
               }));
     for (const File& d : default_source().files) {
       if (std::none_of(source.files.begin(), source.files.end(), [&](const File& f) { return f.local == d.local; }))
         return Error(fmt::format("the table has no {}", d.local));
+    }
+
+    // A mirror serves the speaker models too, or they are not fetched: the published
+    // repository is never asked behind the table's back.
+    std::vector<File> named;
+    if (j->contains("speaker_models")) {
+      READ_INTO(named, jr::sequence<File>((*j)["speaker_models"], [&](const Json& f) { return row(f, "name"); }));
+    }
+    for (const File& f : named) {
+      if (std::none_of(voices::MODELS.begin(), voices::MODELS.end(), [&](const auto& m) { return m.name == f.local; }))
+        return Error(fmt::format("\"{}\" is not one of the speaker models", f.local));
+      if (std::count_if(named.begin(), named.end(), [&](const File& g) { return g.local == f.local; }) > 1)
+        return Error(fmt::format("the table names the {} model twice", f.local));
+    }
+    source.speaker_models.emplace();
+    for (const voices::Model& published : voices::MODELS) {
+      voices::Model m = published;
+      m.url.clear();
+      m.size = 0;
+      for (const File& f : named) {
+        if (f.local != m.name) continue;
+        m.url = source.base_url + "/" + f.remote;
+        m.sha256 = f.sha256;
+        m.size = f.size;
+      }
+      source.speaker_models->push_back(std::move(m));
     }
     return source;
   };
@@ -460,6 +505,7 @@ Status download(platform::App& app) {
 void check(platform::App& app, Source source) {
   auto folder = dir(app);
   const bool ready = folder && complete(*folder, source);
+  if (source.speaker_models) app.manage(std::make_shared<voices::Catalog>(*source.speaker_models, source.transfer));
   app.manage(std::make_shared<Model>(ready ? ModelStatus::loading() : ModelStatus::missing(), std::move(source)));
   auto state = app.state<Model>().status().state;
   if (state == ModelStatus::State::loading || state == ModelStatus::State::ready) warm_up(app);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "base/json.hpp"
 #include "core/download.hpp"
 #include "core/engine.hpp"
+#include "core/voices.hpp"
 #include "platform/app/app.hpp"
 
 namespace commands {
@@ -35,8 +37,9 @@ using mivona::Json;
 using mivona::Result;
 using mivona::Status;
 
-// One model file: its name in the model folder, its name in the repository, the size it
-// counts for progress (a round figure, never compared with the file) and its SHA-256 digest.
+// One model file: its name in the model folder, its name in the repository, its size (a round
+// figure: it counts for progress, and a transfer that passes download::size_limit of it is
+// stopped as corrupted) and its SHA-256 digest.
 struct File {
   std::string local;
   std::string remote;
@@ -50,6 +53,9 @@ struct Source {
   std::string base_url;
   std::vector<File> files;
   download::Options transfer;
+  // Where the speaker models come from, when not from their published repositories: a table of
+  // one's own has a row for each (without an address for one it doesn't name).
+  std::optional<std::vector<voices::Model>> speaker_models;
 
   uint64_t progress_total() const;  // the sum of the table's sizes
 };
@@ -58,9 +64,11 @@ struct Source {
 const Source& default_source();
 
 // A file table of its own, for a mirror or a test server, read from a JSON file:
-// {"base_url": "http://...", "files": [{"local", "remote", "size", "sha256"}, ...]}. The program
-// takes one from the file named by MIVONA_MODEL_SOURCE. Every file keeps its digest check, so
-// a table only says where verified files come from and which ones they are.
+// {"base_url": "http://...", "files": [{"local", "remote", "size", "sha256"}, ...],
+//  "speaker_models": [{"name", "remote", "size", "sha256"}, ...]}, the speaker models optional
+// ("embedding", "segmentation"; one left out is not downloaded at all). The program takes one
+// from the file named by MIVONA_MODEL_SOURCE. Every file keeps its digest check, so a table
+// only says where verified files come from and which ones they are.
 Result<Source> read_source(const std::filesystem::path& path);
 inline constexpr uint64_t kProgressTotal = 670'434'000;  // default_source().progress_total()
 
@@ -143,8 +151,9 @@ void warm_up(platform::App& app);
 // The body of `download_model`: fetches and verifies every missing file, then warms up.
 Status download(platform::App& app);
 
-// The set-up step's model check: registers Model with missing or loading and starts the
-// warm-up when the files are complete. `source` is for tests.
+// The set-up step's model check: registers Model with missing or loading (and the speaker
+// models' catalog when the source names one) and starts the warm-up when the files are
+// complete.
 void check(platform::App& app, Source source = default_source());
 
 // `download_model`, `cancel_download` and `transcribe`.

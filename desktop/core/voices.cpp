@@ -26,6 +26,9 @@ namespace {
 
 std::atomic<bool> DOWNLOADING{false};
 
+// A speaker model of unknown size is still bounded: the published ones are tens of megabytes.
+constexpr uint64_t kUnknownSizeLimit = uint64_t{256} << 20;
+
 auto logger() {
   static auto l = mivona::log::target("voices");
   return l;
@@ -34,6 +37,12 @@ auto logger() {
 Catalog catalog(platform::App& app) {
   if (const Catalog* c = app.try_state<Catalog>()) return *c;
   return Catalog{MODELS, {}};
+}
+
+// A model table of one's own that leaves a speaker model out: it is not fetched from the
+// published repository behind the mirror's back.
+Error no_source(std::string_view name) {
+  return mivona::err("the model table in MIVONA_MODEL_SOURCE names no {} model", name);
 }
 
 Result<platform::Bytes> read_file(const fs::path& file) {
@@ -65,6 +74,7 @@ Result<platform::Bytes> model(platform::App& app, std::string_view name) {
   if (!file) return std::move(file).error();
   std::error_code ec;
   if (!fs::exists(*file, ec)) {
+    if (row->url.empty()) return no_source(name);
     ensure(app);
     return mivona::err("the {} model isn't downloaded yet", name);
   }
@@ -76,6 +86,7 @@ Result<platform::Bytes> model(platform::App& app, std::string_view name) {
     logger()->warn("the {} model on disk doesn't match its digest; downloading it again", name);
     fs::remove(*file, ec);
     if (ec) return Error::from_errno(ec.value(), fmt::format("couldn't delete {}", file->string()));
+    if (row->url.empty()) return no_source(name);
     ensure(app);
     return mivona::err("the {} model isn't downloaded yet", name);
   }
@@ -89,7 +100,12 @@ void ensure(platform::App& app) {
     auto file = path(app, m.path);
     if (!file) continue;
     std::error_code ec;
-    if (!fs::exists(*file, ec)) missing.emplace_back(m, *file);
+    if (fs::exists(*file, ec)) continue;
+    if (m.url.empty()) {
+      logger()->warn("couldn't download the {} model: {}", m.name, no_source(m.name).full());
+      continue;
+    }
+    missing.emplace_back(m, *file);
   }
   if (missing.empty()) return;
   if (DOWNLOADING.exchange(true, std::memory_order_acq_rel)) return;
@@ -106,9 +122,20 @@ void ensure(platform::App& app) {
 }
 
 Status download(const Model& row, const fs::path& file, const download::Options& transfer) {
-  auto body = download::get_all(row.url, transfer);
-  if (!body) return std::move(body).error();
-  if (download::sha256_hex(*body) != row.sha256) return Error("the download was corrupted");
+  if (row.url.empty()) return no_source(row.name);
+  const Error corrupted("the download was corrupted");
+  const uint64_t limit = row.size ? download::size_limit(row.size) : kUnknownSizeLimit;
+  std::vector<uint8_t> body;
+  download::Stream stream;
+  stream.on_data = [&](std::span<const uint8_t> chunk) -> Status {
+    if (body.size() + chunk.size() > limit) return corrupted;
+    body.insert(body.end(), chunk.begin(), chunk.end());
+    return {};
+  };
+  auto status = download::get(row.url, 0, transfer, stream);
+  if (!status) return std::move(status).error();
+  if (*status < 200 || *status >= 300) return Error(download::status_error(*status, row.url));
+  if (download::sha256_hex(body) != row.sha256) return corrupted;
 
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
@@ -118,7 +145,7 @@ Status download(const Model& row, const fs::path& file, const download::Options&
   {
     std::ofstream out(part, std::ios::binary | std::ios::trunc);
     if (!out) return Error::from_errno(errno, fmt::format("couldn't write {}", part.string()));
-    out.write(reinterpret_cast<const char*>(body->data()), static_cast<std::streamsize>(body->size()));
+    out.write(reinterpret_cast<const char*>(body.data()), static_cast<std::streamsize>(body.size()));
     if (!out.flush()) return Error::from_errno(errno, fmt::format("couldn't write {}", part.string()));
   }
   fs::rename(part, file, ec);

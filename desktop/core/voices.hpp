@@ -8,6 +8,7 @@
 // runs on the task runtime, at most one at a time.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -28,16 +29,19 @@ using mivona::Result;
 using mivona::Status;
 
 // One speaker model: its name, its path under the model store, its pinned download address
-// and its digest (64 lowercase hexadecimal characters).
+// (empty: it has no source and is never downloaded), its digest (64 lowercase hexadecimal
+// characters) and its size in bytes when known (0: not known), which bounds its download.
 struct Model {
   std::string name;
   std::string path;
   std::string url;
   std::string sha256;
+  uint64_t size = 0;
 };
 
 // The table in use and the transfer limits. Without a Catalog registered with the
-// application the published models are used; tests register one of their own.
+// application the published models are used; a model table of one's own registers the one it
+// names (model::check), and tests register one of their own.
 struct Catalog {
   std::vector<Model> models;
   download::Options transfer;
@@ -50,14 +54,16 @@ extern const std::vector<Model> MODELS;
 Result<std::filesystem::path> path(platform::App& app, std::string_view relative);
 
 // The bytes of the model called `name` (exact, case-sensitive). Errors: "there's no {} model",
-// "the {} model isn't downloaded yet" (a download is then started), and read failures.
+// "the {} model isn't downloaded yet" (a download is then started), the model table naming no
+// source for it, and read failures.
 Result<platform::Bytes> model(platform::App& app, std::string_view name);
 
 // Starts one background download of the missing models unless one is running; returns at once.
 void ensure(platform::App& app);
 
-// Fetches one model whole into memory, checks its digest ("the download was corrupted"), and
-// only then writes it to its partial file and moves it into place.
+// Fetches one model whole into memory, checks its digest ("the download was corrupted", also
+// as soon as the body passes its size), and only then writes it to its partial file and moves
+// it into place.
 Status download(const Model& row, const std::filesystem::path& file, const download::Options& transfer);
 
 // True while a download task runs.

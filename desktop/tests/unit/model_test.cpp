@@ -196,6 +196,48 @@ TEST(ModelDownload, ACorruptedFileIsDeletedNamedAndTheFilesBeforeItStay) {
   EXPECT_TRUE(h.server.requests_for(h.route_of("vocab.txt")).empty()) << "the loop ends at the failure";
 }
 
+// A body that goes on past the file's size: however its end is marked, and in a resumed
+// transfer too, the download stops at the size limit and fails as corrupted with no partial
+// file left. The server holds 1 MiB past the limit and is never released: a client that read
+// on would wait there and never answer.
+TEST(ModelDownload, ABodyLongerThanTheFileStopsAtItsSizeLimitAndFailsAsCorrupted) {
+  using testing_http::Framing;
+  struct Case {
+    Framing framing;
+    size_t resumed_from;  // 0: a fresh transfer
+  };
+  const Case cases[] = {{Framing::length, 0}, {Framing::chunked, 0}, {Framing::until_close, 0}, {Framing::length, 100}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("framing {}, resumed from {}", static_cast<int>(c.framing), c.resumed_from));
+    Harness h;
+    h.register_missing();
+    const std::string& enc = h.bodies["encoder.onnx"];
+    const uint64_t limit = download::size_limit(enc.size());
+    testing_http::Route endless{enc + std::string(limit + (4u << 20), 'x')};
+    endless.framing = c.framing;
+    endless.hold_after = limit + (1u << 20);
+    endless.chunk = 16 * 1024;
+    endless.pause = std::chrono::microseconds(0);
+    h.server.route(h.route_of("encoder.onnx"), endless);
+    const fs::path part = model::part_path(h.model_dir() / "encoder.onnx");
+    if (c.resumed_from) write_file(part, enc.substr(0, c.resumed_from));
+
+    const std::string corrupted = "encoder.onnx is corrupted, please try again";
+    EXPECT_EQ(error_of(h.call("download_model", "main")), corrupted);
+    h.server.release();  // only a client that never stopped is still waiting
+    EXPECT_EQ(h.state().status(), ModelStatus::error("Download failed: " + corrupted));
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_FALSE(fs::exists(h.model_dir() / "encoder.onnx"));
+    // The progress counts the bytes written: never past the limit.
+    double highest = 0;
+    for (const auto& e : h.model_events()) {
+      if (e["state"] == "downloading") highest = std::max(highest, e["progress"].get<double>());
+    }
+    EXPECT_LE(highest * static_cast<double>(h.source.progress_total()), static_cast<double>(limit) + 0.5);
+    EXPECT_TRUE(h.server.requests_for(h.route_of("decoder.onnx")).empty());
+  }
+}
+
 TEST(ModelDownload, CancelEndsATransferThatReceivesNothingAndTheNextDownloadResumes) {
   Harness h;
   h.register_missing();
@@ -418,6 +460,9 @@ TEST(ModelSource, TableFromAFileIsReadWholeOrRefusedWithTheReason) {
     }
     return out + "]";
   };
+  auto speaker = [&](const std::string& name, const std::string& sha = std::string(64, 'b')) {
+    return R"({"name": ")" + name + R"(", "remote": "s/)" + name + R"(", "size": 7, "sha256": ")" + sha + R"("})";
+  };
   struct Case {
     std::string text;
     std::string error;  // empty: read
@@ -431,6 +476,18 @@ TEST(ModelSource, TableFromAFileIsReadWholeOrRefusedWithTheReason) {
       {R"({"files": []})", "base_url"},
       {R"({"base_url": "http://x", "base_url": "http://y", "files": []})", "duplicate field"},
       {"not json", "couldn't read the model source"},
+      {R"({"base_url": "http://x", "files": )" + files("encoder.onnx", digest) + R"(, "speaker_models": [)" +
+           speaker("voices") + "]}",
+       "\"voices\" is not one of the speaker models"},
+      {R"({"base_url": "http://x", "files": )" + files("encoder.onnx", digest) + R"(, "speaker_models": [)" +
+           speaker("embedding") + "," + speaker("embedding") + "]}",
+       "the table names the embedding model twice"},
+      {R"({"base_url": "http://x", "files": )" + files("encoder.onnx", digest) + R"(, "speaker_models": [)" +
+           speaker("embedding", "abc") + "]}",
+       "the digest of embedding is not 64 lowercase"},
+      {R"({"base_url": "http://x", "files": )" + files("encoder.onnx", digest) +
+           R"(, "speaker_models": [{"name": "embedding", "size": 1, "sha256": ")" + digest + R"("}]})",
+       "remote"},
   };
   for (const auto& c : cases) {
     const fs::path file = dir.path / "source.json";
@@ -442,6 +499,10 @@ TEST(ModelSource, TableFromAFileIsReadWholeOrRefusedWithTheReason) {
       ASSERT_EQ(source->files.size(), 4u);
       EXPECT_EQ(source->files[0].remote, "r-encoder.onnx");
       EXPECT_EQ(source->files[0].sha256, digest);
+      // A table that names no speaker model still has a row for each, without an address.
+      ASSERT_TRUE(source->speaker_models);
+      ASSERT_EQ(source->speaker_models->size(), 2u);
+      for (const auto& m : *source->speaker_models) EXPECT_EQ(m.url, "") << m.name;
     } else {
       ASSERT_FALSE(source.ok()) << c.text;
       EXPECT_NE(source.error().full().find(c.error), std::string::npos) << source.error().full();

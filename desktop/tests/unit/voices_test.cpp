@@ -1,5 +1,6 @@
 #include "core/voices.hpp"
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "recogniser_harness.hpp"
@@ -118,6 +119,83 @@ TEST(VoiceDownload, ACorruptedBodyIsRefusedAndNothingIsWritten) {
   h.server.route("/voices/embedding.onnx", {h.voice_bodies["embedding"]});
   ASSERT_TRUE(voices::download(row, file, h.catalog->transfer));
   EXPECT_EQ(read_file(file), h.voice_bodies["embedding"]);
+}
+
+// A body that goes on past the model's size is stopped there, however its end is marked: the
+// server holds 1 MiB past the limit and is never released, so a client that read on would wait.
+TEST(VoiceDownload, ABodyLongerThanTheModelStopsAtItsSizeLimitAsCorrupted) {
+  using testing_http::Framing;
+  for (Framing framing : {Framing::length, Framing::chunked, Framing::until_close}) {
+    SCOPED_TRACE(fmt::format("framing {}", static_cast<int>(framing)));
+    Harness h;
+    voices::Model row = h.catalog->models[0];
+    row.size = h.voice_bodies["embedding"].size();
+    const uint64_t limit = download::size_limit(row.size);
+    testing_http::Route endless{h.voice_bodies["embedding"] + std::string(limit + (4u << 20), 'x')};
+    endless.framing = framing;
+    endless.hold_after = limit + (1u << 20);
+    endless.chunk = 16 * 1024;
+    endless.pause = std::chrono::microseconds(0);
+    h.server.route("/voices/embedding.onnx", endless);
+    fs::path file = h.voice_file("embedding");
+    auto s = voices::download(row, file, h.catalog->transfer);
+    h.server.release();  // only a client that never stopped is still waiting
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().full(), "the download was corrupted");
+    EXPECT_FALSE(fs::exists(file.parent_path()));
+  }
+}
+
+// With a model table of one's own, each speaker model comes from the mirror the table names,
+// and one the table leaves out is refused with the reason, never fetched from elsewhere (the
+// harness's own addresses stand for the published ones).
+TEST(VoiceModel, WithAModelTableTheSpeakerModelsComeFromItsMirrorOrAreRefused) {
+  const std::vector<std::vector<std::string>> cases = {{"embedding", "segmentation"}, {"segmentation"}, {}};
+  for (const auto& named : cases) {
+    SCOPED_TRACE(fmt::format("named: {}", fmt::join(named, ", ")));
+    Harness h;
+    Json files = Json::array();
+    for (const auto& f : h.source.files) {
+      files.push_back({{"local", f.local}, {"remote", f.remote}, {"size", f.size}, {"sha256", f.sha256}});
+    }
+    Json table = {{"base_url", h.source.base_url}, {"files", files}};
+    std::map<std::string, std::string> mirrored;
+    for (const auto& name : named) {
+      mirrored[name] = "mirrored " + name + std::string(500, 'm');
+      h.server.route("/repo/speakers/" + name + ".bin", {mirrored[name]});
+      table["speaker_models"].push_back({{"name", name},
+                                         {"remote", "speakers/" + name + ".bin"},
+                                         {"size", mirrored[name].size()},
+                                         {"sha256", digest(mirrored[name])}});
+    }
+    const fs::path table_file = h.data.path / "source.json";
+    std::ofstream(table_file) << table.dump();
+    auto source = model::read_source(table_file);
+    ASSERT_TRUE(source.ok()) << source.error().full();
+    source->transfer = h.source.transfer;
+    model::check(h.app, *source);
+
+    for (const char* name : {"embedding", "segmentation"}) {
+      const bool from_mirror = mirrored.count(name) > 0;
+      EXPECT_EQ(error_of(h.call("get_voice_model", "engine", name_arg(name))),
+                from_mirror ? fmt::format("the {} model isn't downloaded yet", name)
+                            : fmt::format("the model table in MIVONA_MODEL_SOURCE names no {} model", name));
+    }
+    h.settle();
+    for (const char* name : {"embedding", "segmentation"}) {
+      const bool from_mirror = mirrored.count(name) > 0;
+      EXPECT_EQ(requests_for(h, name), 0u) << name;
+      EXPECT_EQ(h.server.requests_for(fmt::format("/repo/speakers/{}.bin", name)).size(), from_mirror ? 1u : 0u);
+      auto answer = h.call("get_voice_model", "engine", name_arg(name));
+      if (from_mirror) {
+        ASSERT_EQ(answer.index(), 1u) << error_of(answer);
+        EXPECT_EQ(std::get<1>(answer), bytes_of(mirrored[name]));
+      } else {
+        EXPECT_EQ(error_of(answer), fmt::format("the model table in MIVONA_MODEL_SOURCE names no {} model", name));
+        EXPECT_FALSE(fs::exists(h.voice_file(name)));
+      }
+    }
+  }
 }
 
 }  // namespace
