@@ -16,6 +16,7 @@ Fakes install_fakes(App& app, Fakes fakes) {
   f.install<shortcuts::GlobalShortcuts>(fakes.shortcuts);
   f.install<shortcuts::DesktopBindings>(fakes.bindings);
   f.install<sound::Player>(fakes.sounds);
+  f.install<store::Stores>(fakes.stores);
   f.install<tray::Tray>(fakes.tray);
   f.install<windows::Windows>(fakes.windows);
   return fakes;

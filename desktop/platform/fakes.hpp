@@ -17,6 +17,7 @@
 #include "platform/shell/fake/fake_shell.hpp"
 #include "platform/shortcuts/fake/fake_shortcuts.hpp"
 #include "platform/sound/fake/fake_sound.hpp"
+#include "platform/store/fake/fake_store.hpp"
 #include "platform/tray/fake/fake_tray.hpp"
 #include "platform/windows/fake/fake_windows.hpp"
 
@@ -38,6 +39,7 @@ struct Fakes {
   std::shared_ptr<shortcuts::fake::FakeDesktopBindings> bindings =
       std::make_shared<shortcuts::fake::FakeDesktopBindings>();
   std::shared_ptr<sound::fake::FakePlayer> sounds = std::make_shared<sound::fake::FakePlayer>();
+  std::shared_ptr<store::fake::FakeStores> stores = std::make_shared<store::fake::FakeStores>();
   std::shared_ptr<tray::fake::FakeTray> tray = std::make_shared<tray::fake::FakeTray>();
   std::shared_ptr<windows::fake::FakeWindows> windows = std::make_shared<windows::fake::FakeWindows>();
 };

@@ -18,6 +18,7 @@
 #include "platform/shortcuts/linux/gsettings_bindings.hpp"
 #include "platform/shortcuts/linux/x11_shortcuts.hpp"
 #include "platform/sound/linux/pulse_sound.hpp"
+#include "platform/store/file_store.hpp"
 #include "platform/tray/linux/indicator_tray.hpp"
 #include "platform/windows/linux/x11_windows.hpp"
 
@@ -67,6 +68,7 @@ void install_linux_backends(App& app, const AppConfig& config) {
   f.install<shortcuts::GlobalShortcuts>(std::make_shared<shortcuts::x11::X11Shortcuts>());
   f.install<shortcuts::DesktopBindings>(std::make_shared<shortcuts::gsettings::GSettingsBindings>());
   f.install<sound::Player>(sound::pulse::player());
+  f.install<store::Stores>(std::make_shared<store::JsonFileStores>(paths.data_dir));
   // The tray images are files the indicator reads: private, per session.
   f.install<tray::Tray>(std::make_shared<tray::indicator::IndicatorTray>(
       paths.runtime_dir.empty() ? paths.data_dir / "tray" : paths.runtime_dir / config.identifier));

@@ -83,8 +83,8 @@ TEST(XdgAutostart, AutostartIsAFileWhereADirectoryShouldBe) {
 TEST(XdgAutostart, FollowsLaunchAtLoginThroughTheSetUpAndTheSwitch) {
   TempDir dir;
   desktop_test::LoopApp app;
-  auto stores = std::make_shared<platform::fake::FakeStores>();
-  app.manage<platform::Stores>(stores);
+  auto stores = std::make_shared<platform::store::fake::FakeStores>();
+  app.facilities().install<platform::store::Stores>(stores);
   auto item = std::make_shared<XdgAutostart>(dir.path, "/usr/bin/mivona-desktop");
   app.facilities().install<platform::autostart::Autostart>(item);
   setup::install(app, {});

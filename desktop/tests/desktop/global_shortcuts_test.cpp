@@ -154,8 +154,8 @@ TEST(ShortcutRouting, KeysReachTheDictationControllerAndRecordings) {
   if (!desktop_test::open_gdk()) GTEST_SKIP() << "no X display";
   Keyboard kb;
   desktop_test::LoopApp app;
-  auto stores = std::make_shared<platform::fake::FakeStores>();
-  app.manage<platform::Stores>(stores);
+  auto stores = std::make_shared<platform::store::fake::FakeStores>();
+  app.facilities().install<platform::store::Stores>(stores);
   settings::Settings record;
   record.shortcut = "Alt+Space";
   record.transcribe_shortcut = "Control+Alt+T";

@@ -25,7 +25,7 @@ FakeApp app_in(const fs::path& dir) { return FakeApp(platform::Paths{dir, {}, {}
 
 // What a store file holding `value` under "settings" reads as: the record or the exact error.
 std::string read_stored(const std::string& value) {
-  auto parsed = platform::parse_store("{\"settings\": " + value + "}");
+  auto parsed = platform::store::parse_store("{\"settings\": " + value + "}");
   if (!parsed) return "store: " + parsed.error().full();
   if (auto bad = parsed->unreadable.find("settings"); bad != parsed->unreadable.end()) return bad->second.full();
   auto s = settings::read_settings(parsed->object["settings"]);
@@ -247,8 +247,8 @@ TEST(SettingsStore, MigrationMovesInPlaceToFloatingOnceAndOnlyFromCountZero) {
   };
   for (const auto& c : cases) {
     FakeApp app;
-    auto stores = std::make_shared<platform::fake::FakeStores>();
-    app.manage<platform::Stores>(stores);
+    auto stores = std::make_shared<platform::store::fake::FakeStores>();
+    app.facilities().install<platform::store::Stores>(stores);
     Settings stored;
     stored.migrated = c.migrated;
     stored.insertion = c.insertion;
@@ -266,8 +266,8 @@ TEST(SettingsStore, MigrationMovesInPlaceToFloatingOnceAndOnlyFromCountZero) {
 
 TEST(SettingsStore, FailedWriteLeavesTheOldRecordInForce) {
   FakeApp app;
-  auto stores = std::make_shared<platform::fake::FakeStores>();
-  app.manage<platform::Stores>(stores);
+  auto stores = std::make_shared<platform::store::fake::FakeStores>();
+  app.facilities().install<platform::store::Stores>(stores);
   ASSERT_TRUE(settings::save(app, Settings{}));
   stores->store("settings.json")->fail_writes("disk full");
 

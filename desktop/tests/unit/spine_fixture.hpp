@@ -19,8 +19,8 @@ using mivona::Json;
 
 // The settings record lives in a fake "settings.json" store.
 struct SettingsFile {
-  std::shared_ptr<platform::fake::FakeStores> stores = std::make_shared<platform::fake::FakeStores>();
-  std::shared_ptr<platform::fake::FakeStore> file() { return stores->store("settings.json"); }
+  std::shared_ptr<platform::store::fake::FakeStores> stores = std::make_shared<platform::store::fake::FakeStores>();
+  std::shared_ptr<platform::store::fake::FakeStore> file() { return stores->store("settings.json"); }
   // Stores a record: the given keys over the defaults of an up-to-date record.
   void set(const Json& fields) {
     Json j;
@@ -76,7 +76,7 @@ struct Spine {
   }
 
   explicit Spine(bool with_hooks = true) {
-    app.manage<platform::Stores>(settings.stores);
+    fakes.stores = settings.stores;
     platform::fake::install_fakes(app, fakes);
     install(with_hooks ? hooks() : setup::Hooks{});
   }
