@@ -133,22 +133,6 @@ Result<long> get(const std::string& url, uint64_t range_from, const Options& opt
   return status;
 }
 
-Result<std::vector<uint8_t>> get_all(const std::string& url, const Options& options, uint64_t max_bytes) {
-  std::vector<uint8_t> body;
-  Stream stream;
-  stream.on_data = [&](std::span<const uint8_t> chunk) -> Status {
-    if (body.size() + chunk.size() > max_bytes) {
-      return mivona::err("the response from {} is larger than {} bytes", url, max_bytes);
-    }
-    body.insert(body.end(), chunk.begin(), chunk.end());
-    return {};
-  };
-  auto status = get(url, 0, options, stream);
-  if (!status) return std::move(status).error();
-  if (*status < 200 || *status >= 300) return Error(status_error(*status, url));
-  return body;
-}
-
 namespace {
 
 struct DigestDeleter {

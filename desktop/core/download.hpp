@@ -46,11 +46,6 @@ struct Stream {
 // failures of the callbacks are errors.
 Result<long> get(const std::string& url, uint64_t range_from, const Options& options, const Stream& stream);
 
-// The whole body of a GET, kept in memory (at most max_bytes); any status outside 200-299 is
-// an error naming the status and the address.
-Result<std::vector<uint8_t>> get_all(const std::string& url, const Options& options,
-                                     uint64_t max_bytes = uint64_t{256} << 20);
-
 // The most bytes a file whose table gives `size` may have. Table sizes may be round figures
 // (the published table's worst is vocab.txt: 94,000 for a file of up to 94,499 bytes), and a
 // mirror's table may round small files more coarsely still, so a file may pass its figure by
