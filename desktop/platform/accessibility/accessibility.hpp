@@ -13,9 +13,9 @@
 // Rectangles are in logical points with the origin at the top left of the primary screen.
 // Text offsets count characters (Unicode code points).
 //
-// The application's facility record holds one accessibility facility, installed with the Linux list (the AT-SPI back end in
-// linux/, which serves every request on a thread of its own) or by a test (the element tree of
-// fake/). Any thread may call; calls wait for their answer.
+// The application's facility record holds one accessibility facility: the AT-SPI back end in
+// linux/, which serves every request on a thread of its own, or a test's element tree in
+// fake/. Any thread may call; calls wait for their answer.
 #pragma once
 
 #include <chrono>

@@ -2,9 +2,9 @@
 // and also as a whole: every format its owner offers, so that contents which are not text
 // (an image, a file list, rich text beside the plain text) can be put back unchanged.
 //
-// The application's facility record holds one clipboard facility, installed with the Linux list (the GTK back end in linux/,
-// served from the main loop) or by a test (the in-memory fake in fake/). Every call may be
-// made from any thread and waits for its answer.
+// The application's facility record holds one clipboard: the GTK back end in linux/, served
+// from the main loop, or a test's in-memory fake in fake/. Every call may be made from any
+// thread and waits for its answer.
 #pragma once
 
 #include <cstdint>

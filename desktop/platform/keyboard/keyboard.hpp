@@ -5,9 +5,9 @@
 // keyboard layout is. Both act as if the user's own modifier keys were up, so a held Alt or
 // Shift never turns typed text into shortcuts.
 //
-// The application's facility record holds one keyboard facility, installed with the Linux list (the XTest back end in linux/)
-// or by a test (the recording fake in fake/). Instances may be made and used on any thread;
-// one instance is used by one thread at a time.
+// The application's facility record holds one keyboard: the XTest back end in linux/ or a
+// test's recording fake in fake/. Instances may be made and used on any thread; one instance
+// is used by one thread at a time.
 #pragma once
 
 #include <memory>

@@ -3,9 +3,9 @@
 // it is opened and kept in memory for the life of the process; every change is written to
 // the file at once, whole. All calls are thread-safe.
 //
-// The facility is a shared state object of the application (`platform::store::Stores`). Start-up
-// registers the JSON-file back end; `platform::store::stores(app)` registers that same back end on
-// first use when nothing was registered, so modules and tests can rely on it.
+// The facility lives in the application's facility record (`platform::store::Stores`). The
+// Linux list installs the JSON-file back end; `platform::store::stores(app)` installs that
+// same back end on first use when nothing was installed, so modules and tests can rely on it.
 #pragma once
 
 #include <filesystem>

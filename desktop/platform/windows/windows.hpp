@@ -2,8 +2,8 @@
 // each. With a window manager the list is its stacking list; without one (a bare X server)
 // it is the X server's own stacking order of top-level windows.
 //
-// The application's facility record holds one windows facility, installed with the Linux list (the X11 back end in linux/) or
-// by a test (fake/). Any thread may call.
+// The application's facility record holds one window list: the X11 back end in linux/ or a
+// test's fake in fake/. Any thread may call.
 #pragma once
 
 #include <cstdint>
