@@ -112,7 +112,11 @@ bool is_numeric(char32_t c) {
 
 bool is_alphanumeric(char32_t c) { return is_alphabetic(c) || is_numeric(c); }
 bool is_decimal_digit(char32_t c) { return g_unichar_isdigit(c); }
-bool is_whitespace(char32_t c) { return g_unichar_isspace(c); }
+bool is_whitespace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
 bool is_upper(char32_t c) { return g_unichar_isupper(c); }
 bool is_lower(char32_t c) { return g_unichar_islower(c); }
 
@@ -143,25 +147,31 @@ std::u32string to_lower(std::u32string_view chars) {
   return out;
 }
 
-std::string_view trim(std::string_view utf8) {
+std::string_view trim_start(std::string_view utf8) {
   size_t start = 0;
   while (start < utf8.size()) {
     size_t i = start;
     if (!is_whitespace(next(utf8, i))) break;
     start = i;
   }
+  return utf8.substr(start);
+}
+
+std::string_view trim_end(std::string_view utf8) {
   size_t end = utf8.size();
-  while (end > start) {
+  while (end > 0) {
     // Step back to the start of the last character.
     size_t b = end - 1;
-    while (b > start && (static_cast<unsigned char>(utf8[b]) & 0xC0) == 0x80) --b;
+    while (b > 0 && (static_cast<unsigned char>(utf8[b]) & 0xC0) == 0x80) --b;
     size_t i = b;
     char32_t c = next(utf8, i);
     if (i != end || !is_whitespace(c)) break;
     end = b;
   }
-  return utf8.substr(start, end - start);
+  return utf8.substr(0, end);
 }
+
+std::string_view trim(std::string_view utf8) { return trim_end(trim_start(utf8)); }
 
 bool eq_ignore_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -1,6 +1,7 @@
 // Unicode text helpers shared by every module that looks at characters: what counts as a
-// letter, a digit or white space, and lower-casing. All answers come from GLib's Unicode
-// tables (g_unichar_*), so the whole program classifies characters one way.
+// letter, a digit or white space, and lower-casing. The classes come from GLib's Unicode
+// tables (g_unichar_*), white space from the Unicode White_Space property, so the whole
+// program classifies characters one way.
 //
 // Strings are UTF-8. Decoding never fails: a byte that does not start a valid sequence
 // reads as U+FFFD. Pure functions, safe from any thread.
@@ -31,6 +32,9 @@ bool is_alphabetic(char32_t c);    // letters of every script (L*)
 bool is_numeric(char32_t c);       // decimal digits, letter numbers, other numbers (N*)
 bool is_alphanumeric(char32_t c);  // is_alphabetic || is_numeric
 bool is_decimal_digit(char32_t c);  // Nd
+// The Unicode White_Space property: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000. (GLib's g_unichar_isspace leaves
+// out U+000B and U+0085; a line tabulation or a next-line mark still parts words.)
 bool is_whitespace(char32_t c);
 bool is_upper(char32_t c);
 bool is_lower(char32_t c);
@@ -40,7 +44,9 @@ char32_t to_lower(char32_t c);
 std::string to_lower(std::string_view utf8);
 std::u32string to_lower(std::u32string_view chars);
 
-// Removes white space at both ends.
+// Removes white space (is_whitespace) at the start, the end, or both ends.
+std::string_view trim_start(std::string_view utf8);
+std::string_view trim_end(std::string_view utf8);
 std::string_view trim(std::string_view utf8);
 
 // Equal when ASCII letters are compared without regard to case (other bytes exactly).

@@ -9,6 +9,7 @@
 #include "core/commands.hpp"
 #include "core/debug.hpp"
 #include "core/setup.hpp"
+#include "core/tray.hpp"
 #include "platform/launcher/launcher.hpp"
 
 namespace app_window {
@@ -137,7 +138,16 @@ mivona::Result<std::vector<Submenu>> menu(App&) {
 void on_menu_event(App& app, std::string_view id) {
   if (id == "app_library") show(app);
   else if (id == "app_settings") show_section(app, "settings");
-  else if (id == "app_quit") quit(app);
+  else if (id == "app_quit") {
+    // Hidden without a tray, the program could no longer be reached or ended from its own
+    // windows: there Quit ends it, through the exit path like the tray's own Quit.
+    if (tray::shown(app)) {
+      quit(app);
+    } else {
+      log()->info("quitting: no tray shows the program, so Quit ends it");
+      app.exit(0);
+    }
+  }
 }
 
 void quit(App& app) {

@@ -1,6 +1,7 @@
 // The main window of a menu-bar program: shown on demand and hidden instead of closed, a
 // task-bar entry only while it is shown, the pending section handed to its page, the
-// windows' light or dark theme, the application menu, and quitting that only hides.
+// windows' light or dark theme, the application menu, and quitting that only hides while a
+// tray shows the program (where none does, the application menu's Quit ends it).
 //
 // Main thread, except show (any thread: the work is posted to the main thread) and
 // take_section (any thread).
@@ -50,6 +51,8 @@ void keep_menu_bar_app_on_quit(App& app);
 
 // The application menu: "Mivona", "Edit" and "Window".
 mivona::Result<std::vector<platform::shell::Submenu>> menu(App& app);
+// "app_library" shows the main window, "app_settings" its settings, "app_quit" quits: hides
+// while a tray shows the program, else ends it with status 0.
 void on_menu_event(App& app, std::string_view id);
 
 // Hides the main window and drops the task-bar entry; the process keeps running.

@@ -1,17 +1,12 @@
 #include "core/commands.hpp"
 
-#include <cmath>
-#include <limits>
-
 #include "base/json_read.hpp"
 #include "base/log.hpp"
 
 namespace commands {
 namespace {
 
-std::string mismatch(const Json& j, std::string_view expected) {
-  return mivona::json_read::invalid_type(j, expected).full();
-}
+namespace jr = mivona::json_read;
 
 }  // namespace
 
@@ -35,85 +30,56 @@ Result<const Json*> Call::lookup(std::string_view key, bool required) const {
     return arg_error(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
                                       inv_.command, key));
   }
-  const Json& body = std::get<Json>(inv_.body);
-  if (body.is_object()) {
-    auto it = body.find(std::string(key));
-    if (it != body.end()) return &*it;
-  }
+  if (const Json* v = jr::find(std::get<Json>(inv_.body), key)) return v;
   if (!required) return static_cast<const Json*>(nullptr);
   return arg_error(key, fmt::format("command {} missing required key {}", inv_.command, key));
 }
 
+// A present argument (or an absent optional one, read as null) through the shared reader;
+// the reader's failure becomes the argument's cause.
+template <class Read>
+auto Call::read_arg(std::string_view key, bool required, Read read) const -> decltype(read(std::declval<const Json&>())) {
+  static const Json null_value;
+  auto j = lookup(key, required);
+  if (!j) return std::move(j).error();
+  auto r = read(*j ? **j : null_value);
+  if (!r) return arg_error(key, r.error().full());
+  return r;
+}
+
 template <>
 Result<std::string> Call::arg<std::string>(std::string_view key) const {
-  auto j = lookup(key, true);
-  if (!j) return std::move(j).error();
-  if (!(*j)->is_string()) return arg_error(key, mismatch(**j, "a string"));
-  return (*j)->get<std::string>();
+  return read_arg(key, true, jr::string);
 }
 
 template <>
 Result<bool> Call::arg<bool>(std::string_view key) const {
-  auto j = lookup(key, true);
-  if (!j) return std::move(j).error();
-  if (!(*j)->is_boolean()) return arg_error(key, mismatch(**j, "a boolean"));
-  return (*j)->get<bool>();
+  return read_arg(key, true, jr::boolean);
 }
 
 template <>
 Result<uint64_t> Call::arg<uint64_t>(std::string_view key) const {
-  auto j = lookup(key, true);
-  if (!j) return std::move(j).error();
-  const Json& v = **j;
-  if (v.is_number_unsigned()) return v.get<uint64_t>();
-  if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
-  if (v.is_number_integer()) {
-    return arg_error(key, fmt::format("invalid value: integer `{}`, expected u64", v.get<int64_t>()));
-  }
-  return arg_error(key, mismatch(v, "u64"));
+  return read_arg(key, true, jr::u64);
 }
 
 template <>
 Result<uint32_t> Call::arg<uint32_t>(std::string_view key) const {
-  auto j = lookup(key, true);
-  if (!j) return std::move(j).error();
-  const Json& v = **j;
-  if (v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0)) {
-    uint64_t n = v.is_number_unsigned() ? v.get<uint64_t>() : static_cast<uint64_t>(v.get<int64_t>());
-    if (n > std::numeric_limits<uint32_t>::max()) {
-      return arg_error(key, fmt::format("invalid value: integer `{}`, expected u32", n));
-    }
-    return static_cast<uint32_t>(n);
-  }
-  if (v.is_number_integer()) {
-    return arg_error(key, fmt::format("invalid value: integer `{}`, expected u32", v.get<int64_t>()));
-  }
-  return arg_error(key, mismatch(v, "u32"));
+  return read_arg(key, true, jr::u32);
 }
 
 template <>
 Result<double> Call::arg<double>(std::string_view key) const {
-  auto j = lookup(key, true);
-  if (!j) return std::move(j).error();
-  if (!(*j)->is_number()) return arg_error(key, mismatch(**j, "f64"));
-  return (*j)->get<double>();
+  return read_arg(key, true, jr::f64);
 }
 
 template <>
 Result<float> Call::arg<float>(std::string_view key) const {
-  auto j = lookup(key, true);
-  if (!j) return std::move(j).error();
-  if (!(*j)->is_number()) return arg_error(key, mismatch(**j, "f32"));
-  return static_cast<float>((*j)->get<double>());
+  return read_arg(key, true, jr::f32);
 }
 
 template <>
 Result<std::optional<std::string>> Call::arg<std::optional<std::string>>(std::string_view key) const {
-  auto j = lookup(key, false);
-  if (!j) return std::move(j).error();
-  if (*j == nullptr || (*j)->is_null()) return std::optional<std::string>();
-  if (!(*j)->is_string()) return arg_error(key, mismatch(**j, "a string"));
-  return std::optional<std::string>((*j)->get<std::string>());
+  return read_arg(key, false, jr::optional_string);
 }
 
 template <>
@@ -129,7 +95,7 @@ Result<std::shared_ptr<platform::Channel>> Call::arg<std::shared_ptr<platform::C
   if (!j) return std::move(j).error();
   auto it = inv_.channels.find(std::string(key));
   if (it == inv_.channels.end() || !it->second) {
-    return arg_error(key, mismatch(**j, "a channel"));
+    return arg_error(key, jr::invalid_type(**j, "a channel").full());
   }
   return it->second;
 }
@@ -137,6 +103,13 @@ Result<std::shared_ptr<platform::Channel>> Call::arg<std::shared_ptr<platform::C
 void Table::add(Command c) {
   std::string name = c.name;
   commands_[name] = std::move(c);
+}
+
+std::vector<std::string> Table::names() const {
+  std::vector<std::string> out;
+  out.reserve(commands_.size());
+  for (const auto& [name, command] : commands_) out.push_back(name);
+  return out;
 }
 
 const Command* Table::find(std::string_view name) const {

@@ -70,6 +70,8 @@ class Call {
 
  private:
   Result<const Json*> lookup(std::string_view key, bool required) const;
+  template <class Read>
+  auto read_arg(std::string_view key, bool required, Read read) const -> decltype(read(std::declval<const Json&>()));
   platform::App& app_;
   const platform::Invocation& inv_;
 };
@@ -89,6 +91,8 @@ class Table {
   bool has(std::string_view name) const { return commands_.count(std::string(name)) != 0; }
   const Command* find(std::string_view name) const;
   size_t size() const { return commands_.size(); }
+  // Every command's name, in name order.
+  std::vector<std::string> names() const;
 
   // Answers the call exactly once. Must be called on the main thread.
   void handle(platform::App& app, platform::Invocation inv) const;

@@ -1,6 +1,7 @@
 #include "core/dictation.hpp"
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace dictation {
 namespace {
@@ -62,51 +63,12 @@ void press_return(App& app) {
   if (!pressed) logger()->warn("couldn't press Return: {:#}", pressed.error());
 }
 
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // Length in bytes of the UTF-8 character starting at s[i] (1 for a stray byte).
 size_t char_len(std::string_view s, size_t i) {
   auto b = static_cast<unsigned char>(s[i]);
   size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
   return std::min(n, s.size() - i);
 }
-
-char32_t decode(std::string_view s, size_t i, size_t len) {
-  auto b = [&](size_t k) { return char32_t(static_cast<unsigned char>(s[i + k])); };
-  switch (len) {
-    case 2: return (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
-    case 3: return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
-    case 4: return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
-    default: return b(0);
-  }
-}
-
-std::string_view trim_start(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t len = char_len(s, i);
-    if (!is_space(decode(s, i, len))) break;
-    i += len;
-  }
-  return s.substr(i);
-}
-
-std::string_view trim_end(std::string_view s) {
-  size_t end = s.size();
-  while (end > 0) {
-    size_t start = end - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-    size_t len = char_len(s, start);
-    if (start + len != end || !is_space(decode(s, start, len))) break;
-    end = start;
-  }
-  return s.substr(0, end);
-}
-
-std::string trim(std::string_view s) { return std::string(trim_end(trim_start(s))); }
 
 // Pieces joined by one space, empty pieces left out.
 std::string join_space(const std::string& a, const std::string& b) {
@@ -570,7 +532,7 @@ void handle_partial(App& app, uint64_t id, const pipeline::Partial& p) {
           if (s.locked && p.epoch >= s.locked_epoch) s.locked.reset();
           s.seq = p.seq;
           std::string mark = shown;
-          if (s.locked) mark = std::string(trim_start(std::string_view(mark).substr(common_prefix(mark, *s.locked))));
+          if (s.locked) mark = std::string(mivona::text::trim_start(std::string_view(mark).substr(common_prefix(mark, *s.locked))));
           if (!mark.empty() && mark != s.marked) {
             auto answer = s.ime_session->mark(mark);
             if (!answer) {
@@ -611,7 +573,7 @@ void handle_partial(App& app, uint64_t id, const pipeline::Partial& p) {
         if (auto typed = type_text(app, *rest); !typed) logger()->warn("couldn't type: {:#}", typed.error());
       }
       size_t k = std::min(p.committed.size(), p.text.size());
-      shown = on_boundary(p.text, k) ? trim(std::string_view(p.text).substr(k)) : p.text;
+      shown = on_boundary(p.text, k) ? std::string(mivona::text::trim(std::string_view(p.text).substr(k))) : p.text;
     }
     if (out.owns_lock()) out.unlock();
     app.emit_to("indicator", "partial", shown);
@@ -652,7 +614,7 @@ void handle_final(App& app, uint64_t id, const pipeline::Final& f) {
       }
     }
   }
-  std::string text = trim(f.text);
+  std::string text(mivona::text::trim(f.text));
   if (n.recordings.end) n.recordings.end(app, id, raw, text);
   if (is_current(app, id) && n.history.stages) n.history.stages(app, f.stages.value_or(std::vector<pipeline::Stage>{}));
   {
@@ -673,7 +635,7 @@ void handle_final(App& app, uint64_t id, const pipeline::Final& f) {
     std::unique_ptr<Inline> s = std::move(std::get<std::unique_ptr<Inline>>(output->value));
     if (s->locked) {
       if (f.epoch >= s->locked_epoch) s->locked.reset();
-      else text = std::string(trim_start(std::string_view(text).substr(common_prefix(text, *s->locked))));
+      else text = std::string(mivona::text::trim_start(std::string_view(text).substr(common_prefix(text, *s->locked))));
     }
     const std::string full = join_space(s->committed, text);
     if (!full.empty()) set_last(full);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace engine {
 namespace {
@@ -159,12 +160,6 @@ inline int32_t total_order_key(float f) {
   return bits ^ static_cast<int32_t>(static_cast<uint32_t>(bits >> 31) >> 1);
 }
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
-}
-
 // Decodes one UTF-8 sequence starting at s[i]; returns its length (0 when invalid).
 size_t utf8_at(std::string_view s, size_t i, char32_t& out) {
   auto b = static_cast<unsigned char>(s[i]);
@@ -190,29 +185,6 @@ bool valid_utf8(std::string_view s) {
     i += n;
   }
   return true;
-}
-
-std::string trim_unicode(const std::string& s) {
-  // Collect code point boundaries once; the text is short.
-  std::vector<std::pair<size_t, size_t>> cps;  // offset, length
-  char32_t c;
-  for (size_t i = 0; i < s.size();) {
-    size_t n = utf8_at(s, i, c);
-    if (n == 0) n = 1;  // token texts come from a checked vocabulary; be safe anyway
-    cps.emplace_back(i, n);
-    i += n;
-  }
-  size_t first = 0, last = cps.size();
-  auto space = [&](size_t k) {
-    char32_t v = 0;
-    return utf8_at(s, cps[k].first, v) == cps[k].second && is_unicode_space(v);
-  };
-  while (first < last && space(first)) ++first;
-  while (last > first && space(last - 1)) --last;
-  if (first == last) return {};
-  size_t from = cps[first].first;
-  size_t to = cps[last - 1].first + cps[last - 1].second;
-  return s.substr(from, to - from);
 }
 
 }  // namespace
@@ -290,7 +262,7 @@ std::string detokenize(const std::vector<std::string>& vocab, std::span<const in
       }
     }
   }
-  return trim_unicode(out);
+  return std::string(mivona::text::trim(out));
 }
 
 Result<std::vector<std::string>> parse_vocab(std::string_view text) {

@@ -69,24 +69,19 @@ Result<Step> read_step(const Json& j) {
 
 Result<Outcome> read_outcome(const Json& j) {
   if (!j.is_object()) return jr::invalid_type(j, "internally tagged enum Outcome");
-  auto kind = j.find("kind");
-  if (kind == j.end()) return jr::missing_field("kind");
-  if (!kind->is_string()) return jr::invalid_type(*kind, "a string");
-  const auto& k = kind->get_ref<const std::string&>();
+  auto kind = jr::field(j, "kind", jr::string);
+  if (!kind) return std::move(kind).error();
+  const std::string& k = *kind;
   if (k == "inserted") {
-    auto t = j.find("text");
-    if (t == j.end()) return jr::missing_field("text");
     Inserted o;
-    READ_INTO(o.text, jr::string(*t));
+    READ_INTO(o.text, jr::field(j, "text", jr::string));
     return Outcome(std::move(o));
   }
   if (k == "empty") return Outcome(Empty{});
   if (k == "cancelled") return Outcome(Cancelled{});
   if (k == "failed") {
-    auto m = j.find("message");
-    if (m == j.end()) return jr::missing_field("message");
     Failed o;
-    READ_INTO(o.message, jr::string(*m));
+    READ_INTO(o.message, jr::field(j, "message", jr::string));
     return Outcome(std::move(o));
   }
   return jr::unknown_variant(k, {"inserted", "empty", "cancelled", "failed"});

@@ -291,12 +291,12 @@ Result<Source> read_source(const fs::path& path) {
     if (!f.is_object()) return jr::invalid_type(f, "an object");
     File file;
     for (const char* key : {name_key, "remote", "size", "sha256"}) {
-      if (!f.contains(key)) return jr::missing_field(key);
+      if (!jr::find(f, key)) return jr::missing_field(key);
     }
-    READ_INTO(file.local, jr::string(f[name_key]));
-    READ_INTO(file.remote, jr::string(f["remote"]));
-    READ_INTO(file.size, jr::u64(f["size"]));
-    READ_INTO(file.sha256, jr::string(f["sha256"]));
+    READ_INTO(file.local, jr::field(f, name_key, jr::string));
+    READ_INTO(file.remote, jr::field(f, "remote", jr::string));
+    READ_INTO(file.size, jr::field(f, "size", jr::u64));
+    READ_INTO(file.sha256, jr::field(f, "sha256", jr::string));
     if (file.sha256.size() != 64 || file.sha256.find_first_not_of("0123456789abcdef") != std::string::npos)
       return Error(fmt::format("the digest of {} is not 64 lowercase hexadecimal characters", file.local));
     return file;
@@ -308,19 +308,18 @@ Result<Source> read_source(const fs::path& path) {
     if (!j) return std::move(j).error();
     if (!j->is_object()) return jr::invalid_type(*j, "an object");
     Source source;
-    if (!j->contains("base_url")) return jr::missing_field("base_url");
-    READ_INTO(source.base_url, jr::string((*j)["base_url"]));
+    READ_INTO(source.base_url, jr::field(*j, "base_url", jr::string));
     if (!source.base_url.starts_with("http://") && !source.base_url.starts_with("https://"))
       return Error(fmt::format("base_url must be an http or https address, not \"{}\"", source.base_url));
-    if (!j->contains("files")) return jr::missing_field("files");
-    READ_INTO(source.files, jr::sequence<File>((*j)["files"], [&](const Json& f) -> Result<File> {
-                auto file = row(f, "local");
-                if (!file) return file;
-                const auto& def = default_source().files;
-                if (std::none_of(def.begin(), def.end(), [&](const File& d) { return d.local == file->local; }))
-                  return Error(fmt::format("\"{}\" is not one of the model's files", file->local));
-                return file;
-              }));
+    auto read_file = [&](const Json& f) -> Result<File> {
+      auto file = row(f, "local");
+      if (!file) return file;
+      const auto& def = default_source().files;
+      if (std::none_of(def.begin(), def.end(), [&](const File& d) { return d.local == file->local; }))
+        return Error(fmt::format("\"{}\" is not one of the model's files", file->local));
+      return file;
+    };
+    READ_INTO(source.files, jr::field(*j, "files", [&](const Json& files) { return jr::sequence<File>(files, read_file); }));
     for (const File& d : default_source().files) {
       if (std::none_of(source.files.begin(), source.files.end(), [&](const File& f) { return f.local == d.local; }))
         return Error(fmt::format("the table has no {}", d.local));

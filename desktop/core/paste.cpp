@@ -1,8 +1,6 @@
 #include "core/paste.hpp"
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -16,42 +14,12 @@ using mivona::Error;
 using mivona::Status;
 
 // Runs a key task on the main thread and waits for its result without a time limit. A task
-// that the main loop drops without running it (the program is shutting down) gives `dropped`.
+// that never ran because the main loop ended first (the program is shutting down) gives
+// `dropped`.
 Status on_main(platform::App& app, std::function<Status()> task, const char* dropped) {
-  if (app.on_main_thread()) return task();
-  struct Channel {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::optional<Status> result;
-    bool closed = false;
-  };
-  struct Sender {
-    explicit Sender(std::shared_ptr<Channel> c) : channel(std::move(c)) {}
-    Sender(const Sender&) = delete;
-    std::shared_ptr<Channel> channel;
-    ~Sender() {
-      {
-        std::lock_guard lock(channel->mutex);
-        channel->closed = true;
-      }
-      channel->cv.notify_all();
-    }
-  };
-  auto channel = std::make_shared<Channel>();
-  auto sender = std::make_shared<Sender>(channel);
-  app.post_main([sender, task = std::move(task)] {
-    Status result = task();
-    {
-      std::lock_guard lock(sender->channel->mutex);
-      sender->channel->result = std::move(result);
-    }
-    sender->channel->cv.notify_all();
-  });
-  sender.reset();
-  std::unique_lock lock(channel->mutex);
-  channel->cv.wait(lock, [&] { return channel->result.has_value() || channel->closed; });
-  if (channel->result) return std::move(*channel->result);
-  return Error(dropped);
+  auto ran = app.run_on_main(std::move(task));
+  if (!ran) return Error(dropped);
+  return std::move(*ran);
 }
 
 }  // namespace

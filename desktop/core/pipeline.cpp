@@ -5,9 +5,12 @@
 
 #include "base/json_read.hpp"
 #include "base/log.hpp"
+#include "core/settings.hpp"
 
 namespace pipeline {
 namespace {
+
+namespace jr = mivona::json_read;
 
 using mivona::Error;
 using mivona::Result;
@@ -19,55 +22,6 @@ Json words(const std::vector<std::string>& v) {
   for (const auto& s : v) a.push_back(s);
   return a;
 }
-
-Error invalid(const Json& j, std::string_view expected) { return mivona::json_read::invalid_type(j, expected); }
-
-// Reads object fields with the reader's error texts.
-class Fields {
- public:
-  explicit Fields(const Json& j) : j_(j) {}
-
-  const Json* find(const char* key) const {
-    auto it = j_.find(key);
-    return it == j_.end() ? nullptr : &*it;
-  }
-  Result<std::string> string(const char* key) const {
-    const Json* v = find(key);
-    if (!v) return missing(key);
-    if (!v->is_string()) return invalid(*v, "a string");
-    return v->get<std::string>();
-  }
-  // Missing or null: none.
-  Result<std::optional<std::string>> optional_string(const char* key) const {
-    const Json* v = find(key);
-    if (!v || v->is_null()) return std::optional<std::string>();
-    if (!v->is_string()) return invalid(*v, "a string");
-    return std::optional<std::string>(v->get<std::string>());
-  }
-  Result<uint64_t> u64(const char* key) const {
-    const Json* v = find(key);
-    if (!v) return missing(key);
-    if (v->is_number_unsigned()) return v->get<uint64_t>();
-    if (v->is_number_integer() && v->get<int64_t>() >= 0) return static_cast<uint64_t>(v->get<int64_t>());
-    if (v->is_number_integer()) return mivona::err("invalid value: {}, expected u64", mivona::json_read::describe(*v));
-    return invalid(*v, "u64");
-  }
-  Result<bool> boolean(const char* key) const {
-    const Json* v = find(key);
-    if (!v) return missing(key);
-    if (!v->is_boolean()) return invalid(*v, "a boolean");
-    return v->get<bool>();
-  }
-  static Error missing(const char* key) { return mivona::err("missing field `{}`", key); }
-
- private:
-  const Json& j_;
-};
-
-#define READ(var, expr)            \
-  auto var##_r_ = (expr);          \
-  if (!var##_r_) return std::move(var##_r_).error(); \
-  auto var = std::move(*var##_r_)
 
 }  // namespace
 
@@ -134,68 +88,50 @@ Message Message::recording_replay(const std::string& id, const std::vector<Saved
 }
 
 Result<Stage> read_stage(const Json& j) {
-  if (!j.is_object()) return invalid(j, "struct Stage");
-  Fields f(j);
-  READ(label, f.string("label"));
-  READ(detail, f.optional_string("detail"));
-  READ(text, f.string("text"));
-  return Stage{std::move(label), std::move(detail), std::move(text)};
+  if (!j.is_object()) return jr::invalid_type(j, "struct Stage");
+  Stage stage;
+  READ_INTO(stage.label, jr::field(j, "label", jr::string));
+  READ_INTO(stage.detail, jr::optional_field(j, "detail", jr::optional_string));
+  READ_INTO(stage.text, jr::field(j, "text", jr::string));
+  return stage;
 }
 
 Result<Event> read_event(const Json& j) {
-  if (!j.is_object()) return invalid(j, "internally tagged enum Event");
-  Fields f(j);
-  const Json* type = f.find("type");
-  if (!type) return Fields::missing("type");
-  if (!type->is_string()) return invalid(*type, "variant identifier");
+  if (!j.is_object()) return jr::invalid_type(j, "internally tagged enum Event");
+  const Json* type = jr::find(j, "type");
+  if (!type) return jr::missing_field("type");
+  if (!type->is_string()) return jr::invalid_type(*type, "variant identifier");
   const std::string& name = type->get_ref<const std::string&>();
   if (name == "partial") {
     Partial p;
-    READ(text, f.string("text"));
-    READ(committed, f.string("committed"));
-    READ(live, f.optional_string("live"));
-    READ(seq, f.u64("seq"));
-    READ(epoch, f.u64("epoch"));
-    p.text = std::move(text);
-    p.committed = std::move(committed);
-    p.live = std::move(live);
-    p.seq = seq;
-    p.epoch = epoch;
-    if (f.find("submit")) {
-      READ(submit, f.boolean("submit"));
-      p.submit = submit;
-    }
+    READ_INTO(p.text, jr::field(j, "text", jr::string));
+    READ_INTO(p.committed, jr::field(j, "committed", jr::string));
+    READ_INTO(p.live, jr::optional_field(j, "live", jr::optional_string));
+    READ_INTO(p.seq, jr::field(j, "seq", jr::u64));
+    READ_INTO(p.epoch, jr::field(j, "epoch", jr::u64));
+    if (jr::find(j, "submit")) READ_INTO(p.submit, jr::field(j, "submit", jr::boolean));
     return Event{std::move(p)};
   }
   if (name == "final") {
     Final fin;
-    READ(text, f.string("text"));
-    READ(epoch, f.u64("epoch"));
-    READ(cleanup, f.optional_string("cleanup"));
-    fin.text = std::move(text);
-    fin.epoch = epoch;
-    fin.cleanup = std::move(cleanup);
-    if (const Json* stages = f.find("stages"); stages && !stages->is_null()) {
-      if (!stages->is_array()) return invalid(*stages, "a sequence");
-      std::vector<Stage> list;
-      for (const auto& s : *stages) {
-        auto stage = read_stage(s);
-        if (!stage) return std::move(stage).error();
-        list.push_back(std::move(*stage));
-      }
-      fin.stages = std::move(list);
-    }
+    READ_INTO(fin.text, jr::field(j, "text", jr::string));
+    READ_INTO(fin.epoch, jr::field(j, "epoch", jr::u64));
+    READ_INTO(fin.cleanup, jr::optional_field(j, "cleanup", jr::optional_string));
+    if (const Json* stages = jr::find(j, "stages"); stages && !stages->is_null())
+      READ_INTO(fin.stages, jr::sequence<Stage>(*stages, read_stage));
     return Event{std::move(fin)};
   }
   if (name == "speech") {
-    READ(speaking, f.boolean("speaking"));
-    return Event{Speech{speaking}};
+    Speech speech;
+    READ_INTO(speech.speaking, jr::field(j, "speaking", jr::boolean));
+    return Event{speech};
   }
   if (name == "error") {
-    READ(message, f.string("message"));
-    return Event{EngineError{std::move(message)}};
+    EngineError error;
+    READ_INTO(error.message, jr::field(j, "message", jr::string));
+    return Event{std::move(error)};
   }
-  return mivona::err("unknown variant `{}`, expected one of `partial`, `final`, `speech`, `error`", name);
+  return jr::unknown_variant(name, {"partial", "final", "speech", "error"});
 }
 
 void attach(platform::App& app, std::shared_ptr<platform::Channel> channel) {
@@ -238,25 +174,9 @@ void stream_audio(platform::App& app, uint32_t stream, std::span<const float> sa
     logger()->warn("couldn't stream audio to the engine: {:#}", sent.error());
 }
 
-std::vector<std::string> vocabulary(std::string_view custom_words) {
-  std::vector<std::string> out;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  size_t pos = 0;
-  while (pos <= custom_words.size()) {
-    size_t end = custom_words.find_first_of(",\n", pos);
-    if (end == std::string_view::npos) end = custom_words.size();
-    std::string_view piece = custom_words.substr(pos, end - pos);
-    pos = end + 1;
-    while (!piece.empty() && space(piece.front())) piece.remove_prefix(1);
-    while (!piece.empty() && space(piece.back())) piece.remove_suffix(1);
-    if (!piece.empty()) out.emplace_back(piece);
-  }
-  return out;
-}
-
 mivona::Status start(platform::App& app, uint64_t id, const StartInputs& inputs) {
   return send_message(app, Message::start(id, inputs.voice_commands, inputs.cleanup_routes,
-                                          vocabulary(inputs.custom_words), inputs.refine));
+                                          settings::custom_word_list(inputs.custom_words), inputs.refine));
 }
 
 mivona::Status send_recording_start(platform::App& app, const std::string& id,

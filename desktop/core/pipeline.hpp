@@ -109,11 +109,8 @@ std::vector<uint8_t> audio_frame(uint32_t stream, std::span<const float> samples
 // Sends one frame; a failure is logged as a warning and dropped.
 void stream_audio(platform::App& app, uint32_t stream, std::span<const float> samples);
 
-// The `customWords` setting as a list: split at commas and line feeds, trimmed, empty pieces
-// dropped, order and duplicates kept.
-std::vector<std::string> vocabulary(std::string_view custom_words);
-
-// What the start message carries besides the id, as the settings and clean-up give it.
+// What the start message carries besides the id, as the settings and clean-up give it. The
+// message's vocabulary is settings::custom_word_list(custom_words), the list learning reads.
 struct StartInputs {
   Json voice_commands = nullptr;  // the stored records, or null when the setting is absent
   std::vector<std::string> cleanup_routes;

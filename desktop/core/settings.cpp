@@ -26,17 +26,12 @@ struct Names {
   std::array<std::string_view, N> texts;
   std::string_view of(E v) const { return texts[static_cast<size_t>(v)]; }
   Result<E> read(const Json& j) const {
-    if (!j.is_string()) return jr::invalid_type(j, "a string");
-    const auto& s = j.get_ref<const std::string&>();
+    auto s = jr::string(j);
+    if (!s) return std::move(s).error();
     for (size_t i = 0; i < N; ++i) {
-      if (texts[i] == s) return static_cast<E>(i);
+      if (texts[i] == *s) return static_cast<E>(i);
     }
-    std::string list;
-    for (auto t : texts) {
-      if (!list.empty()) list += ", ";
-      list += fmt::format("`{}`", t);
-    }
-    return mivona::err("unknown variant `{}`, expected one of {}", s, list);
+    return jr::unknown_variant(*s, texts);
   }
 };
 
@@ -145,28 +140,22 @@ Result<VoiceCommand> read_voice_command(const Json& j) {
   if (!have_say) return jr::missing_field("say");
   if (!have_enabled) return jr::missing_field("enabled");
 
-  auto does_it = j.find("does");
-  if (does_it == j.end()) return jr::missing_field("does");
-  if (!does_it->is_string()) return jr::invalid_type(*does_it, "a string");
-  const auto& does = does_it->get_ref<const std::string&>();
-  if (does == "insert") {
-    auto t = j.find("text");
-    if (t == j.end()) return jr::missing_field("text");
+  auto does = jr::field(j, "does", jr::string);
+  if (!does) return std::move(does).error();
+  if (*does == "insert") {
     Insert a;
-    READ_INTO(a.text, jr::string(*t));
+    READ_INTO(a.text, jr::field(j, "text", jr::string));
     c.action = std::move(a);
-  } else if (does == "scratchThat") {
+  } else if (*does == "scratchThat") {
     c.action = ScratchThat{};
-  } else if (does == "listItem") {
-    auto s = j.find("style");
-    if (s == j.end()) return jr::missing_field("style");
+  } else if (*does == "listItem") {
     ListItem a;
-    READ_INTO(a.style, read_list_style(*s));
+    READ_INTO(a.style, jr::field(j, "style", read_list_style));
     c.action = a;
-  } else if (does == "submit") {
+  } else if (*does == "submit") {
     c.action = Submit{};
   } else {
-    return jr::unknown_variant(does, {"insert", "scratchThat", "listItem", "submit"});
+    return jr::unknown_variant(*does, {"insert", "scratchThat", "listItem", "submit"});
   }
   return c;
 }

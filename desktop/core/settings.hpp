@@ -171,7 +171,8 @@ std::optional<std::filesystem::path> take_kept_unreadable(platform::App& app);
 // ---- Custom words ----
 
 // The `customWords` text as a list: split at commas and line feeds, pieces trimmed of white
-// space, empty pieces dropped.
+// space (text::is_whitespace), empty pieces dropped, order and duplicates kept. The one
+// splitter: the engine's vocabulary (pipeline::start) and learning (vocabulary) both read it.
 std::vector<std::string> custom_word_list(std::string_view custom_words);
 // Appends each term that the list (including terms appended here) doesn't hold yet, compared
 // without regard to the case of ASCII letters; the result is joined by ", ".

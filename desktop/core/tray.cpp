@@ -42,12 +42,13 @@ std::span<const uint8_t> image(Icon icon) {
 
 TrayMenu* menu(App& app) { return app.try_state<TrayMenu>(); }
 
-// Runs the facility calls on the main thread and waits; each failure is dropped.
+// Runs the facility calls on the main thread and waits; each failure is dropped, and so is
+// the whole change once the main loop has ended (the menu is gone with it).
 void on_main(App& app, const std::function<void(platform::tray::Tray&)>& change) {
   TrayMenu* m = menu(app);
   if (!m || !m->tray) return;
   std::shared_ptr<platform::tray::Tray> tray = m->tray;
-  app.run_on_main([&] { change(*tray); });
+  (void)app.run_on_main([&] { change(*tray); });
 }
 
 std::vector<RunningRecording> running(App& app) {
@@ -297,6 +298,11 @@ void refresh_update(App& app) {
 
 void set_debug_checked(App& app, bool on) {
   on_main(app, [&](platform::tray::Tray& tray) { (void)tray.set_checked("debug", on); });
+}
+
+bool shown(App& app) {
+  TrayMenu* m = menu(app);
+  return m && m->tray && m->tray->exists(kIconId) && m->tray->shown();
 }
 
 void on_menu_event(App& app, std::string_view id) {

@@ -75,6 +75,9 @@ void refresh_recording(App& app);
 void refresh_update(App& app);
 // The "Debug Panel" check mark.
 void set_debug_checked(App& app, bool on);
+// Whether a tray area shows the icon (the desktop has a tray host). Where none does, the
+// tray's menu can't be reached. False before create. Main thread.
+bool shown(App& app);
 
 // The idle status line: "Ready — hold Alt+Space to dictate", or the hint to set a shortcut.
 std::string status_text(App& app);

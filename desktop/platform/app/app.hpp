@@ -6,15 +6,18 @@
 // Threads: run() runs on the main thread (the thread that made the handle); post_main,
 // run_on_main, emit_all, Window::emit and Channel::send_* may be called from any thread;
 // the other Window operations are forwarded to the main thread when called elsewhere.
+// Work posted once the main loop has ended is destroyed unrun; hop_to_main (run_on_main)
+// turns that into the answer LOOP_ENDED instead of a wait without end.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -22,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "platform/facilities.hpp"
@@ -30,6 +34,63 @@ namespace platform {
 
 using mivona::Json;
 using Bytes = std::vector<uint8_t>;
+
+// The answer of work handed to the main thread that never ran: the main loop had ended, or
+// ended before the work's turn came.
+inline constexpr std::string_view LOOP_ENDED = "the main loop ended before it ran";
+
+// The one hop to the main thread: runs f there and waits for its result, or runs it inline
+// when `on_main_thread`. `post` hands a function to the main loop, which either runs it or
+// destroys it unrun (when the loop has ended or ends first); then the answer is the error
+// LOOP_ENDED and f never runs. App::run_on_main is this for an application handle; a back end
+// that holds only its loop's queue calls it directly.
+template <class F, class Post>
+auto hop_to_main(bool on_main_thread, Post&& post, F f) -> mivona::Result<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  using Answer = mivona::Result<R>;
+  if (on_main_thread) {
+    if constexpr (std::is_void_v<R>) {
+      f();
+      return {};
+    } else {
+      return Answer(f());
+    }
+  }
+  struct Slot {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<Answer> answer;
+    void set(Answer a) {
+      {
+        std::lock_guard lock(mutex);
+        if (answer) return;
+        answer.emplace(std::move(a));
+      }
+      cv.notify_all();
+    }
+  };
+  // Travels with the posted work; its destructor answers for work that was destroyed unrun.
+  struct Reply {
+    explicit Reply(std::shared_ptr<Slot> s) : slot(std::move(s)) {}
+    Reply(const Reply&) = delete;
+    ~Reply() { slot->set(mivona::Error(std::string(LOOP_ENDED))); }
+    std::shared_ptr<Slot> slot;
+  };
+  auto slot = std::make_shared<Slot>();
+  auto reply = std::make_shared<Reply>(slot);
+  post(std::function<void()>([reply, f = std::move(f)]() mutable {
+    if constexpr (std::is_void_v<R>) {
+      f();
+      reply->slot->set(Answer());
+    } else {
+      reply->slot->set(Answer(f()));
+    }
+  }));
+  reply.reset();
+  std::unique_lock lock(slot->mutex);
+  slot->cv.wait(lock, [&] { return slot->answer.has_value(); });
+  return std::move(*slot->answer);
+}
 
 struct Rect {
   double x = 0, y = 0, width = 0, height = 0;
@@ -150,23 +211,13 @@ class App {
   }
 
   virtual bool on_main_thread() const = 0;
+  // Hands fn to the main loop; once the loop has ended, fn is destroyed unrun.
   virtual void post_main(std::function<void()> fn) = 0;
-  // Runs fn on the main thread and waits for its result; inline when already there.
+  // Runs f on the main thread and waits for its result; inline when already there. The
+  // error LOOP_ENDED when the main loop ended before f ran (see hop_to_main).
   template <class F>
-  auto run_on_main(F f) -> std::invoke_result_t<F> {
-    using R = std::invoke_result_t<F>;
-    if (on_main_thread()) return f();
-    auto p = std::make_shared<std::promise<R>>();
-    auto fut = p->get_future();
-    post_main([p, f = std::move(f)]() mutable {
-      if constexpr (std::is_void_v<R>) {
-        f();
-        p->set_value();
-      } else {
-        p->set_value(f());
-      }
-    });
-    return fut.get();
+  auto run_on_main(F f) -> mivona::Result<std::invoke_result_t<F>> {
+    return hop_to_main(on_main_thread(), [this](std::function<void()> fn) { post_main(std::move(fn)); }, std::move(f));
   }
 
   virtual mivona::Runtime& runtime() = 0;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
 #include "platform/shortcuts/keys.hpp"
 #include "platform/shortcuts/shortcuts.hpp"
 
@@ -48,12 +49,6 @@ std::string upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
 }
 
 std::optional<uint32_t> modifier(const std::string& token) {
@@ -120,12 +115,12 @@ mivona::Result<HotKey> parse(std::string_view accelerator) {
   auto fail = [&](std::string why) {
     return mivona::err("couldn't parse the shortcut \"{}\": {}", accelerator, why);
   };
-  if (trim(accelerator).empty()) return fail("it is empty");
+  if (mivona::text::trim(accelerator).empty()) return fail("it is empty");
   HotKey hk;
   std::string_view rest = accelerator;
   for (;;) {
     size_t plus = rest.find('+');
-    std::string raw = trim(rest.substr(0, plus));
+    std::string raw(mivona::text::trim(rest.substr(0, plus)));
     // "Alt++" names the plus key (the key that types "=").
     if (raw.empty() && plus != std::string_view::npos && plus + 1 == rest.size()) raw = "PLUS", plus = rest.size();
     if (raw.empty()) return fail("a part between \"+\" is empty");

@@ -43,6 +43,10 @@ class Tray {
   // Creates the icon and its menu; on_item receives the id of each clicked item.
   virtual mivona::Status create(const IconLook& look, std::function<void(const std::string& id)> on_item) = 0;
   virtual bool exists(std::string_view icon_id) const = 0;
+  // Whether a tray area shows the icon: the desktop has a tray host (a StatusNotifier
+  // watcher) that the icon is known to. False before create, and on desktops without one
+  // (stock GNOME); it follows the host coming and going.
+  virtual bool shown() const = 0;
   // Fails, leaving the previous image, when the PNG cannot be decoded.
   virtual mivona::Status set_icon(std::span<const uint8_t> png) = 0;
   virtual mivona::Status set_icon_as_template(bool is_template) = 0;

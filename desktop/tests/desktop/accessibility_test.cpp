@@ -50,14 +50,14 @@ TEST_F(Accessibility, CaretOfTheFocusedEntryMovesAsTextIsTyped) {
   EXPECT_EQ(field->element.pid(), fixture->pid());
 
   ASSERT_TRUE(paste::type_text(desktop_test::main_loop_app(), "a"));
-  ASSERT_EQ(fixture->last("entry ", 500ms), "entry a");
+  ASSERT_TRUE(fixture->reaches("entry a"));
   auto first = ax::wait_for(5s, [] { return caret::imp::caret(desktop_test::main_loop_app()); });
   ASSERT_TRUE(first);
   EXPECT_GT(first->height, 0);
   EXPECT_EQ(first->width, 0);
 
   ASSERT_TRUE(paste::type_text(desktop_test::main_loop_app(), "bbbbbbbb"));
-  ASSERT_EQ(fixture->last("entry ", 500ms), "entry abbbbbbbb");
+  ASSERT_TRUE(fixture->reaches("entry abbbbbbbb"));
   auto moved = ax::wait_for(5s, [&]() -> std::optional<ScreenRect> {
     auto c = caret::imp::caret(desktop_test::main_loop_app());
     if (c && c->x > first->x + 20) return c;
@@ -83,7 +83,7 @@ TEST_F(Accessibility, TheTextViewIsATextAreaAndItsTextIsReadable) {
   fixture->send("focus view");
   ASSERT_TRUE(fixture->expect("focused Notes"));
   ASSERT_TRUE(paste::type_text(desktop_test::main_loop_app(), "two\nlines"));
-  ASSERT_TRUE(fixture->last("view ", 800ms));
+  ASSERT_TRUE(fixture->reaches("view two\\nlines"));
   auto field = field_with_role("AXTextArea");
   ASSERT_TRUE(field);
   EXPECT_EQ(field->element.string("AXValue"), "two\nlines");
@@ -122,11 +122,11 @@ TEST_F(Accessibility, OurOwnWindowsAreSkipped) {
     gtk_window_present(GTK_WINDOW(w));
     gtk_widget_grab_focus(entry);
     return w;
-  });
+  }).value();
   auto own = focused_element(static_cast<int32_t>(getpid()), "Own entry");
   if (!own) {
     // Without a window manager the new window gets the focus only when asked explicitly.
-    app.run_on_main([window] { gdk_window_focus(gtk_widget_get_window(window), GDK_CURRENT_TIME); });
+    EXPECT_TRUE(app.run_on_main([window] { gdk_window_focus(gtk_widget_get_window(window), GDK_CURRENT_TIME); }));
     own = focused_element(static_cast<int32_t>(getpid()), "Own entry");
   }
   ASSERT_TRUE(own) << "our own entry never showed up as the focused element";
@@ -139,7 +139,7 @@ TEST_F(Accessibility, OurOwnWindowsAreSkipped) {
   ASSERT_TRUE(frontmost);
   EXPECT_EQ(frontmost->x, 100);
   EXPECT_EQ(frontmost->y, 80);
-  app.run_on_main([window] { gtk_widget_destroy(window); });
+  EXPECT_TRUE(app.run_on_main([window] { gtk_widget_destroy(window); }));
 }
 
 TEST_F(Accessibility, TheButtonIsFoundByItsLabelAndPressed) {

@@ -2,6 +2,11 @@
 // engine page's timers, the per-window allow-list and the pages' security policy.
 #include <gtk/gtk.h>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <future>
+
+#include "base/log.hpp"
 #include "tests/desktop/harness.hpp"
 
 namespace {
@@ -172,16 +177,30 @@ TEST(Security, PolicyAdmitsOnlyOwnScriptsAndOwnInlineStylesAndTheEngineCompilesW
 
 TEST(Security, PagesCannotNavigateAwayFromTheProgramsOrigin) {
   Harness h;
+  // The application's warnings, read back: each refused navigation is decided and logged
+  // before the test looks at the page, so it can't look too early.
+  auto warnings = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  auto app_log = mivona::log::target("app");
+  app_log->sinks().push_back(warnings);
+  auto refused = [&](const std::string& uri) {
+    for (const auto& line : warnings->last_formatted())
+      if (line.find("blocked navigation to " + uri) != std::string::npos) return true;
+    return false;
+  };
   h.run([&] {
     h.eval("main", "location.href = 'data:text/html,<p>elsewhere</p>'");
     h.eval("debug", "location.href = 'https://example.invalid/'");
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(h.until([&] { return refused("data:text/html"); }));
+    ASSERT_TRUE(h.until([&] { return refused("https://example.invalid"); }));
     EXPECT_EQ(h.step("main", "still", "() => location.href"), ok("mivona://localhost/index.html"));
     EXPECT_EQ(h.step("debug", "still", "() => location.href"), ok("mivona://localhost/debug.html"));
-    // Navigating inside the own origin works, with the fallbacks of the protocol.
+    // Navigating inside the own origin works, with the fallbacks of the protocol (/other is
+    // served from other.html).
     h.eval("debug", "location.href = '/other'");
-    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(h.until([&] { return h.evaluate("debug", "document.title") == "\"fallback\""; }))
+        << h.evaluate("debug", "location.href");
   });
+  app_log->sinks().pop_back();
 }
 
 TEST(Framework, AppQueriesAndDialogsForEveryWindowAndNothingThatChangesWindows) {
@@ -216,7 +235,7 @@ TEST(Framework, AppQueriesAndDialogsForEveryWindowAndNothingThatChangesWindows) 
           }
           g_list_free(all);
           return found;
-        });
+        }).value_or(false);
         if (done) return true;
         std::this_thread::sleep_for(50ms);
       }
@@ -259,14 +278,14 @@ TEST(Windows, DeclaredWindowsStartHiddenWithTheirFlags) {
     for (const auto& e : expected) {
       SCOPED_TRACE(e.label);
       EXPECT_FALSE(h.app->window(e.label)->is_visible());
-      h.app->run_on_main([&] {
+      EXPECT_TRUE(h.app->run_on_main([&] {
         GtkWindow* w = toplevel(e.title);
         ASSERT_NE(w, nullptr);
         EXPECT_EQ(gtk_window_get_resizable(w), e.resizable);
         EXPECT_EQ(gtk_window_get_decorated(w), e.decorated);
         EXPECT_EQ(gtk_window_get_accept_focus(w), e.focusable);
         EXPECT_EQ(gtk_window_get_skip_taskbar_hint(w), e.skip_taskbar);
-      });
+      }));
     }
     EXPECT_FALSE(h.app->window("engine")->is_visible());
     EXPECT_EQ(h.app->window("nope"), nullptr);
@@ -274,7 +293,11 @@ TEST(Windows, DeclaredWindowsStartHiddenWithTheirFlags) {
     h.app->window("main")->show();
     h.app->window("indicator")->show();
     h.app->window("engine")->show();  // stays hidden
-    std::this_thread::sleep_for(300ms);
+    // The X server places and sizes the shown windows; wait until they are where they go.
+    EXPECT_TRUE(h.until([&] {
+      auto main = h.app->window("main")->outer_rect(), indicator = h.app->window("indicator")->outer_rect();
+      return main.x == (1280 - 1120) / 2 && main.width == 1120 && main.height == 740 && indicator.width == 200;
+    }));
     EXPECT_TRUE(h.app->window("main")->is_visible());
     EXPECT_FALSE(h.app->window("engine")->is_visible());
     auto main = h.app->window("main")->outer_rect();
@@ -286,19 +309,22 @@ TEST(Windows, DeclaredWindowsStartHiddenWithTheirFlags) {
     EXPECT_EQ(indicator.height, 40);
     h.app->window("indicator")->set_size(260, 40);
     h.app->window("indicator")->set_position(100, 50);
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(h.until([&] {
+      auto r = h.app->window("indicator")->outer_rect();
+      return r.x == 100 && r.y == 50 && r.width == 260;
+    }));
     auto moved = h.app->window("indicator")->outer_rect();
     EXPECT_EQ(moved.width, 260);
     EXPECT_EQ(moved.x, 100);
     EXPECT_EQ(moved.y, 50);
 
     // Closing hides; the window stays usable.
-    h.app->run_on_main([&] {
+    EXPECT_TRUE(h.app->run_on_main([&] {
       GdkEvent* ev = gdk_event_new(GDK_DELETE);
       ev->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(toplevel("Mivona")))));
       gtk_main_do_event(ev);
       gdk_event_free(ev);
-    });
+    }));
     EXPECT_FALSE(h.app->window("main")->is_visible());
     EXPECT_EQ(h.step("main", "alive", "() => t.invoke('echo', {value: 1})"), ok(1));
 
@@ -329,6 +355,45 @@ TEST(Paths, DataDirectoryIsPrivateAndHelpersSitBesideTheProgram) {
   EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
   auto exe = std::filesystem::read_symlink("/proc/self/exe");
   EXPECT_EQ(paths.resource_dir, exe.parent_path() / "resources");
+}
+
+// Once the loop has ended, work handed to the main thread from another thread (as a runtime
+// task does while the program shuts down) is answered "the loop ended" and queries answer
+// their empty value; none waits for a loop that will never run again.
+TEST(MainThread, HopsAfterTheLoopEndedAnswerInsteadOfWaiting) {
+  auto context = config::build(config::Inputs{});
+  ASSERT_TRUE(context.ok());
+  platform::AppConfig cfg = context->app;
+  for (auto& w : cfg.windows) w.create = false;
+  platform::gtk::Options options;
+  options.unique = false;
+  auto app = std::make_unique<platform::gtk::GtkApp>(cfg, options);
+  int status = app->run([&](platform::RunEvent e) {
+    if (e == platform::RunEvent::ready) app->exit(0);
+  });
+  ASSERT_EQ(status, 0);
+
+  struct Answers {
+    std::string hop;
+    size_t monitors = 0;
+  };
+  auto answered = std::make_shared<std::promise<Answers>>();
+  auto answers = answered->get_future();
+  platform::gtk::GtkApp* handle = app.get();
+  std::thread asker([handle, answered] {
+    auto hop = handle->run_on_main([] { return 1; });
+    answered->set_value(Answers{hop ? "ran" : hop.error().full(), handle->monitors().size()});
+  });
+  if (answers.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "a hop waited for a main loop that had ended";
+    asker.detach();
+    (void)app.release();  // the waiting thread still uses it
+    return;
+  }
+  asker.join();
+  auto a = answers.get();
+  EXPECT_EQ(a.hop, platform::LOOP_ENDED);
+  EXPECT_EQ(a.monitors, 0u);
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ inline void install_facilities() {
   static std::once_flag once;
   std::call_once(once, [] {
     LoopApp& app = main_loop_app();
-    app.run_on_main([&app] { platform::install_linux_backends(app, platform::AppConfig{}); });
+    (void)app.run_on_main([&app] { platform::install_linux_backends(app, platform::AppConfig{}); });  // the loop never ends
   });
 }
 
@@ -144,6 +144,22 @@ class Fixture {
         }
       }
       if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && next_ >= lines_.size()) return std::nullopt;
+    }
+  }
+
+  // Waits until the fixture reports exactly `line`; the lines before it are consumed. A field
+  // reports each change, so this is the moment its whole text has arrived.
+  bool reaches(const std::string& line, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      while (next_ < lines_.size()) {
+        if (lines_[next_++] == line) {
+          arrived_ = arrivals_[next_ - 1];
+          return true;
+        }
+      }
+      if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && next_ >= lines_.size()) return false;
     }
   }
 

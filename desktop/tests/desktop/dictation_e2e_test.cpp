@@ -8,11 +8,25 @@
 namespace {
 
 using namespace dictation_scene;
+using desktop_test::eventually;
 
 std::string joined(const std::vector<std::string>& states) {
   std::string out;
   for (const auto& s : states) out += (out.empty() ? "" : " ") + s;
   return out;
+}
+
+// What the program logs once a dictation records, and each time its recogniser has read the
+// words heard so far (while they are spoken).
+const std::string kRecording = "dictation status {\"state\":\"recording\"}";
+const std::string kHeard = "transcribed ";
+
+// Speaks while a dictation records: waits until it records, plays the words and waits until
+// the recogniser has read them, so the words are in the dictation however slow the machine.
+void speak_into_the_dictation(Scene& scene) {
+  ASSERT_TRUE(scene.program->logged(kRecording, 5s)) << scene.program->log();
+  ASSERT_TRUE(scene.speak());
+  ASSERT_TRUE(scene.program->logged(kHeard, 15s)) << "the words weren't heard\n" << scene.program->log();
 }
 
 struct Dictation : ::testing::Test {
@@ -47,19 +61,15 @@ struct Dictation : ::testing::Test {
 
 TEST_F(Dictation, HoldToTalkPastesTheWordsIntoTheFocusedEntryAndRestoresTheClipboard) {
   scene.keys.press_shortcut();
-  std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(scene.speak());
-  std::this_thread::sleep_for(500ms);
+  ASSERT_NO_FATAL_FAILURE(speak_into_the_dictation(scene));
   scene.keys.release_shortcut();
   expect_inserted();
 }
 
 TEST_F(Dictation, HandsFreeTapStartsAndASecondPressFinishes) {
   scene.keys.tap_shortcut();
-  ASSERT_TRUE(scene.program->logged("dictation status {\"state\":\"recording\"}", 5s));
-  ASSERT_TRUE(scene.speak());
-  std::this_thread::sleep_for(500ms);
-  // Still recording after the first tap's release.
+  ASSERT_NO_FATAL_FAILURE(speak_into_the_dictation(scene));
+  // Still recording after the first tap's release (handled before the words were heard).
   EXPECT_EQ(joined(scene.status_states()), "recording");
   // The finishing press is held a while: the words are ready before the key goes up, and the
   // paste must still reach the entry (not our own key grab).
@@ -71,7 +81,7 @@ TEST_F(Dictation, HandsFreeTapStartsAndASecondPressFinishes) {
 
 TEST_F(Dictation, EscapeWhileRecordingCancelsAndWritesNothing) {
   scene.keys.tap_shortcut();
-  ASSERT_TRUE(scene.program->logged("dictation status {\"state\":\"recording\"}", 5s));
+  ASSERT_TRUE(scene.program->logged(kRecording, 5s));
   ASSERT_TRUE(scene.speak());
   scene.keys.escape();
 
@@ -94,44 +104,52 @@ TEST(DictationInsertion, TypingAndInPlaceBothDeliverTheWordsAndLeaveTheClipboard
     options.insertion = insertion;
     ASSERT_TRUE(scene.start(options)) << scene.problem;
     scene.keys.press_shortcut();
-    std::this_thread::sleep_for(300ms);
-    ASSERT_TRUE(scene.speak());
-    std::this_thread::sleep_for(500ms);
+    ASSERT_NO_FATAL_FAILURE(speak_into_the_dictation(scene));
     scene.keys.release_shortcut();
 
     auto history = scene.history(1, 15s);
     ASSERT_EQ(history.size(), 1u) << scene.program->log();
     EXPECT_EQ(history[0]["outcome"].value("kind", ""), "inserted") << history[0].dump();
-    auto entry = scene.fixture->last("entry ", 1s);
-    ASSERT_TRUE(entry) << scene.program->log();
-    EXPECT_NE(entry->find("orld"), std::string::npos) << *entry;
+    // The entry reports each change; typing brings the words in a few letters at a time.
+    std::optional<std::string> entry;
+    while ((entry = scene.fixture->expect("entry ", 15s)) && entry->find("orld") == std::string::npos) {
+    }
+    ASSERT_TRUE(entry) << "the words never reached the entry\n" << scene.program->log();
     std::string clipboard;
     for (int i = 0; i < 30 && (clipboard = scene.clipboard()) != "clipboard before"; ++i) std::this_thread::sleep_for(100ms);
     EXPECT_EQ(clipboard, "clipboard before");
   }
 }
 
-// The engine page cannot start (this WebKit runs no WebAssembly, so its voice detector never
-// loads): a press ends in the error a missing engine gives, and the program goes on working.
+// The engine page cannot start: its WebKit runs no WebAssembly (JavaScriptCore's option
+// useWasm off), so the voice-activity model never loads and every start-up attempt fails. The
+// test checks that premise in the log before it presses: the option was taken and the page
+// reported its failed start. A press then ends in the error a missing engine gives, and the
+// program goes on working.
 TEST(DictationWithoutEngine, APressEndsWithTheEngineErrorAndTheProgramKeepsRunning) {
   Scene scene;
   Options options;
-  options.env = {"JSC_useWebAssembly=0"};
+  options.env = {"JSC_useWasm=0"};
   options.wait_for_engine = false;
   ASSERT_TRUE(scene.start(options)) << scene.problem;
-  ASSERT_TRUE(scene.program->logged("speech model ready", 60s)) << scene.program->log();
+  auto& program = *scene.program;
+  ASSERT_TRUE(eventually([&] {
+    return program.count("speech engine failed to start") > 0 || program.count("speech engine attached") > 0;
+  }, 60s)) << program.log();
+  ASSERT_EQ(program.count("invalid option"), 0u) << "this WebKit doesn't know the option\n" << program.log();
+  ASSERT_EQ(program.count("speech engine attached"), 0u) << "the engine page started\n" << program.log();
+  ASSERT_TRUE(program.logged("speech model ready", 60s)) << program.log();
 
-  for (int round = 0; round < 2; ++round) {
-    scene.keys.press_shortcut();
-    std::this_thread::sleep_for(200ms);
-    scene.keys.release_shortcut();
-    ASSERT_TRUE(scene.program->logged("Couldn't start recording: speech engine isn't running", 10s)) << scene.program->log();
-    std::this_thread::sleep_for(300ms);
+  const std::string engine_error = "dictation failed: Couldn't start recording: speech engine isn't running";
+  for (size_t round = 1; round <= 2; ++round) {
+    scene.keys.tap_shortcut();
+    ASSERT_TRUE(eventually([&] { return program.count(engine_error) == round; }, 10s))
+        << "press " << round << "\n" << program.log();
   }
-  EXPECT_TRUE(scene.program->lines("speech engine attached").empty()) << "the engine page started after all";
+  EXPECT_TRUE(program.lines("speech engine attached").empty()) << "the engine page started after all";
   EXPECT_FALSE(scene.fixture->last("entry ", 1s));
-  EXPECT_TRUE(scene.program->running());
-  EXPECT_EQ(scene.program->stop(SIGTERM), 0) << scene.program->log();
+  EXPECT_TRUE(program.running());
+  EXPECT_EQ(program.stop(SIGTERM), 0) << program.log();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Global shortcuts on the X server: real key grabs driven by XTest key events.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "core/settings.hpp"
@@ -21,7 +22,6 @@
 namespace {
 
 namespace ps = platform::shortcuts;
-using desktop_test::pump_for;
 using desktop_test::pump_until;
 using platform::shortcuts::x11::X11Shortcuts;
 
@@ -44,6 +44,10 @@ struct Events {
     std::lock_guard l(mutex);
     return seen;
   }
+  void drop(const std::vector<std::string>& these) {
+    std::lock_guard l(mutex);
+    std::erase_if(seen, [&](const std::string& e) { return std::find(these.begin(), these.end(), e) != these.end(); });
+  }
 };
 
 std::string press(const char* a) { return "press " + std::to_string(key(a).id()); }
@@ -59,6 +63,21 @@ class GlobalShortcutsX11 : public ::testing::Test {
   }
   void TearDown() override { shortcuts.reset(); }
 
+  // Every key sent so far has been handled once this returns: a sentinel combination tapped
+  // after them comes back last, as the X server hands a client its events in order. The
+  // sentinel's own events are dropped.
+  void settle() {
+    const ps::HotKey sentinel = key("Control+Shift+F12");
+    ASSERT_TRUE(shortcuts->register_key(sentinel));
+    kb.chord({XK_Control_L, XK_Shift_L}, XK_F12);
+    ASSERT_TRUE(pump_until([&] {
+      auto seen = events.get();
+      return !seen.empty() && seen.back() == release("Control+Shift+F12");
+    }));
+    ASSERT_TRUE(shortcuts->unregister_key(sentinel));
+    events.drop({press("Control+Shift+F12"), release("Control+Shift+F12")});
+  }
+
   Keyboard kb;
   Events events;
   std::unique_ptr<X11Shortcuts> shortcuts;
@@ -69,8 +88,7 @@ TEST_F(GlobalShortcutsX11, OnePressAndOneReleasePerTap) {
   kb.down(XK_Alt_L);
   kb.tap(XK_space);
   kb.up(XK_Alt_L);
-  ASSERT_TRUE(pump_until([&] { return events.size() >= 2; }));
-  pump_for(std::chrono::milliseconds(100));
+  settle();
   EXPECT_EQ(events.get(), (std::vector<std::string>{press("Alt+Space"), release("Alt+Space")}));
 }
 
@@ -82,12 +100,12 @@ TEST_F(GlobalShortcutsX11, HeldKeyThatAutoRepeatsGivesOnePressAndOneRelease) {
   ASSERT_TRUE(shortcuts->register_key(key("Alt+Space")));
   kb.down(XK_Alt_L);
   kb.down(XK_space);
-  pump_for(std::chrono::milliseconds(800));
+  // Held until the server has repeated it.
+  EXPECT_TRUE(pump_until([&] { return shortcuts->raw_presses() > 1; }, std::chrono::seconds(10)))
+      << "the X server didn't auto-repeat the held key";
   kb.up(XK_space);
   kb.up(XK_Alt_L);
-  ASSERT_TRUE(pump_until([&] { return events.size() >= 2; }));
-  pump_for(std::chrono::milliseconds(100));
-  EXPECT_GT(shortcuts->raw_presses(), 1u) << "the X server didn't auto-repeat the held key";
+  settle();
   EXPECT_EQ(events.get(), (std::vector<std::string>{press("Alt+Space"), release("Alt+Space")}));
 }
 
@@ -130,7 +148,7 @@ TEST_F(GlobalShortcutsX11, OtherModifiersAndUnregisteredKeysAreNotDelivered) {
   kb.down(XK_Alt_L);
   kb.tap(XK_space);
   kb.up(XK_Alt_L);
-  pump_for(std::chrono::milliseconds(300));
+  settle();
   EXPECT_TRUE(events.get().empty());
 }
 
@@ -182,10 +200,9 @@ TEST(ShortcutRouting, KeysReachTheDictationControllerAndRecordings) {
   setup::install(app, hooks);
   ASSERT_TRUE(shortcuts::register_shortcuts(app, settings::load(app)));
 
-  // Escape isn't grabbed before a dictation: it reaches nobody.
-  kb.tap(XK_Escape);
-  pump_for(std::chrono::milliseconds(150));
+  // Escape isn't grabbed before a dictation: it reaches nobody (no "cancel" below).
   EXPECT_FALSE(x11->is_registered(shortcuts::cancel_key()));
+  kb.tap(XK_Escape);
 
   kb.down(XK_Alt_L);
   kb.down(XK_space);
@@ -201,9 +218,12 @@ TEST(ShortcutRouting, KeysReachTheDictationControllerAndRecordings) {
   kb.tap(XK_t);
   kb.up(XK_Alt_L);
   kb.up(XK_Control_L);
-  ASSERT_TRUE(pump_until([&] { return actions.size() >= 4; }));
-  pump_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(actions, (std::vector<std::string>{"press", "release", "cancel", "transcribe"}));
+  // A last dictation press and release come back after everything sent before them.
+  kb.down(XK_Alt_L);
+  kb.tap(XK_space);
+  kb.up(XK_Alt_L);
+  ASSERT_TRUE(pump_until([&] { return actions.size() >= 6; }));
+  EXPECT_EQ(actions, (std::vector<std::string>{"press", "release", "cancel", "transcribe", "press", "release"}));
 }
 
 }  // namespace

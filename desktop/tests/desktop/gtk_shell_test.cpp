@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 
 #include <csignal>
+#include <map>
 #include <string>
 
 #include "core/app_window.hpp"
@@ -86,13 +87,20 @@ TEST(GtkShell, TerminationSignalIsAnsweredOnTheMainLoop) {
   EXPECT_TRUE(pump_until([&] { return ended == 1; }));
 }
 
-// A stand-in for the desktop's session manager on the test's session bus.
+// A stand-in for the desktop's session manager on the test's session bus. Other programs of
+// the session register too (the accessibility bus launcher does), so each client gets a path
+// of its own and the end of the session goes to one client.
 struct FakeSessionManager {
+  struct Client {
+    std::string sender;
+    std::string path;
+    int responses = 0;
+  };
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  GDBusNodeInfo* info = nullptr;
   guint name = 0;
   std::vector<guint> objects;
-  std::string app_id;
-  int responses = 0;
+  std::map<std::string, Client> clients;  // by application id
   bool owned = false;
 
   static constexpr const char* kXml =
@@ -101,28 +109,29 @@ struct FakeSessionManager {
       "</interface><interface name='org.gnome.SessionManager.ClientPrivate'><method name='EndSessionResponse'>"
       "<arg type='b' direction='in'/><arg type='s' direction='in'/></method></interface></node>";
 
+  static void on_call(GDBusConnection* bus, const gchar* sender, const gchar* path, const gchar*, const gchar* method,
+                      GVariant* params, GDBusMethodInvocation* invocation, gpointer self) {
+    auto* m = static_cast<FakeSessionManager*>(self);
+    if (std::string(method) == "RegisterClient") {
+      const gchar* id = nullptr;
+      g_variant_get(params, "(&s&s)", &id, nullptr);
+      std::string client = "/org/gnome/SessionManager/Client" + std::to_string(m->clients.size() + 1);
+      m->clients[id] = Client{sender, client, 0};
+      m->objects.push_back(
+          g_dbus_connection_register_object(bus, client.c_str(), m->info->interfaces[1], &vtable, m, nullptr, nullptr));
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", client.c_str()));
+      return;
+    }
+    for (auto& [id, c] : m->clients)
+      if (c.path == path) ++c.responses;
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+  static constexpr GDBusInterfaceVTable vtable = {&FakeSessionManager::on_call, nullptr, nullptr, {}};
+
   FakeSessionManager() {
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
-    static const GDBusInterfaceVTable vtable = {
-        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
-            GDBusMethodInvocation* invocation, gpointer self) {
-          auto* m = static_cast<FakeSessionManager*>(self);
-          if (std::string(method) == "RegisterClient") {
-            const gchar* id = nullptr;
-            g_variant_get(params, "(&s&s)", &id, nullptr);
-            m->app_id = id;
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", "/org/gnome/SessionManager/Client1"));
-          } else {
-            ++m->responses;
-            g_dbus_method_invocation_return_value(invocation, nullptr);
-          }
-        },
-        nullptr, nullptr, {}};
+    info = g_dbus_node_info_new_for_xml(kXml, nullptr);
     objects.push_back(g_dbus_connection_register_object(bus, "/org/gnome/SessionManager", info->interfaces[0], &vtable,
                                                         this, nullptr, nullptr));
-    objects.push_back(g_dbus_connection_register_object(bus, "/org/gnome/SessionManager/Client1", info->interfaces[1],
-                                                        &vtable, this, nullptr, nullptr));
-    g_dbus_node_info_unref(info);
     name = g_bus_own_name_on_connection(bus, "org.gnome.SessionManager", G_BUS_NAME_OWNER_FLAGS_NONE,
                                         +[](GDBusConnection*, const gchar*, gpointer self) {
                                           static_cast<FakeSessionManager*>(self)->owned = true;
@@ -132,12 +141,16 @@ struct FakeSessionManager {
   ~FakeSessionManager() {
     g_bus_unown_name(name);
     for (guint o : objects) g_dbus_connection_unregister_object(bus, o);
+    g_dbus_node_info_unref(info);
     g_object_unref(bus);
   }
-  void end_session() {
-    g_dbus_connection_emit_signal(bus, nullptr, "/org/gnome/SessionManager/Client1",
-                                  "org.gnome.SessionManager.ClientPrivate", "EndSession", g_variant_new("(u)", 0u),
-                                  nullptr);
+  const Client* client(const std::string& app_id) const {
+    auto it = clients.find(app_id);
+    return it == clients.end() ? nullptr : &it->second;
+  }
+  void end_session(const Client& c) {
+    g_dbus_connection_emit_signal(bus, c.sender.c_str(), c.path.c_str(), "org.gnome.SessionManager.ClientPrivate",
+                                  "EndSession", g_variant_new("(u)", 0u), nullptr);
   }
 };
 
@@ -148,11 +161,13 @@ TEST(GtkShell, SessionManagersEndOfSessionRunsTheExitPath) {
   GtkShell shell([](std::string_view) { return nullptr; });
   int ended = 0;
   shell.on_session_end([&] { ++ended; });
-  ASSERT_TRUE(pump_until([&] { return manager.app_id == "io.mivona.desktop"; }, std::chrono::seconds(10)));
-  desktop_test::pump_for(std::chrono::milliseconds(200));  // the client subscribes to its signals
-  manager.end_session();
-  EXPECT_TRUE(pump_until([&] { return ended == 1 && manager.responses == 1; }))
-      << "ended " << ended << ", responses " << manager.responses;
+  // The client subscribed to its signals before it registered, so once the registration
+  // arrived here the end of the session reaches it.
+  ASSERT_TRUE(pump_until([&] { return manager.client("io.mivona.desktop") != nullptr; }, std::chrono::seconds(10)));
+  const auto& ours = *manager.client("io.mivona.desktop");
+  manager.end_session(ours);
+  EXPECT_TRUE(pump_until([&] { return ended == 1 && ours.responses == 1; }))
+      << "ended " << ended << ", responses " << ours.responses;
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -108,6 +110,28 @@ class Harness {
   // Runs a script in a window's page (from any thread).
   void eval(const std::string& label, const std::string& script) {
     app->post_main([this, label, script] { app->evaluate(label, script, [](std::string) {}); });
+  }
+
+  // Runs a script in a window's page (from any thread) and answers its result as JSON text
+  // ("error: ..." when it failed, "" when no answer came).
+  std::string evaluate(const std::string& label, const std::string& script,
+                       std::chrono::milliseconds limit = 10000ms) {
+    auto answer = std::make_shared<std::promise<std::string>>();
+    auto result = answer->get_future();
+    app->post_main([this, label, script, answer] {
+      app->evaluate(label, script, [answer](std::string r) { answer->set_value(std::move(r)); });
+    });
+    return result.wait_for(limit) == std::future_status::ready ? result.get() : std::string();
+  }
+
+  // Polls `done` every 20 ms (from the test body's thread) until it holds or `limit` passes.
+  bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10000ms) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
   }
 
   // The first report with this key from this window that arrives after `after` reports.

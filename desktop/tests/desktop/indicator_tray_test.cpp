@@ -9,6 +9,7 @@
 #include "core/tray_icons.hpp"
 #include "loop_app.hpp"
 #include "platform/tray/linux/indicator_tray.hpp"
+#include "status_notifier_watcher.hpp"
 
 namespace {
 
@@ -111,6 +112,29 @@ TEST(IndicatorTray, ShowsTheMenuReportsClicksAndFollowsChanges) {
   }
   std::error_code ec;
   EXPECT_TRUE(std::filesystem::is_empty(dir, ec)) << "the image files are removed with the tray";
+  std::filesystem::remove_all(dir, ec);
+}
+
+// Whether the icon is shown follows the tray host: none on the bus (the test session has no
+// tray, as stock GNOME), one that appears and takes the item, and the host going away again.
+TEST(IndicatorTray, IsShownOnlyWhileATrayHostIsThere) {
+  if (!desktop_test::open_gdk()) GTEST_SKIP() << "no X display";
+  auto dir = scratch_dir();
+  IndicatorTray tray(dir);
+  EXPECT_FALSE(tray.shown()) << "shown before it exists";
+  ASSERT_TRUE(tray.create(look(), [](const std::string&) {}));
+  // Without a watcher's name on the bus nothing can report the icon as shown.
+  EXPECT_FALSE(tray.shown());
+  {
+    desktop_test::StatusNotifierWatcher host;
+    ASSERT_TRUE(host.serving());
+    ASSERT_TRUE(desktop_test::pump_until([&] { return !host.items().empty(); }, std::chrono::seconds(15)))
+        << "the icon never registered with the tray host";
+    EXPECT_TRUE(tray.shown());
+  }
+  EXPECT_TRUE(desktop_test::pump_until([&] { return !tray.shown(); }, std::chrono::seconds(15)))
+      << "still shown after the host went away";
+  std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }
 

@@ -2,6 +2,10 @@
 // the clipboard put back, typing, Return.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "core/paste.hpp"
 #include "desktop_session.hpp"
 #include "program_run.hpp"
@@ -13,6 +17,45 @@ namespace {
 
 using namespace std::chrono_literals;
 using desktop_test::Fixture;
+
+// The restore thread of a paste, held until the test lets it go and reported once it ran, so
+// the clipboard is read after the restore and not after a pause that might be too short.
+class HeldRestore {
+ public:
+  ~HeldRestore() { let_go(); }
+
+  paste::imp::Pacing pacing() {
+    auto p = paste::imp::default_pacing();
+    p.before_restore = 0ms;
+    p.start_restore = [this](std::function<void()> job) {
+      started_ = true;
+      std::thread([go = go_future_, ran = ran_, job = std::move(job)] {
+        go.wait();
+        job();
+        ran->set_value();
+      }).detach();
+    };
+    return p;
+  }
+  bool started() const { return started_; }
+  // Lets the restore run and answers whether it ran.
+  bool run() {
+    let_go();
+    return ran_future_.wait_for(10s) == std::future_status::ready;
+  }
+
+ private:
+  void let_go() {
+    if (!let_go_) go_.set_value();
+    let_go_ = true;
+  }
+  std::promise<void> go_;
+  std::shared_future<void> go_future_ = go_.get_future().share();
+  std::shared_ptr<std::promise<void>> ran_ = std::make_shared<std::promise<void>>();
+  std::future<void> ran_future_ = ran_->get_future();
+  std::atomic<bool> started_{false};
+  bool let_go_ = false;
+};
 
 struct Insertion : ::testing::Test {
   std::unique_ptr<Fixture> fixture;
@@ -36,9 +79,10 @@ struct Insertion : ::testing::Test {
 
 TEST_F(Insertion, PasteReachesTheFocusedEntryAndTheEarlierTextComesBack) {
   copy("before");
-  ASSERT_TRUE(paste::insert_text(desktop_test::main_loop_app(), "pasted text", true));
+  HeldRestore restore;
+  ASSERT_TRUE(paste::imp::insert_text(desktop_test::main_loop_app(), "pasted text", true, restore.pacing()));
   EXPECT_EQ(fixture->expect("entry "), "entry pasted text");
-  std::this_thread::sleep_for(600ms);
+  ASSERT_TRUE(restore.run());
   EXPECT_EQ(fixture_clipboard(), "clipboard before");
   auto ours = desktop_test::main_loop_app().facility<platform::clipboard::Clipboard>()->read_text();
   ASSERT_TRUE(ours);
@@ -47,27 +91,30 @@ TEST_F(Insertion, PasteReachesTheFocusedEntryAndTheEarlierTextComesBack) {
 
 TEST_F(Insertion, PasteWithoutRestoreLeavesTheDictationOnTheClipboard) {
   copy("before");
-  ASSERT_TRUE(paste::insert_text(desktop_test::main_loop_app(), "kept", false));
+  HeldRestore restore;
+  ASSERT_TRUE(paste::imp::insert_text(desktop_test::main_loop_app(), "kept", false, restore.pacing()));
   EXPECT_EQ(fixture->expect("entry "), "entry kept");
-  std::this_thread::sleep_for(600ms);
+  EXPECT_FALSE(restore.started()) << "a restore was started without being asked for";
   EXPECT_EQ(fixture_clipboard(), "clipboard kept");
 }
 
 TEST_F(Insertion, SomethingCopiedRightAfterThePasteIsNotOverwritten) {
   copy("before");
-  ASSERT_TRUE(paste::insert_text(desktop_test::main_loop_app(), "pasted", true));
+  HeldRestore restore;
+  ASSERT_TRUE(paste::imp::insert_text(desktop_test::main_loop_app(), "pasted", true, restore.pacing()));
   ASSERT_EQ(fixture->expect("entry "), "entry pasted");
   copy("copied meanwhile");
-  std::this_thread::sleep_for(600ms);
+  ASSERT_TRUE(restore.run());
   EXPECT_EQ(fixture_clipboard(), "clipboard copied meanwhile");
 }
 
 TEST_F(Insertion, AnImageOnTheClipboardComesBackAfterThePaste) {
   fixture->send("copy-image");
   ASSERT_TRUE(fixture->expect("copied"));
-  ASSERT_TRUE(paste::insert_text(desktop_test::main_loop_app(), "caption", true));
+  HeldRestore restore;
+  ASSERT_TRUE(paste::imp::insert_text(desktop_test::main_loop_app(), "caption", true, restore.pacing()));
   EXPECT_EQ(fixture->expect("entry "), "entry caption");
-  std::this_thread::sleep_for(600ms);
+  ASSERT_TRUE(restore.run());
   fixture->send("image");
   EXPECT_EQ(fixture->expect("image"), "image 8x6");
 }
@@ -75,7 +122,8 @@ TEST_F(Insertion, AnImageOnTheClipboardComesBackAfterThePaste) {
 TEST_F(Insertion, TypedTextArrivesExactlyAsWritten) {
   const std::string text = "h\xC3\xA9llo \xF0\x9F\x91\x8B \xE2\x80\x94 ok";  // héllo 👋 — ok
   ASSERT_TRUE(paste::type_text(desktop_test::main_loop_app(), text));
-  EXPECT_EQ(fixture->last("entry ", 1500ms), "entry " + text);
+  EXPECT_TRUE(fixture->reaches("entry " + text));
+  EXPECT_FALSE(fixture->last("entry ", 0ms)) << "more than the text arrived";
 }
 
 TEST_F(Insertion, TypingIgnoresModifierKeysTheUserHolds) {
@@ -87,7 +135,8 @@ TEST_F(Insertion, TypingIgnoresModifierKeysTheUserHolds) {
   ASSERT_TRUE(user.ok());
   user.down(XK_Shift_L);
   ASSERT_TRUE(paste::type_text(desktop_test::main_loop_app(), "abc"));
-  EXPECT_EQ(fixture->last("entry ", 1000ms), "entry abc");
+  EXPECT_TRUE(fixture->reaches("entry abc"));
+  EXPECT_FALSE(fixture->last("entry ", 0ms)) << "more than the text arrived";
   user.up(XK_Shift_L);
 }
 
@@ -97,18 +146,19 @@ TEST_F(Insertion, TypingWaitsUntilTheUserLetsGoOfOurShortcut) {
   namespace ps = platform::shortcuts;
   using platform::shortcuts::x11::X11Shortcuts;
   auto& app = desktop_test::main_loop_app();
-  auto shortcuts = app.run_on_main([] {
+  auto held = std::make_shared<std::atomic<bool>>(false);
+  auto shortcuts = app.run_on_main([held] {
     auto s = std::make_shared<X11Shortcuts>();
-    s->set_handler([](ps::HotKey, ps::KeyState) {});
+    s->set_handler([held](ps::HotKey, ps::KeyState state) { *held = state == ps::KeyState::pressed; });
     return s;
-  });
-  ASSERT_TRUE(app.run_on_main([&] { return shortcuts->register_key(*ps::parse("Alt+Shift+K")).ok(); }));
+  }).value();
+  ASSERT_TRUE(app.run_on_main([&] { return shortcuts->register_key(*ps::parse("Alt+Shift+K")).ok(); }).value_or(false));
   desktop_test::UserKeys user;
   ASSERT_TRUE(user.ok());
   user.down(XK_Shift_L);
   user.down(XK_Alt_L);
   user.down(XK_k);
-  std::this_thread::sleep_for(200ms);  // the press reaches the shortcut back end
+  ASSERT_TRUE(desktop_test::eventually([&] { return held->load(); }, 5s)) << "the press didn't reach the shortcut";
 
   auto typed = std::async(std::launch::async, [] { return paste::type_text(desktop_test::main_loop_app(), "after the hold").ok(); });
   EXPECT_EQ(typed.wait_for(700ms), std::future_status::timeout) << "typed while the shortcut was held";
@@ -118,16 +168,18 @@ TEST_F(Insertion, TypingWaitsUntilTheUserLetsGoOfOurShortcut) {
   user.up(XK_Shift_L);
   ASSERT_EQ(typed.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(typed.get());
-  EXPECT_EQ(fixture->last("entry ", 1500ms), "entry after the hold");
+  EXPECT_TRUE(fixture->reaches("entry after the hold"));
+  EXPECT_FALSE(fixture->last("entry ", 0ms)) << "more than the text arrived";
 
-  app.run_on_main([&] { (void)shortcuts->unregister_all(); shortcuts.reset(); });
+  EXPECT_TRUE(app.run_on_main([&] { (void)shortcuts->unregister_all(); shortcuts.reset(); }));
 }
 
 TEST_F(Insertion, TypedNewlinesBreakLinesInATextView) {
   fixture->send("focus view");
   ASSERT_TRUE(fixture->expect("focused Notes"));
   ASSERT_TRUE(paste::type_text(desktop_test::main_loop_app(), "line one\nline two"));
-  EXPECT_EQ(fixture->last("view ", 1500ms), "view line one\\nline two");
+  EXPECT_TRUE(fixture->reaches("view line one\\nline two"));
+  EXPECT_FALSE(fixture->last("view ", 0ms)) << "more than the text arrived";
 }
 
 TEST_F(Insertion, PressReturnReachesTheApplication) {

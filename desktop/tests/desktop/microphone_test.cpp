@@ -91,7 +91,13 @@ TEST(PulseMicrophone, PlayedToneArrivesInHundredMillisecondChunksResampledToSixt
   ASSERT_TRUE(capture.ok()) << capture.error().full();
   auto wav = tone_wav(rate, 1.5);
   EXPECT_EQ(run({"/usr/bin/paplay", "--device=spk", wav.string()}), 0);
-  std::this_thread::sleep_for(300ms);
+  // The capture ran all the while the tone played (paplay returns once it has been played),
+  // so at least its 1.5 s arrive, however late the monitor hands them over.
+  auto all_played = [&] {
+    std::lock_guard l(seen->m);
+    return seen->sizes.size() >= 15;
+  };
+  for (int i = 0; i < 100 && !all_played(); ++i) std::this_thread::sleep_for(100ms);
   capture->stop();
   std::filesystem::remove(wav);
 
@@ -154,19 +160,29 @@ TEST_F(RealMicrophone, DictationStreamsTheMicrophoneToTheEngineAsSixteenKilohert
   auto wav = tone_wav(44100, 1.0);
   EXPECT_EQ(run({"/usr/bin/paplay", "--device=spk", wav.string()}), 0);
   std::filesystem::remove(wav);
+  size_t frames = 0, samples = 0;
+  auto count_frames = [&] {
+    frames = samples = 0;
+    for (const auto& line : traffic()) {
+      unsigned stream = 0;
+      size_t n = 0;
+      if (std::sscanf(line.c_str(), "frame %u %zu", &stream, &n) == 2) {
+        EXPECT_EQ(stream, 0u);
+        ++frames;
+        samples += n;
+      }
+    }
+  };
+  // Capture ran all the while the tone played, so its second reaches the engine however late
+  // the monitor hands it over; the release comes after it.
+  EXPECT_TRUE(eventually([&] {
+    count_frames();
+    return samples >= 15000;
+  }));
   clock.advance(1500ms);
   dictation::on_release(app);
   ASSERT_TRUE(eventually([&] { return !messages_of("stop").empty(); }));
-  size_t frames = 0, samples = 0;
-  for (const auto& line : traffic()) {
-    unsigned stream = 0;
-    size_t n = 0;
-    if (std::sscanf(line.c_str(), "frame %u %zu", &stream, &n) == 2) {
-      EXPECT_EQ(stream, 0u);
-      ++frames;
-      samples += n;
-    }
-  }
+  count_frames();
   EXPECT_GE(frames, 9u);
   EXPECT_GE(samples, 15000u) << "about a second of 16 kHz audio";
   EXPECT_EQ(traffic().back(), R"({"type":"stop","id":0,"cleanup":false})");

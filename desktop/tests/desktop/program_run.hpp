@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -66,7 +67,7 @@ class Program {
     log_ = home_ / "stderr.log";
   }
   ~Program() {
-    if (pid_ > 0 && stop(SIGTERM) == -1) {
+    if (running() && stop(SIGTERM) == -1 && pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
@@ -130,22 +131,36 @@ class Program {
     return out;
   }
 
-  // Sends the signal and answers the exit status (-1 when it didn't end in time).
+  // Sends the signal and answers the exit status (-1 when it didn't end in time, or had
+  // already ended before the signal).
   int stop(int sig) {
-    if (pid_ <= 0) return -1;
+    if (!running()) return -1;
     ::kill(pid_, sig);
-    int status = 0;
-    bool ended = eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(10));
-    if (!ended) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return wait_exit(std::chrono::seconds(10));
   }
-  bool running() { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  // Waits for the program to end by itself and answers its exit status (-1 when it still runs
+  // after `limit`).
+  int wait_exit(std::chrono::milliseconds limit) {
+    if (pid_ > 0 && !eventually([&] { return !running(); }, limit)) return -1;
+    if (!ended_) return -1;
+    return WIFEXITED(*ended_) ? WEXITSTATUS(*ended_) : 128 + WTERMSIG(*ended_);
+  }
+  // Whether it still runs; once it ended, its status is kept for wait_exit (the process is
+  // reaped once, so its id is never signalled after it could have been reused).
+  bool running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    ended_ = status;
+    pid_ = -1;
+    return false;
+  }
 
  private:
   std::filesystem::path home_;
   std::filesystem::path log_;
   pid_t pid_ = -1;
+  std::optional<int> ended_;  // the wait status, once reaped
 };
 
 // A second X client that presses keys with XTest, as a user at the keyboard would.

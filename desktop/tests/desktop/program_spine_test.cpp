@@ -1,6 +1,7 @@
 // The real mivona-desktop under the test display: the set-up's steps in order, the first
-// run's settings, the main window shown or kept hidden, quitting from the application menu,
-// the shortcut keys reaching the dictation entry points, and SIGTERM ending it with status 0.
+// run's settings, the main window shown or kept hidden, quitting from the application menu
+// with and without a tray, the shortcut keys reaching the dictation entry points, and SIGTERM
+// ending it with status 0.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 
 #include "base/json.hpp"
 #include "program_run.hpp"
+#include "status_notifier_watcher.hpp"
 
 namespace {
 
@@ -25,6 +28,11 @@ const fs::path kProgram = fs::path(MIVONA_BINARY_DIR) / "desktop" / "mivona-desk
 
 using desktop_test::eventually;
 using desktop_test::Program;
+
+// What the program logs when the session ends it (SIGTERM here), and when the application
+// menu's Quit ends it.
+constexpr const char* kSessionEnds = "logging out, restarting or shutting down";
+constexpr const char* kQuitEnds = "no tray shows the program, so Quit ends it";
 
 std::string read(const fs::path& p) { return desktop_test::read_text(p); }
 
@@ -148,22 +156,50 @@ TEST_F(MivonaProgram, FirstStartRunsTheSetUpInOrderAndEndsOnSigterm) {
   EXPECT_EQ(p.stop(SIGTERM), 0) << p.log();
 }
 
-TEST_F(MivonaProgram, ApplicationMenuQuitOnlyHidesTheWindow) {
-  Program p;
-  p.start();
-  ASSERT_TRUE(eventually([&] { return x.viewable("Mivona") != 0; })) << p.log();
-  ::Window w = x.viewable("Mivona");
-  // Keep a picture of the main window for a person to look at, once its page has drawn.
-  fs::create_directories(fs::path(MIVONA_BINARY_DIR) / "screenshots");
-  std::string shot = (fs::path(MIVONA_BINARY_DIR) / "screenshots" / "main-window.png").string();
-  EXPECT_TRUE(eventually([&] { return x.colours(w, shot) >= 8; }, 40s)) << "the main window shows no page";
-  x.focus(w);
-  std::this_thread::sleep_for(200ms);
-  keys.chord({XK_Control_L}, XK_q);
-  EXPECT_TRUE(eventually([&] { return x.viewable("Mivona") == 0; })) << "Ctrl+Q didn't hide the main window";
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(p.running()) << "Ctrl+Q ended the program";
-  EXPECT_EQ(p.stop(SIGTERM), 0);
+// The program still ran its main loop until the end: SIGTERM reached its answer to the
+// session ending, which logs, runs the exit path and ends with status 0.
+void expect_running_until_sigterm(Program& p) {
+  EXPECT_EQ(p.stop(SIGTERM), 0) << p.log();
+  EXPECT_EQ(p.count(kSessionEnds), 1u) << p.log();
+}
+
+// Ctrl+Q (the application menu's Quit) with the main window focused. Where a tray shows the
+// program it only hides the window and the program stays in the tray; where no tray does (the
+// test session has no tray host, like stock GNOME) Quit is the way out and ends the program.
+TEST_F(MivonaProgram, ApplicationMenuQuitHidesWhereATrayShowsTheProgramAndEndsItElsewhere) {
+  for (bool tray_host : {true, false}) {
+    SCOPED_TRACE(tray_host ? "a tray host" : "no tray host");
+    std::optional<desktop_test::StatusNotifierWatcher> host;
+    if (tray_host) {
+      host.emplace();
+      ASSERT_TRUE(host->serving());
+    }
+    Program p;
+    p.start();
+    if (tray_host) {
+      ASSERT_TRUE(eventually([&] { return !host->items().empty(); }, 30s)) << p.log();
+    }
+    ASSERT_TRUE(eventually([&] { return x.viewable("Mivona") != 0; })) << p.log();
+    ::Window w = x.viewable("Mivona");
+    // Keep a picture of the main window for a person to look at, once its page has drawn.
+    fs::create_directories(fs::path(MIVONA_BINARY_DIR) / "screenshots");
+    std::string shot = (fs::path(MIVONA_BINARY_DIR) / "screenshots" / "main-window.png").string();
+    EXPECT_TRUE(eventually([&] { return x.colours(w, shot) >= 8; }, 40s)) << "the main window shows no page";
+    // The focus is set before the keys are sent, on the server that orders both.
+    x.focus(w);
+    keys.chord({XK_Control_L}, XK_q);
+    if (tray_host) {
+      EXPECT_TRUE(eventually([&] { return x.viewable("Mivona") == 0; })) << "Ctrl+Q didn't hide the main window";
+      // Quit decides before the window goes: had it chosen to end the program, it would have
+      // said so by now.
+      EXPECT_EQ(p.count(kQuitEnds), 0u) << "Ctrl+Q ended the program\n" << p.log();
+      expect_running_until_sigterm(p);
+    } else {
+      EXPECT_EQ(p.wait_exit(15s), 0) << "Ctrl+Q didn't end the program\n" << p.log();
+      EXPECT_EQ(p.count(kQuitEnds), 1u) << p.log();
+      EXPECT_EQ(p.count(kSessionEnds), 0u) << p.log();
+    }
+  }
 }
 
 TEST_F(MivonaProgram, ShortcutKeysReachTheDictationEntryPointsOnce) {
@@ -184,8 +220,8 @@ TEST_F(MivonaProgram, ShortcutKeysReachTheDictationEntryPointsOnce) {
   keys.key(XK_Control_L, false);
   ASSERT_TRUE(p.logged("dictation shortcut released")) << p.log();
   keys.chord({XK_Control_L, XK_Alt_L}, XK_k);
+  // The transcribe press came after the rest: once it is logged, so is everything before it.
   ASSERT_TRUE(p.logged("transcribe shortcut pressed")) << p.log();
-  std::this_thread::sleep_for(300ms);
   EXPECT_EQ(p.count("dictation shortcut pressed"), 1u) << p.log();
   EXPECT_EQ(p.count("dictation shortcut released"), 1u) << p.log();
   EXPECT_EQ(p.count("transcribe shortcut pressed"), 1u) << p.log();
@@ -198,9 +234,22 @@ TEST_F(MivonaProgram, ClosingTheMainWindowHidesIt) {
   ASSERT_TRUE(eventually([&] { return x.viewable("Mivona") != 0; })) << p.log();
   x.close(x.viewable("Mivona"));
   EXPECT_TRUE(eventually([&] { return x.viewable("Mivona") == 0; })) << "the close button didn't hide the window";
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(p.running()) << "closing the window ended the program";
-  EXPECT_EQ(p.stop(SIGTERM), 0);
+  expect_running_until_sigterm(p);
+}
+
+// Where no tray can bring the window back, starting the program again does: the second start
+// hands over to the running one and ends.
+TEST_F(MivonaProgram, StartingItAgainBringsTheHiddenWindowBack) {
+  Program p;
+  p.start();
+  ASSERT_TRUE(eventually([&] { return x.viewable("Mivona") != 0; })) << p.log();
+  x.close(x.viewable("Mivona"));
+  ASSERT_TRUE(eventually([&] { return x.viewable("Mivona") == 0; })) << p.log();
+  Program again;
+  again.start();
+  EXPECT_EQ(again.wait_exit(15s), 0) << again.log();
+  EXPECT_TRUE(eventually([&] { return x.viewable("Mivona") != 0; })) << "the window stayed hidden\n" << p.log();
+  expect_running_until_sigterm(p);
 }
 
 TEST_F(MivonaProgram, EnginePageStartsItsSpeechEngineInTheOffscreenWindow) {

@@ -4,6 +4,8 @@
 
 #include "core/commands.hpp"
 #include "core/debug.hpp"
+#include "core/tray.hpp"
+#include "platform/tray/fake/fake_tray.hpp"
 #include "spine_fixture.hpp"
 
 namespace {
@@ -43,14 +45,46 @@ TEST(MainWindow, ShowFromAnotherThreadIsDeliveredToTheMainThread) {
   EXPECT_TRUE(win(s, "main").is_visible());
 }
 
-TEST(MainWindow, ApplicationMenuQuitHidesAndLibraryShows) {
+// Quit hides the window while a tray shows the program (its menu brings the window back and
+// quits for good); where no tray area shows it, Quit is the only way out and ends the program.
+TEST(MainWindow, ApplicationMenuQuitHidesWhereATrayShowsTheProgramAndEndsItElsewhere) {
+  struct Case {
+    const char* desktop;
+    bool tray_created;
+    bool host;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"a tray host shows the icon", true, true, false},
+      {"no tray host (stock GNOME)", true, false, true},
+      {"no tray icon at all", false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.desktop);
+    Spine s;
+    auto tray = std::make_shared<platform::tray::fake::FakeTray>();
+    tray->set_host(c.host);
+    if (c.tray_created) {
+      ASSERT_TRUE(s.on_main([&] { return tray::create(s.app, tray, {}); }));
+    }
+    ASSERT_TRUE(s.on_main([&] { return setup::setup_app(s.app); }));
+    ASSERT_TRUE(win(s, "main").is_visible());
+    s.on_main([&] { s.shell->activate("app_quit"); });
+    if (c.ends) {
+      EXPECT_EQ(s.app.exit_status(), 0);
+      continue;
+    }
+    EXPECT_FALSE(s.app.exit_status());
+    EXPECT_FALSE(win(s, "main").is_visible());
+    EXPECT_EQ(s.shell->presence(), Presence::accessory);
+  }
+}
+
+TEST(MainWindow, ApplicationMenuLibraryAndSettingsShowTheWindow) {
   Spine s;
   ASSERT_TRUE(s.on_main([&] { return setup::setup_app(s.app); }));
-  ASSERT_TRUE(win(s, "main").is_visible());
-  s.on_main([&] { s.shell->activate("app_quit"); });
-  EXPECT_FALSE(win(s, "main").is_visible());
-  EXPECT_EQ(s.shell->presence(), Presence::accessory);
-  EXPECT_FALSE(s.app.exit_status());
+  s.on_main([&] { app_window::quit(s.app); });
+  ASSERT_FALSE(win(s, "main").is_visible());
   s.on_main([&] { s.shell->activate("app_library"); });
   EXPECT_TRUE(win(s, "main").is_visible());
   s.on_main([&] { s.shell->activate("app_settings"); });

@@ -51,7 +51,7 @@ struct Fixture {
                                    std::variant<mivona::Json, platform::Bytes> body) {
     auto reply = std::make_shared<FakeResponder>();
     platform::Invocation inv{std::move(name), std::move(window), std::move(body), {}, reply};
-    app.run_on_main([&] { table.handle(app, std::move(inv)); });
+    EXPECT_TRUE(app.run_on_main([&] { table.handle(app, std::move(inv)); }));
     return reply->wait();
   }
 };

@@ -375,7 +375,7 @@ struct Commands : Worker {
   platform::Responder::Answer call(std::string name, std::string window, Json args) {
     auto reply = std::make_shared<platform::fake::FakeResponder>();
     platform::Invocation inv{std::move(name), std::move(window), std::move(args), {}, reply};
-    app.run_on_main([&] { table.handle(app, std::move(inv)); });
+    EXPECT_TRUE(app.run_on_main([&] { table.handle(app, std::move(inv)); }));
     return reply->wait();
   }
 };
@@ -413,7 +413,7 @@ TEST_F(Commands, AttachEngineReplacesTheChannel) {
   auto second = std::make_shared<platform::fake::FakeChannel>(2);
   auto reply = std::make_shared<platform::fake::FakeResponder>();
   platform::Invocation inv{"attach_engine", "engine", Json{{"channel", Json::object()}}, {{"channel", second}}, reply};
-  app.run_on_main([&] { table.handle(app, std::move(inv)); });
+  EXPECT_TRUE(app.run_on_main([&] { table.handle(app, std::move(inv)); }));
   ASSERT_EQ(reply->wait().index(), 0u);
   dictation::on_press(app);
   EXPECT_TRUE(channel->messages().empty());

@@ -409,7 +409,7 @@ TEST(HistoryCommands, GetHistoryIsNewestFirstAndClearHistoryAnswersTheWholeError
   auto call = [&](const char* name) {
     auto reply = std::make_shared<platform::fake::FakeResponder>();
     platform::Invocation inv{name, "main", Json::object(), {}, reply};
-    f.app.run_on_main([&] { table.handle(f.app, std::move(inv)); });
+    EXPECT_TRUE(f.app.run_on_main([&] { table.handle(f.app, std::move(inv)); }));
     return reply->wait();
   };
   auto got = call("get_history");

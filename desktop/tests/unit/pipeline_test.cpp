@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "core/settings.hpp"
 #include "platform/app/fake/fake_app.hpp"
 
 namespace {
@@ -46,13 +47,6 @@ TEST(PipelineFrames, StreamIdThenLittleEndianFloats) {
   float second;
   std::memcpy(&second, frame.data() + 8, 4);
   EXPECT_EQ(second, -0.5f);
-}
-
-TEST(PipelineVocabulary, SplitsAtCommasAndLineFeedsAndTrims) {
-  EXPECT_EQ(pipeline::vocabulary("Mivona,\n\n, Parakeet , ONNX ,"),
-            (std::vector<std::string>{"Mivona", "Parakeet", "ONNX"}));
-  EXPECT_EQ(pipeline::vocabulary(""), std::vector<std::string>{});
-  EXPECT_EQ(pipeline::vocabulary("a,a"), (std::vector<std::string>{"a", "a"}));
 }
 
 struct EventCase {
@@ -149,6 +143,19 @@ TEST_F(Bridge, StartCarriesSettingsRoutesAndVocabulary) {
   ASSERT_TRUE(pipeline::start(app, 0, in).ok());
   EXPECT_EQ(channel->json_messages().at(0).dump(),
             R"({"type":"start","id":0,"commands":null,"cleanup":["refine","fit"],"vocabulary":["Mivona","Kubernetes"],"layers":{}})");
+}
+
+// The engine spells with the same list learning counts against: a word set off by Unicode
+// spaces reaches the engine trimmed, as the custom-word list reads it.
+TEST_F(Bridge, StartVocabularyIsTheCustomWordList) {
+  auto channel = std::make_shared<platform::fake::FakeChannel>();
+  pipeline::attach(app, channel);
+  pipeline::StartInputs in;
+  in.custom_words = "\u00a0Mivona\u3000,\u0085Kubernetes\u2009\n\vONNX";
+  ASSERT_TRUE(pipeline::start(app, 0, in).ok());
+  const Json vocabulary = channel->json_messages().at(0)["vocabulary"];
+  EXPECT_EQ(vocabulary, Json(settings::custom_word_list(in.custom_words)));
+  EXPECT_EQ(vocabulary, (Json{"Mivona", "Kubernetes", "ONNX"}));
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ class Harness {
                                                        std::variant<Json, platform::Bytes> body = Json::object()) {
     auto reply = std::make_shared<platform::fake::FakeResponder>();
     platform::Invocation inv{command, window, std::move(body), {}, reply};
-    app.run_on_main([&] { table.handle(app, std::move(inv)); });
+    EXPECT_TRUE(app.run_on_main([&] { table.handle(app, std::move(inv)); }));
     return reply;
   }
   Responder::Answer call(const std::string& command, const std::string& window,

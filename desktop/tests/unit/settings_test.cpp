@@ -43,7 +43,7 @@ mivona::Status start(FakeApp& app, std::vector<std::string> taken = {}) {
   f.install<platform::shortcuts::DesktopBindings>(std::make_shared<platform::shortcuts::fake::FakeDesktopBindings>(bindings));
   f.install<platform::autostart::Autostart>(std::make_shared<platform::autostart::fake::FakeAutostart>());
   setup::install(app, setup::Hooks{});
-  return app.run_on_main([&app] { return setup::setup_app(app); });
+  return app.run_on_main([&app] { return setup::setup_app(app); }).value();
 }
 
 std::string with(const std::function<void(Settings&)>& change) {
@@ -172,7 +172,7 @@ TEST(SettingsStore, UnreadableSettingsAreToldOnceWithWhereTheyWereKept) {
     setup::register_commands(table);
     auto reply = std::make_shared<platform::fake::FakeResponder>();
     platform::Invocation inv{"get_setup", "main", Json::object(), {}, reply};
-    app.run_on_main([&] { table.handle(app, std::move(inv)); });
+    EXPECT_TRUE(app.run_on_main([&] { table.handle(app, std::move(inv)); }));
     auto answer = reply->wait();
     return answer.index() == 0 ? std::get<0>(answer) : Json();
   };
@@ -326,6 +326,24 @@ TEST(SettingsStore, ConcurrentUpdatesLoseNoChange) {
   // And the file says the same after a restart.
   FakeApp next = app_in(dir.path());
   EXPECT_EQ(settings::custom_word_list(settings::load(next).custom_words).size(), 2u * kEach);
+}
+
+TEST(CustomWords, ListSplitsAtCommasAndLineFeedsAndTrimsUnicodeSpaces) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> list;
+  };
+  const Case cases[] = {
+      {"Mivona,\n\n, Parakeet , ONNX ,", {"Mivona", "Parakeet", "ONNX"}},
+      {"", {}},
+      {"a,a", {"a", "a"}},  // order and duplicates kept
+      {" , \t,\r\n,", {}},  // blank entries
+      {"\u00a0Mivona\u3000,\u2003Parakeet\u202f", {"Mivona", "Parakeet"}},
+      {"\vKubernetes\u0085\n\u2028ONNX\u205f", {"Kubernetes", "ONNX"}},
+      {"New York, São\u00a0Paulo", {"New York", "São\u00a0Paulo"}},  // spaces inside stay
+      {"\u200bZero\u200b", {"\u200bZero\u200b"}},  // a zero-width space is not white space
+  };
+  for (const auto& c : cases) EXPECT_EQ(settings::custom_word_list(c.text), c.list) << c.text;
 }
 
 TEST(CustomWords, AppendingSkipsTermsListedInAnyAsciiCaseAndRejoinsWithCommas) {

@@ -86,12 +86,12 @@ struct Spine {
   template <class F>
   auto on_main(F f) {
     if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
-      app.run_on_main(std::move(f));
+      EXPECT_TRUE(app.run_on_main(std::move(f)));
       app.flush();
     } else {
       auto r = app.run_on_main(std::move(f));
       app.flush();
-      return r;
+      return std::move(r).value();
     }
   }
 };

@@ -92,6 +92,13 @@ TEST(VocabularyCandidates, SeparatorsSplitAndOtherPunctuationIsTrimmed) {
   EXPECT_TRUE(vocabulary::candidates("  ,,;; \n\t ", {}).empty());
 }
 
+// Every character of the one white-space definition parts words, a line tabulation and a
+// next-line mark included; a zero-width space does not.
+TEST(VocabularyCandidates, EveryUnicodeWhiteSpaceSeparates) {
+  EXPECT_EQ(vocabulary::candidates("Zorb\u0085Quarv\vXyla\u00a0Wubb\u3000Vext\u2028Tarn\u202fSorl\u200bRusk", {}),
+            (std::vector<std::string>{"Zorb", "Quarv", "Xyla", "Wubb", "Vext", "Tarn", "Sorl\u200bRusk"}));
+}
+
 TEST(VocabularyCandidates, WithoutWordListsNothingIsDroppedAsADictionaryWord) {
   EXPECT_EQ(vocabulary::candidates("Berlin and NASA", {}), (std::vector<std::string>{"Berlin", "and", "NASA"}));
 }

@@ -69,20 +69,27 @@ FakeApp::FakeApp(Paths paths) : paths_(std::move(paths)) {
 }
 
 FakeApp::~FakeApp() {
+  end_main_loop();
+  runtime_.shutdown();
+}
+
+void FakeApp::end_main_loop() {
   {
     std::lock_guard l(mutex_);
     stopping_ = true;
     cv_.notify_all();
   }
-  main_.join();
-  runtime_.shutdown();
+  if (main_.joinable() && !on_main_thread()) main_.join();
 }
 
 void FakeApp::main_loop() {
   std::unique_lock l(mutex_);
   for (;;) {
     cv_.wait(l, [&] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) return;
+    if (queue_.empty()) {
+      ended_ = true;
+      return;
+    }
     auto fn = std::move(queue_.front());
     queue_.pop_front();
     ++running_;
@@ -95,9 +102,16 @@ void FakeApp::main_loop() {
 }
 
 void FakeApp::post_main(std::function<void()> fn) {
-  std::lock_guard l(mutex_);
-  queue_.push_back(std::move(fn));
-  cv_.notify_all();
+  {
+    std::lock_guard l(mutex_);
+    if (!ended_) {
+      queue_.push_back(std::move(fn));
+      cv_.notify_all();
+      return;
+    }
+  }
+  // The main loop has ended: fn is destroyed unrun when this returns, outside the lock (a
+  // waiting hop answers from its destructor).
 }
 
 void FakeApp::flush() {

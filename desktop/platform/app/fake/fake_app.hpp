@@ -108,6 +108,9 @@ class FakeApp : public App {
 
   // Waits until everything posted to the main thread so far has run.
   void flush();
+  // Ends the fake main thread as the program's main loop ends at exit: what was posted so far
+  // still runs, what is posted afterwards is destroyed unrun. The destructor ends it too.
+  void end_main_loop();
   std::vector<EmittedEvent> events() const;
   std::vector<EmittedEvent> events_named(std::string_view event) const;
   void clear_events();
@@ -127,6 +130,7 @@ class FakeApp : public App {
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
   bool stopping_ = false;
+  bool ended_ = false;  // the main thread has returned
   size_t running_ = 0;
   std::vector<EmittedEvent> events_;
   std::optional<int> exit_status_;

@@ -22,14 +22,30 @@ gboolean drain(gpointer data) {
 }  // namespace
 
 void post(const std::shared_ptr<MainQueue>& q, std::function<void()> fn) {
-  std::lock_guard l(q->mutex);
-  if (q->closed) return;
-  q->items.push_back(std::move(fn));
-  if (!q->scheduled) {
-    q->scheduled = true;
-    g_idle_add_full(G_PRIORITY_DEFAULT, drain, new std::shared_ptr<MainQueue>(q),
-                    [](gpointer p) { delete static_cast<std::shared_ptr<MainQueue>*>(p); });
+  {
+    std::lock_guard l(q->mutex);
+    if (!q->closed) {
+      q->items.push_back(std::move(fn));
+      if (!q->scheduled) {
+        q->scheduled = true;
+        g_idle_add_full(G_PRIORITY_DEFAULT, drain, new std::shared_ptr<MainQueue>(q),
+                        [](gpointer p) { delete static_cast<std::shared_ptr<MainQueue>*>(p); });
+      }
+      return;
+    }
   }
+  // The loop has ended: fn is destroyed unrun when this returns, outside the lock (a waiting
+  // hop answers from its destructor).
+}
+
+// Once the loop has ended nothing drains the queue again: what waits in it is dropped, and
+// so is everything posted later.
+void close_queue(const std::shared_ptr<MainQueue>& q) {
+  std::deque<std::function<void()>> dropped;
+  std::lock_guard l(q->mutex);
+  q->closed = true;
+  dropped.swap(q->items);
+  // `dropped` is destroyed after the lock is released (declared before it).
 }
 
 GtkWin* GtkApp::Impl::by_view(WebKitWebView* view) {
@@ -118,11 +134,7 @@ GtkApp::GtkApp(AppConfig config, Options options) : impl_(std::make_shared<Impl>
 
 GtkApp::~GtkApp() {
   impl_->runtime.shutdown();
-  {
-    std::lock_guard l(impl_->queue->mutex);
-    impl_->queue->closed = true;
-    impl_->queue->items.clear();
-  }
+  close_queue(impl_->queue);
   for (guint id : impl_->signal_sources) g_source_remove(id);
   impl_->windows.clear();
   if (impl_->gapp) g_object_unref(impl_->gapp);
@@ -167,11 +179,8 @@ std::vector<Monitor> GtkApp::monitors() const {
     }
     return out;
   };
-  if (impl->on_main()) return read();
-  auto p = std::make_shared<std::promise<std::vector<Monitor>>>();
-  auto fut = p->get_future();
-  impl->post_main([p, read] { p->set_value(read()); });
-  return fut.get();
+  auto post = [impl](std::function<void()> fn) { impl->post_main(std::move(fn)); };
+  return hop_to_main(impl->on_main(), post, read).value_or({});
 }
 
 void GtkApp::exit(int status) {
@@ -222,6 +231,7 @@ int GtkApp::run(std::function<void(RunEvent)> on_event) {
   } else if (g_application_get_is_remote(G_APPLICATION(impl.gapp))) {
     logger()->info("{} is already running; showing its window", impl.config.product_name);
     g_application_activate(G_APPLICATION(impl.gapp));
+    close_queue(impl.queue);
     return 0;
   }
 
@@ -238,6 +248,7 @@ int GtkApp::run(std::function<void(RunEvent)> on_event) {
   }
 
   int status = g_application_run(G_APPLICATION(impl.gapp), 0, nullptr);
+  close_queue(impl.queue);
   if (impl.exiting) status = impl.exit_status;
   impl.on_event = nullptr;
   return status;

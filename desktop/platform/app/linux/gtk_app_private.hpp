@@ -58,6 +58,8 @@ struct MainQueue {
 
 // Queues fn for the main thread; dropped once the queue is closed.
 void post(const std::shared_ptr<MainQueue>& q, std::function<void()> fn);
+// Closes the queue when the loop has ended: what waits in it and what comes later is dropped.
+void close_queue(const std::shared_ptr<MainQueue>& q);
 
 // What a loaded page is: its generation grows with every committed load, so channels that
 // the previous page made stop accepting messages.
@@ -135,7 +137,8 @@ class GtkWin : public Window {
     });
   }
   bool is_visible() const override {
-    return const_cast<GtkWin*>(this)->app_main([this] { return !cfg_.offscreen && gtk_widget_get_visible(top_); });
+    return const_cast<GtkWin*>(this)->app_main(
+        [this] { return !cfg_.offscreen && gtk_widget_get_visible(top_); }, false);
   }
   void set_focus() override {
     on_main([this] {
@@ -184,14 +187,12 @@ class GtkWin : public Window {
       app_.post_main(std::move(f));
     }
   }
+  // A query answered on the main thread; `ended` once the loop has ended.
   template <class F>
-  auto app_main(F f) -> std::invoke_result_t<F> {
-    using R = std::invoke_result_t<F>;
-    if (app_.on_main()) return f();
-    auto p = std::make_shared<std::promise<R>>();
-    auto fut = p->get_future();
-    app_.post_main([p, f]() mutable { p->set_value(f()); });
-    return fut.get();
+  auto app_main(F f, std::invoke_result_t<F> ended) -> std::invoke_result_t<F> {
+    auto post = [this](std::function<void()> fn) { app_.post_main(std::move(fn)); };
+    auto answer = hop_to_main(app_.on_main(), post, std::move(f));
+    return answer ? std::move(*answer) : std::move(ended);
   }
   std::pair<int, int> primary_origin() const;
 

@@ -153,7 +153,7 @@ Rect GtkWin::outer_rect() const {
     gtk_window_get_position(GTK_WINDOW(top_), &x, &y);
     gtk_window_get_size(GTK_WINDOW(top_), &w, &h);
     return Rect{double(x - ox), double(y - oy), double(w), double(h)};
-  });
+  }, Rect{});
 }
 
 namespace {

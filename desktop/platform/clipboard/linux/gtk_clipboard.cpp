@@ -36,7 +36,7 @@ struct Pending {
 };
 
 // Runs `start` on the main thread; `start` arranges for the answer to be set. Waits for the
-// answer up to `timeout` (no limit when zero).
+// answer up to `timeout` (no limit when zero) once `start` has run.
 template <class T>
 Result<T> on_main(App& app, std::chrono::milliseconds timeout,
                   std::function<void(std::shared_ptr<Pending<T>>)> start, const char* what) {
@@ -49,21 +49,8 @@ Result<T> on_main(App& app, std::chrono::milliseconds timeout,
       if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
     }
   } else {
-    // The guard reports a task that the main loop dropped without running it.
-    struct Guard {
-      std::shared_ptr<Pending<T>> pending;
-      bool ran = false;
-      ~Guard() {
-        if (!ran) pending->set(Error("the main thread dropped the clipboard request"));
-      }
-    };
-    auto guard = std::make_shared<Guard>();
-    guard->pending = pending;
-    app.post_main([guard, start]() {
-      guard->ran = true;
-      start(guard->pending);
-    });
-    guard.reset();
+    // The request starts on the main thread; its answer may come later from the main loop.
+    if (!app.run_on_main([&] { start(pending); })) return Error("the main thread dropped the clipboard request");
     std::unique_lock lock(pending->mutex);
     if (timeout.count() > 0)
       pending->cv.wait_for(lock, timeout, [&] { return pending->value.has_value(); });

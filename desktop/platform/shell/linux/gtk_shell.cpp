@@ -73,6 +73,12 @@ class SessionClient {
     const char* startup = g_getenv("DESKTOP_AUTOSTART_ID");
     std::string startup_id = startup ? startup : "";
     g_unsetenv("DESKTOP_AUTOSTART_ID");  // not for programs started from here
+    // Subscribed before registering: the manager can end the session as soon as it has
+    // answered, and a signal sent before the subscription reached the bus would be lost. The
+    // client's path is known only from the answer, so on_signal checks it.
+    c->subscription_ = g_dbus_connection_signal_subscribe(
+        c->bus_, "org.gnome.SessionManager", "org.gnome.SessionManager.ClientPrivate", nullptr, nullptr, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, &SessionClient::on_signal, c, nullptr);
     g_dbus_connection_call(c->bus_, "org.gnome.SessionManager", "/org/gnome/SessionManager",
                            "org.gnome.SessionManager", "RegisterClient",
                            g_variant_new("(ss)", "io.mivona.desktop", startup_id.c_str()), G_VARIANT_TYPE("(o)"),
@@ -87,9 +93,6 @@ class SessionClient {
     g_variant_get(reply, "(&o)", &path);
     c->path_ = path;
     g_variant_unref(reply);
-    c->subscription_ = g_dbus_connection_signal_subscribe(
-        c->bus_, "org.gnome.SessionManager", "org.gnome.SessionManager.ClientPrivate", nullptr, c->path_.c_str(),
-        nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &SessionClient::on_signal, c, nullptr);
   }
 
   void respond() {
@@ -99,9 +102,10 @@ class SessionClient {
                            nullptr);
   }
 
-  static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GVariant*,
+  static void on_signal(GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar* name, GVariant*,
                         gpointer self) {
     auto* c = static_cast<SessionClient*>(self);
+    if (c->path_.empty() || !path || c->path_ != path) return;  // another client's, or not registered
     std::string signal = name;
     if (signal == "QueryEndSession") {
       c->respond();  // nothing to save first: the exit path stops recordings

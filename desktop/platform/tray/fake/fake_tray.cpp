@@ -23,6 +23,16 @@ bool FakeTray::exists(std::string_view icon_id) const {
   return look_ && look_->id == icon_id;
 }
 
+bool FakeTray::shown() const {
+  std::lock_guard l(mutex_);
+  return look_ && host_;
+}
+
+void FakeTray::set_host(bool present) {
+  std::lock_guard l(mutex_);
+  host_ = present;
+}
+
 Status FakeTray::set_icon(std::span<const uint8_t> png) {
   std::lock_guard l(mutex_);
   calls_.push_back("icon");

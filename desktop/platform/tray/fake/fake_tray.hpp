@@ -14,6 +14,7 @@ class FakeTray : public Tray {
  public:
   mivona::Status create(const IconLook& look, std::function<void(const std::string& id)> on_item) override;
   bool exists(std::string_view icon_id) const override;
+  bool shown() const override;  // once created, while the desktop has a tray host
   mivona::Status set_icon(std::span<const uint8_t> png) override;
   mivona::Status set_icon_as_template(bool is_template) override;
   mivona::Status set_text(std::string_view item, std::string_view text) override;
@@ -30,6 +31,9 @@ class FakeTray : public Tray {
   std::vector<std::string> calls() const;  // "icon", "template", "text:<id>", "enabled:<id>", "checked:<id>"
   void clear_calls();
 
+  // A desktop with a tray host (the default) or without one.
+  void set_host(bool present);
+
   // Makes every later call fail (creation included).
   void fail_from_now(bool fail = true);
   // Images the fake treats as undecodable.
@@ -41,6 +45,7 @@ class FakeTray : public Tray {
   std::optional<IconLook> look_;
   std::vector<uint8_t> icon_;
   bool template_ = false;
+  bool host_ = true;
   std::vector<MenuItem> items_;
   std::function<void(const std::string&)> on_item_;
   std::vector<std::string> calls_;

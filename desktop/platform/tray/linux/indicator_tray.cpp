@@ -251,6 +251,14 @@ Status IndicatorTray::create(const IconLook& look, std::function<void(const std:
 
 bool IndicatorTray::exists(std::string_view icon_id) const { return impl_->indicator && impl_->id == icon_id; }
 
+bool IndicatorTray::shown() const {
+  if (!impl_->indicator) return false;
+  // The indicator's own view of the watcher: true while the watcher's name has an owner.
+  gboolean connected = FALSE;
+  g_object_get(impl_->indicator, "connected", &connected, nullptr);
+  return connected;
+}
+
 Status IndicatorTray::set_icon(std::span<const uint8_t> png) {
   auto decoded = decode_png(png);
   if (!decoded) return std::move(decoded).error();

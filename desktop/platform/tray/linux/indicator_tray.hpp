@@ -1,7 +1,8 @@
 // The tray on a Linux desktop: a StatusNotifier item through libayatana-appindicator3, with a
 // GTK menu exported over D-Bus. The item reads its image from a file, so each image is written
 // into a private directory under a new name (hosts cache images by name). Without a
-// StatusNotifier host the item is just not shown.
+// StatusNotifier host the item is just not shown; shown() says whether a host is there, as
+// the indicator knows it (a StatusNotifier watcher owns its name on the session bus).
 //
 // Template images are glyphs in one colour that macOS tints for the menu bar. Linux panels
 // don't tint, and may be dark or light: such a glyph is drawn light with a thin dark rim,
@@ -28,6 +29,7 @@ class IndicatorTray : public Tray {
 
   mivona::Status create(const IconLook& look, std::function<void(const std::string& id)> on_item) override;
   bool exists(std::string_view icon_id) const override;
+  bool shown() const override;
   mivona::Status set_icon(std::span<const uint8_t> png) override;
   mivona::Status set_icon_as_template(bool is_template) override;
   mivona::Status set_text(std::string_view item, std::string_view text) override;

@@ -1,0 +1,223 @@
+// The page protocol as the core keeps it: the example files in desktop/protocol (which the
+// pages' tests read too) are exactly what the core writes and what it reads, and every
+// command the pages call is one the core has, apart from the ones listed here as not built
+// yet on one side.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "base/json.hpp"
+#include "core/dictation.hpp"
+#include "core/lib.hpp"
+#include "core/model.hpp"
+#include "core/permissions.hpp"
+#include "core/pipeline.hpp"
+#include "core/settings.hpp"
+#include "core/setup.hpp"
+#include "core/tray.hpp"
+
+namespace {
+
+using mivona::Json;
+namespace fs = std::filesystem;
+
+const fs::path kSource = MIVONA_SOURCE_DIR;
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  EXPECT_TRUE(in) << "missing " << file;
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// One example file; a key given twice is an error there as in every record.
+Json example(const std::string& name) {
+  auto j = mivona::parse_json_strict(read_text(kSource / "desktop/protocol" / name));
+  EXPECT_TRUE(j) << name << ": " << (j ? "" : j.error().full());
+  return j ? *j : Json();
+}
+
+std::set<std::string> keys_of(const Json& object) {
+  std::set<std::string> out;
+  for (const auto& [key, value] : object.items()) out.insert(key);
+  return out;
+}
+
+TEST(Protocol, DefaultSettingsAreTheExampleKeyForKeyInOrder) {
+  const Json file = example("default-settings.json");
+  EXPECT_EQ(Json(settings::Settings{}).dump(), file.dump());
+  auto read = settings::read_settings(file);
+  ASSERT_TRUE(read) << read.error().full();
+  EXPECT_EQ(*read, settings::Settings{});
+}
+
+TEST(Protocol, EngineMessagesAreTheExamples) {
+  const Json file = example("engine-messages.json");
+  const Json commands = file["start"]["commands"];
+  const std::map<std::string, pipeline::Message> made = {
+      {"start", pipeline::Message::start(7, commands, {"apple"}, {"Mivona", "Kubernetes"}, Json{{"fit", false}})},
+      {"stop", pipeline::Message::stop(7, true)},
+      {"context", pipeline::Message::context(7, Json{{"app", "Mail"},
+                                                     {"window", "Re: rollout"},
+                                                     {"before", "as you can see "},
+                                                     {"after", ""},
+                                                     {"vocabulary", {"Quarvik"}}})},
+      {"layers", pipeline::Message::layers(7, Json{{"pauses", false}, {"live", true}})},
+      {"checkpoint", pipeline::Message::checkpoint(7, 12)},
+      {"cancel", pipeline::Message::cancel(7)},
+      {"recordingStart", pipeline::Message::recording_start("1700000000000", {{3, "you"}, {4, "others"}}, {"Mivona"})},
+      {"recordingStop", pipeline::Message::recording_stop("1700000000000")},
+      {"recordingReplay", pipeline::Message::recording_replay("1700000000000", {{"you", 480000}}, {"Mivona"})},
+  };
+  EXPECT_EQ(keys_of(file), [&] {
+    std::set<std::string> names;
+    for (const auto& [name, message] : made) names.insert(name);
+    return names;
+  }()) << "every message type has one example";
+  for (const auto& [name, message] : made) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(message.json.dump(), file[name].dump());
+    EXPECT_EQ(message.json["type"], name);
+  }
+  // The start message's commands are the stored voice-command records.
+  for (const auto& c : commands) EXPECT_TRUE(settings::read_voice_command(c)) << c.dump();
+}
+
+TEST(Protocol, DictationEventExamplesReadAsTheirValues) {
+  const Json file = example("dictation-events.json");
+  EXPECT_EQ(keys_of(file), (std::set<std::string>{"partial", "final", "speech", "error"}));
+  for (const auto& [name, e] : file.items()) {
+    SCOPED_TRACE(name);
+    auto event = pipeline::read_event(e);
+    ASSERT_TRUE(event) << event.error().full();
+    std::visit(
+        [&](const auto& v) {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, pipeline::Partial>) {
+            EXPECT_EQ(name, "partial");
+            EXPECT_EQ(v.text, e["text"]);
+            EXPECT_EQ(v.committed, e["committed"]);
+            EXPECT_EQ(v.live, e["live"].template get<std::string>());
+            EXPECT_EQ(v.seq, e["seq"]);
+            EXPECT_EQ(v.epoch, e["epoch"]);
+            EXPECT_EQ(v.submit, e["submit"]);
+          } else if constexpr (std::is_same_v<V, pipeline::Final>) {
+            EXPECT_EQ(name, "final");
+            EXPECT_EQ(v.text, e["text"]);
+            EXPECT_EQ(v.epoch, e["epoch"]);
+            EXPECT_EQ(v.cleanup, e["cleanup"].template get<std::string>());
+            ASSERT_TRUE(v.stages);
+            ASSERT_EQ(v.stages->size(), e["stages"].size());
+            for (size_t i = 0; i < v.stages->size(); ++i) {
+              const Json& s = e["stages"][i];
+              EXPECT_EQ((*v.stages)[i].label, s["label"]);
+              EXPECT_EQ((*v.stages)[i].text, s["text"]);
+              EXPECT_EQ((*v.stages)[i].detail.has_value(), s.contains("detail"));
+            }
+          } else if constexpr (std::is_same_v<V, pipeline::Speech>) {
+            EXPECT_EQ(name, "speech");
+            EXPECT_EQ(v.speaking, e["speaking"]);
+          } else {
+            EXPECT_EQ(name, "error");
+            EXPECT_EQ(v.message, e["message"]);
+          }
+        },
+        *event);
+  }
+}
+
+TEST(Protocol, SetupStatusRecordsAreTheExamples) {
+  using permissions::Access;
+  auto status = [](Access microphone, Access accessibility, const model::ModelStatus& m, std::string ime,
+                   bool onboarded, bool complete) {
+    setup::SetupStatus s;
+    s.microphone = microphone;
+    s.accessibility = accessibility;
+    s.model = m.to_json();
+    s.input_method = std::move(ime);
+    s.onboarded = onboarded;
+    s.complete = complete;
+    return setup::to_json(s);
+  };
+  const std::map<std::string, Json> made = {
+      {"firstStart", status(Access::undetermined, Access::denied, model::ModelStatus::missing(), "unavailable", false, false)},
+      {"downloading", status(Access::granted, Access::granted, model::ModelStatus::downloading(0.25), "disabled", false, false)},
+      {"modelFailed", status(Access::granted, Access::granted,
+                             model::ModelStatus::error("the download stopped: connection reset"), "enabled", true, false)},
+      {"complete", status(Access::granted, Access::granted, model::ModelStatus::ready(), "enabled", true, true)},
+  };
+  const Json file = example("setup-status.json");
+  EXPECT_EQ(keys_of(file).size(), made.size());
+  for (const auto& [name, json] : made) EXPECT_EQ(json.dump(), file[name].dump()) << name;
+}
+
+TEST(Protocol, DictationStatusRecordsAreTheExamples) {
+  using dictation::Status;
+  const std::map<std::string, Status> made = {
+      {"idle", Status::idle()},
+      {"recording", Status::recording()},
+      {"transcribing", Status::transcribing()},
+      {"done", Status::done("We use Mivona.")},
+      {"error", Status::error("Mivona lost Accessibility access.")},
+  };
+  const Json file = example("dictation-status.json");
+  EXPECT_EQ(keys_of(file).size(), made.size());
+  for (const auto& [name, status] : made) EXPECT_EQ(status.to_json().dump(), file[name].dump()) << name;
+}
+
+TEST(Protocol, ShortcutLabelsAreTheExamples) {
+  const Json file = example("shortcut-labels.json");
+  ASSERT_FALSE(file.empty());
+  for (const auto& c : file) {
+    EXPECT_EQ(tray::shortcut_label(c["accelerator"].get<std::string>()), c["label"]) << c["accelerator"];
+  }
+}
+
+// The command names the pages call: every `invoke('name'` and `call('name'` in their sources
+// (framework calls, "plugin:...", aren't core commands).
+std::set<std::string> page_client_names() {
+  std::set<std::string> names;
+  const std::regex call(R"((?:\binvoke|\bcall)\s*(?:<[^()']*>)?\s*\(\s*'([a-z][a-z0-9_]*)')");
+  for (const auto& entry : fs::recursive_directory_iterator(kSource / "desktop/pages/src")) {
+    const auto& path = entry.path();
+    std::string file = path.filename().string();
+    if (!entry.is_regular_file() || (path.extension() != ".ts" && path.extension() != ".tsx")) continue;
+    if (file.find(".test.") != std::string::npos || file == "testing.ts") continue;
+    std::string text = read_text(path);
+    for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it) names.insert((*it)[1]);
+  }
+  return names;
+}
+
+TEST(Protocol, CoreCommandsAndPageClientsNameTheSameCommands) {
+  // Called by the pages, not registered by the core yet.
+  const std::set<std::string> pages_only = {
+      "answer_meeting_prompt", "check_for_updates", "cleanup_status", "cleanup_text", "enable_input_method",
+      "get_account", "get_account_note", "get_account_notes", "get_note_options", "get_note_sends",
+      "get_recording_status", "get_recording_transcript", "get_recordings", "get_update_status", "import_media",
+      "indicator_fit", "name_speaker", "open_keyboard_settings", "open_recording_folder", "report_error",
+      "request_microphone", "restart_to_update", "save_text_file", "send_sign_in_code", "send_to_mivona",
+      "separate_speaker", "sign_in_with_code", "sign_out", "start_recording", "stop_recording", "transcribe_again",
+  };
+  // Registered by the core, called by no page yet.
+  const std::set<std::string> core_only = {
+      "get_voice_model",
+  };
+  std::set<std::string> core;
+  for (const auto& name : lib::command_table().names()) core.insert(name);
+  std::set<std::string> pages = page_client_names();
+  ASSERT_FALSE(pages.empty());
+
+  std::set<std::string> only_pages, only_core;
+  for (const auto& n : pages) if (!core.count(n)) only_pages.insert(n);
+  for (const auto& n : core) if (!pages.count(n)) only_core.insert(n);
+  EXPECT_EQ(only_pages, pages_only) << "a page calls a command the core doesn't have (or one listed here was built)";
+  EXPECT_EQ(only_core, core_only) << "the core has a command no page calls (or one listed here gained a caller)";
+}
+
+}  // namespace
