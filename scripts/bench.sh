@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the benchmarks of a build: every tests/bench program, or only those named after the
-# build directory (for example `scripts/bench.sh build dictation_road`). The dictation road runs
-# the real program, so it gets a private desktop (display, session bus, sound server).
+# build directory (for example `scripts/bench.sh build dictation_road`). The dictation road and
+# soak run the real program, so they get a private desktop (display, session bus, sound server).
 # Usage: bench.sh [build] [name ...]
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -19,7 +19,7 @@ for n in "${names[@]}"; do
   bin="$BUILD/desktop/${n}_bench"
   [ -x "$bin" ] || { echo "no benchmark $bin"; failed+=("$n"); continue; }
   echo "== $n"
-  if [ "$n" = dictation_road ]; then
+  if [ "$n" = dictation_road ] || [ "$n" = dictation_soak ]; then
     scripts/with-desktop.sh "$bin" || failed+=("$n")
   else
     "$bin" || failed+=("$n")

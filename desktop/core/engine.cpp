@@ -79,12 +79,20 @@ Ort::SessionOptions base_options(int intra_threads) {
   return o;
 }
 
+// The preprocessor and the encoder see a new audio length at nearly every call. With memory
+// patterns on, ONNX Runtime keeps the allocation plan of every input shape it has run and
+// never drops one, so each recognition would leave a plan behind for good.
+Ort::SessionOptions any_length(Ort::SessionOptions o) {
+  o.DisableMemPattern();
+  return o;
+}
+
 // The preprocessor is a short-time Fourier transform and a mel filter bank: cheap, and a
 // thread pool would cost more to wake than it saves.
-Ort::SessionOptions preprocessor_options() { return base_options(1); }
+Ort::SessionOptions preprocessor_options() { return any_length(base_options(1)); }
 
 Ort::SessionOptions encoder_options() {
-  return base_options(static_cast<int>(std::min(physical_cores(), 8u)));
+  return any_length(base_options(static_cast<int>(std::min(physical_cores(), 8u))));
 }
 
 // The decoder runs once per step on one frame, a few hundred microseconds each. On idle

@@ -8,15 +8,15 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <iterator>
-#include <map>
 #include <numeric>
 
 #include "../desktop/dictation_scene.hpp"
+#include "process_usage.hpp"
 
 namespace {
 
 using namespace dictation_scene;
+using namespace process_usage;
 
 constexpr int kDictations = 20;
 
@@ -44,74 +44,6 @@ double recogniser_ms_after_release(const std::string& log) {
   return total;
 }
 
-struct Usage {
-  double cpu_seconds = 0;  // user + system
-  double rss_mib = 0;
-  double pss_mib = 0;      // resident memory with shared pages divided among their users
-};
-
-double kib_field(const std::string& file, const std::string& name) {
-  std::istringstream in(read_text(file));
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(name, 0) == 0) return std::stod(line.substr(name.size())) / 1024.0;
-  }
-  return 0;
-}
-
-// A process's CPU time and resident memory from /proc.
-Usage usage_of(pid_t pid) {
-  Usage u;
-  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return u;
-  std::istringstream fields(stat.substr(close + 2));
-  std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
-  // After the name: state is field 3, utime 14 and stime 15 (1-based in proc(5)).
-  if (f.size() > 12) u.cpu_seconds = (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
-  u.rss_mib = kib_field("/proc/" + std::to_string(pid) + "/status", "VmRSS:");
-  u.pss_mib = kib_field("/proc/" + std::to_string(pid) + "/smaps_rollup", "Pss:");
-  return u;
-}
-
-// The program and every process below it (its page and network processes).
-std::vector<pid_t> tree_of(pid_t root) {
-  std::map<pid_t, pid_t> parent;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = read_text(entry.path() / "stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0;
-    fields >> state >> ppid;
-    parent[std::stoi(name)] = ppid;
-  }
-  std::vector<pid_t> out{root};
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (auto [pid, ppid] : parent) {
-      if (std::find(out.begin(), out.end(), ppid) != out.end() && std::find(out.begin(), out.end(), pid) == out.end()) {
-        out.push_back(pid);
-        grew = true;
-      }
-    }
-  }
-  return out;
-}
-
-Usage usage_of_tree(pid_t root) {
-  Usage total;
-  for (pid_t pid : tree_of(root)) {
-    Usage u = usage_of(pid);
-    total.cpu_seconds += u.cpu_seconds;
-    total.rss_mib += u.rss_mib;
-    total.pss_mib += u.pss_mib;
-  }
-  return total;
-}
-
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
@@ -127,23 +59,12 @@ void BM_DictationRoad(benchmark::State& state) {
   std::vector<double> recogniser;
   for (auto _ : state) {
     for (int i = 0; i < kDictations; ++i) {
-      scene.fixture->send("set-entry ");
-      scene.fixture->expect("entry", 2s);
-      scene.keys.press_shortcut();
-      std::this_thread::sleep_for(300ms);
-      if (!scene.speak()) {
-        state.SkipWithError("paplay failed");
+      const auto released = scene.hold_to_talk();
+      if (!released) {
+        state.SkipWithError(scene.problem.c_str());
         return;
       }
-      std::this_thread::sleep_for(300ms);
-      const auto released = Clock::now();
-      scene.keys.release_shortcut();
-      auto entry = scene.fixture->expect("entry ", 30s);
-      if (!entry || entry->find("orld") == std::string::npos) {
-        state.SkipWithError(("no text arrived: " + entry.value_or("nothing")).c_str());
-        return;
-      }
-      const double total = std::chrono::duration<double, std::milli>(scene.fixture->arrived() - released).count();
+      const double total = std::chrono::duration<double, std::milli>(scene.fixture->arrived() - *released).count();
       // The log line of the recognition may follow the paste by a moment.
       scene.program->logged("dictation done", 5s);
       std::this_thread::sleep_for(200ms);

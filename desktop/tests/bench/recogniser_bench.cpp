@@ -6,11 +6,18 @@
 //                           whole step, the time inside the decoder's run, and the rest (the
 //                           loop's own cost: frame copy, two argmax scans, bookkeeping)
 //   BM_Argmax               the two scans of each step
+//   BM_HeapOverLengths      heap in use after Engine::transcribe on ever new audio lengths
+//                           (a tiny model set), per call: what each new length leaves behind
+//                           (glibc's per-thread caches add a few dozen kilobytes whatever the
+//                           count; GLIBC_TUNABLES=glibc.malloc.tcache_count=0 leaves them out)
 //   BM_Sha256File           digest throughput on a 512 MiB file (page cache warm)
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <onnxruntime_cxx_api.h>
 
+#include <algorithm>
 #include <fstream>
+#include <numeric>
 #include <random>
 
 #include "core/download.hpp"
@@ -124,6 +131,33 @@ void BM_Argmax(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(engine::argmax(v));
 }
 BENCHMARK(BM_Argmax)->Arg(8193)->Arg(5);
+
+void BM_HeapOverLengths(benchmark::State& state) {
+  auto loaded = engine::Engine::load(recogniser_fixtures::models() / "base");
+  if (!loaded) {
+    state.SkipWithError(loaded.error().full().c_str());
+    return;
+  }
+  engine::Engine& e = **loaded;
+  auto transcribe = [&](size_t length) {
+    std::vector<float> silence(length, 0.0f);  // every frame blank: one decoder run per sample
+    if (auto r = e.transcribe(silence); !r) state.SkipWithError(r.error().full().c_str());
+  };
+  // 1,000 lengths never seen before, in no order, all shorter than the warm-up's: the runtime's
+  // buffers are as large as they get by then, so what remains is what each new length adds.
+  std::vector<size_t> lengths(1000);
+  std::iota(lengths.begin(), lengths.end(), size_t{16});
+  std::shuffle(lengths.begin(), lengths.end(), std::mt19937(5));
+  double growth = 0;
+  for (auto _ : state) {
+    for (size_t length = 1100; length < 1120; ++length) transcribe(length);
+    const size_t before = mallinfo2().uordblks;
+    for (size_t length : lengths) transcribe(length);
+    growth = (static_cast<double>(mallinfo2().uordblks) - static_cast<double>(before)) / static_cast<double>(lengths.size());
+  }
+  state.counters["heap_growth_bytes_per_call"] = growth;
+}
+BENCHMARK(BM_HeapOverLengths)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_Sha256File(benchmark::State& state) {
   const auto path = std::filesystem::path(MIVONA_BINARY_DIR) / "bench-sha256.bin";

@@ -59,6 +59,29 @@ TEST(Bridge, RawBodiesArriveIntactAndAnswerLikeJsonCalls) {
   });
 }
 
+// Every raw call gets a stream of its own from WebKit that holds the whole body: one left
+// alive after the read keeps every dictation's audio in memory.
+TEST(Bridge, RawBodyStreamIsReleasedOnceRead) {
+  for (size_t size : {size_t{0}, size_t{4}, size_t{1920000}}) {
+    SCOPED_TRACE(size);
+    platform::Bytes data(size);
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 7);
+    GBytes* bytes = g_bytes_new(data.data(), data.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    gpointer alive = stream;
+    g_object_add_weak_pointer(G_OBJECT(stream), &alive);
+
+    EXPECT_EQ(platform::gtk::take_request_body(stream), data);
+    EXPECT_EQ(alive, nullptr) << "the body's stream outlived the read";
+    if (alive) {
+      g_object_remove_weak_pointer(G_OBJECT(stream), &alive);
+      g_object_unref(stream);
+    }
+  }
+  EXPECT_TRUE(platform::gtk::take_request_body(nullptr).empty());
+}
+
 TEST(Bridge, CommandOutsideTheWindowsAllowListIsRefused) {
   Harness h;
   h.run([&] {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -166,11 +167,32 @@ class Scene {
   // Plays the speech into the null sink and waits until it has been played.
   bool speak() { return run("paplay --device=spk '" + speech.string() + "'"); }
 
+  // One hold-to-talk dictation of the speech into the emptied entry: the shortcut is held
+  // while the speech plays. Answers the moment of the release once the recognised text is in
+  // the entry, or none (with `problem` saying why).
+  std::optional<Clock::time_point> hold_to_talk(std::chrono::seconds limit = 30s) {
+    fixture->send("set-entry ");
+    fixture->expect("entry", 2s);
+    keys.press_shortcut();
+    std::this_thread::sleep_for(300ms);
+    if (!speak()) return fail_with("paplay failed");
+    std::this_thread::sleep_for(300ms);
+    const auto released = Clock::now();
+    keys.release_shortcut();
+    auto entry = fixture->expect("entry ", limit);
+    if (!entry || entry->find("orld") == std::string::npos) return fail_with("no text arrived: " + entry.value_or("nothing"));
+    return released;
+  }
+
  private:
   bool fail(std::string why) {
     problem = std::move(why);
     problem += "\nprogram log:\n" + program->log();
     return false;
+  }
+  std::nullopt_t fail_with(std::string why) {
+    problem = std::move(why);
+    return std::nullopt;
   }
 };
 

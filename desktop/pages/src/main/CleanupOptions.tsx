@@ -24,11 +24,11 @@ export function CleanupOptions({ cleanup, context, onCleanup, onContext }: Props
 
   if (!status) return <p className="muted">Checking for an on-device model…</p>;
   if (!status.available) {
-    return <p className="muted">Cleanup uses Apple Intelligence, which isn't available: {status.reason ?? ''}</p>;
+    return <p className="muted">Cleanup uses the system's on-device language model, which isn't available: {status.reason ?? ''}</p>;
   }
   return (
     <>
-      <CheckBox label="Clean up with Apple Intelligence" checked={cleanup === 'auto'}
+      <CheckBox label="Clean up with the on-device language model" checked={cleanup === 'auto'}
         onChange={(on) => onCleanup(on ? 'auto' : 'off')}
         note="Fixes misheard words and filler when you finish. Runs on this computer; adds about a second." />
       <CheckBox label="Use what's around the cursor" checked={context} onChange={onContext}

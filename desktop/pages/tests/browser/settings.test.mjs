@@ -35,11 +35,11 @@ test('every control saves its key at once, and the whole record goes to the core
     [() => page.getByLabel('Type as I speak').check(), { insertion: 'typing' }],
     [() => page.getByLabel('In place (experimental)').check(), { insertion: 'inPlace' }],
     [() => page.getByLabel('Keep Mivona as the input source').uncheck(), { keepInputMethod: false }],
-    [() => page.getByLabel('Clean up with Apple Intelligence').uncheck(), { cleanup: 'off' }],
+    [() => page.getByLabel('Clean up with the on-device language model').uncheck(), { cleanup: 'off' }],
     [() => page.getByLabel("Use what's around the cursor").uncheck(), { cleanupContext: false }],
     [() => page.getByLabel('When a meeting starts').selectOption('off'), { meetingDetection: 'off' }],
     [() => page.getByLabel('Get beta versions').uncheck(), { updateChannel: 'stable' }],
-    [() => page.getByLabel('Clean up with Apple Intelligence').check(), { cleanup: 'auto' }],
+    [() => page.getByLabel('Clean up with the on-device language model').check(), { cleanup: 'auto' }],
   ];
   let expected = await page.evaluate(() => window.__core.answers.get_settings);
   for (const [i, [act, change]] of steps.entries()) {
@@ -247,8 +247,8 @@ test('updates, clean-up availability and the admin group', async () => {
   await updates.getByText("Mivona 0.2.0. This build doesn't update itself.").waitFor();
   assert.equal(await updates.getByRole('button').count(), 0);
 
-  await page.getByText("Cleanup uses Apple Intelligence, which isn't available: not on Linux").waitFor();
-  assert.equal(await page.getByLabel('Clean up with Apple Intelligence').count(), 0);
+  await page.getByText("Cleanup uses the system's on-device language model, which isn't available: not on Linux").waitFor();
+  assert.equal(await page.getByLabel('Clean up with the on-device language model').count(), 0);
 
   assert.equal(await page.getByRole('heading', { name: 'Admin' }).count(), 0);
   await m.fire('account', { state: 'signedIn', user: { id: '1', email: 'a@b.c', firstName: null, plan: null, admin: false } });

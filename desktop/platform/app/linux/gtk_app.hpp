@@ -16,6 +16,7 @@
 #include "platform/app/app_config.hpp"
 
 typedef struct _GtkWindow GtkWindow;
+typedef struct _GInputStream GInputStream;
 
 namespace platform::gtk {
 
@@ -60,5 +61,10 @@ class GtkApp : public App {
  private:
   std::shared_ptr<Impl> impl_;
 };
+
+// Reads a raw request body to its end and drops the caller's reference to its stream (null
+// gives no bytes). WebKit hands out a new stream for every request, and it keeps the page's
+// whole body alive for as long as it lives.
+Bytes take_request_body(GInputStream* stream);
 
 }  // namespace platform::gtk

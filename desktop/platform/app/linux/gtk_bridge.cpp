@@ -34,24 +34,6 @@ void finish_error(WebKitURISchemeRequest* request, const std::string& text) {
   g_error_free(e);
 }
 
-Bytes read_all(GInputStream* stream) {
-  Bytes out;
-  if (!stream) return out;
-  uint8_t buf[65536];
-  for (;;) {
-    GError* e = nullptr;
-    gssize n = g_input_stream_read(stream, buf, sizeof buf, nullptr, &e);
-    if (n < 0) {
-      logger()->warn("couldn't read a request body: {}", e ? e->message : "unknown error");
-      if (e) g_error_free(e);
-      break;
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
-  }
-  return out;
-}
-
 // The answer slot of a call that came as a script message: the page's promise resolves
 // with an envelope text ({"ok": value} or {"err": text}) or with an ArrayBuffer.
 class ScriptResponder : public Responder {
@@ -197,6 +179,25 @@ class GtkChannel : public Channel {
 
 }  // namespace
 
+Bytes take_request_body(GInputStream* stream) {
+  Bytes out;
+  if (!stream) return out;
+  uint8_t buf[65536];
+  for (;;) {
+    GError* e = nullptr;
+    gssize n = g_input_stream_read(stream, buf, sizeof buf, nullptr, &e);
+    if (n < 0) {
+      logger()->warn("couldn't read a request body: {}", e ? e->message : "unknown error");
+      if (e) g_error_free(e);
+      break;
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  g_object_unref(stream);
+  return out;
+}
+
 void GtkApp::Impl::serve(WebKitURISchemeRequest* request) {
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   GtkWin* win = view ? by_view(view) : nullptr;
@@ -262,7 +263,7 @@ void GtkApp::Impl::serve_ipc(WebKitURISchemeRequest* request, GtkWin* win, std::
   gchar* command = g_uri_unescape_string(std::string(rest.substr(kInvoke.size())).c_str(), nullptr);
   std::string name = command ? command : "";
   g_free(command);
-  Bytes body = read_all(webkit_uri_scheme_request_get_http_body(request));
+  Bytes body = take_request_body(webkit_uri_scheme_request_get_http_body(request));
   Invocation inv{name, win->label(), std::move(body), {},
                  std::make_shared<RequestResponder>(weak_from_this(), request)};
   dispatch(*win, std::move(inv));

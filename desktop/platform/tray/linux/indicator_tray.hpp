@@ -4,7 +4,7 @@
 // StatusNotifier host the item is just not shown; shown() says whether a host is there, as
 // the indicator knows it (a StatusNotifier watcher owns its name on the session bus).
 //
-// Template images are glyphs in one colour that macOS tints for the menu bar. Linux panels
+// Template images are glyphs in one colour that the panel is meant to tint. Linux panels
 // don't tint, and may be dark or light: such a glyph is drawn light with a thin dark rim,
 // which reads on both.
 //

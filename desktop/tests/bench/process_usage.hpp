@@ -1,0 +1,100 @@
+// What the benchmarks that run the real program read of a process from /proc: its CPU time,
+// its resident memory (alone, and with shared pages divided among their users), its threads
+// and open files, and the processes below it (the program's page and network processes).
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../desktop/program_run.hpp"
+
+namespace process_usage {
+
+struct Usage {
+  double cpu_seconds = 0;  // user + system
+  double rss_mib = 0;
+  double pss_mib = 0;      // resident memory with shared pages divided among their users
+  int threads = 0;
+  int open_files = 0;
+};
+
+// A "Name:   1234 kB" field of a /proc status file, in MiB (0 when absent).
+inline double kib_field(const std::string& file, const std::string& name) {
+  std::istringstream in(desktop_test::read_text(file));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(name, 0) == 0) return std::stod(line.substr(name.size())) / 1024.0;
+  }
+  return 0;
+}
+
+// A process's CPU time, memory, threads and open files from /proc.
+inline Usage usage_of(pid_t pid) {
+  Usage u;
+  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+  std::string stat = desktop_test::read_text(proc / "stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return u;
+  std::istringstream fields(stat.substr(close + 2));
+  std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+  // After the name: state is field 3, utime 14, stime 15 and num_threads 20 (1-based in proc(5)).
+  if (f.size() > 12) u.cpu_seconds = (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  if (f.size() > 17) u.threads = std::stoi(f[17]);
+  u.rss_mib = kib_field(proc / "status", "VmRSS:");
+  u.pss_mib = kib_field(proc / "smaps_rollup", "Pss:");
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(proc / "fd", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    ++u.open_files;
+  return u;
+}
+
+// The program and every process below it (its page and network processes).
+inline std::vector<pid_t> tree_of(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = desktop_test::read_text(entry.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    fields >> state >> ppid;
+    parent[std::stoi(name)] = ppid;
+  }
+  std::vector<pid_t> out{root};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (auto [pid, ppid] : parent) {
+      if (std::find(out.begin(), out.end(), ppid) != out.end() && std::find(out.begin(), out.end(), pid) == out.end()) {
+        out.push_back(pid);
+        grew = true;
+      }
+    }
+  }
+  return out;
+}
+
+inline Usage usage_of_tree(pid_t root) {
+  Usage total;
+  for (pid_t pid : tree_of(root)) {
+    Usage u = usage_of(pid);
+    total.cpu_seconds += u.cpu_seconds;
+    total.rss_mib += u.rss_mib;
+    total.pss_mib += u.pss_mib;
+    total.threads += u.threads;
+    total.open_files += u.open_files;
+  }
+  return total;
+}
+
+}  // namespace process_usage
