@@ -33,7 +33,7 @@ struct QuitAnswer {};
 auto log() { return mivona::log::target("app_window"); }
 
 void set_presence(App& app, Presence p) {
-  if (auto* s = app.try_state<Shell>()) s->set_presence(p);
+  if (auto s = app.facility<Shell>()) s->set_presence(p);
 }
 
 }  // namespace
@@ -43,7 +43,7 @@ void show(App& app) {
     set_presence(app, Presence::regular);
     if (platform::Window* w = app.window("main")) {
       w->show();
-      if (auto* s = app.try_state<Shell>()) s->unminimize("main");
+      if (auto s = app.facility<Shell>()) s->unminimize("main");
       w->set_focus();
     }
   };
@@ -68,7 +68,7 @@ std::optional<std::string> take_section() {
 
 void apply_appearance(App& app, std::string_view appearance) {
   Theme theme = appearance == "light" ? Theme::light : appearance == "dark" ? Theme::dark : Theme::system;
-  if (auto* s = app.try_state<Shell>()) {
+  if (auto s = app.facility<Shell>()) {
     for (const char* label : {"main", "debug"})
       if (app.window(label)) s->set_theme(label, theme);
   }
@@ -103,7 +103,7 @@ bool launched_in_background(App& app) {
 void keep_menu_bar_app_on_quit(App& app) {
   if (app.try_state<QuitAnswer>()) return;
   app.manage(std::make_shared<QuitAnswer>());
-  auto* shell = app.try_state<Shell>();
+  auto shell = app.facility<Shell>();
   if (!shell) {
     log()->warn("no shell; a quit request will end the tray app too");
     return;
@@ -198,7 +198,7 @@ void register_commands(commands::Table& table) {
                COMMAND_ARG(std::string, url, c, "url");
                if (url.size() < 8 || url.compare(0, 8, "https://") != 0)
                  return Reply::error("only https links can be opened");
-               auto* l = c.app().try_state<platform::launcher::Launcher>();
+               auto l = c.app().facility<platform::launcher::Launcher>();
                if (!l) return Reply::error("no program to open links with");
                if (auto r = l->open_uri(url); !r) return Reply::error(r.error(), commands::ErrorForm::system);
                return Reply::null();

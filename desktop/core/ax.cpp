@@ -5,12 +5,12 @@
 namespace ax {
 namespace {
 
-using platform::Role;
+using platform::accessibility::Role;
 
 // An element asked of no facility answers nothing.
-class Absent : public platform::Accessibility {
+class Absent : public platform::accessibility::Accessibility {
  public:
-  using Ref = platform::ElementRef;
+  using Ref = platform::accessibility::ElementRef;
   std::optional<Ref> focused_element(Timeout) override { return std::nullopt; }
   std::optional<Ref> active_window(Timeout) override { return std::nullopt; }
   std::optional<Ref> application_of(const Ref&, Timeout) override { return std::nullopt; }
@@ -20,15 +20,15 @@ class Absent : public platform::Accessibility {
   std::optional<std::string> name(const Ref&, Timeout) override { return std::nullopt; }
   std::optional<std::string> description(const Ref&, Timeout) override { return std::nullopt; }
   std::optional<std::string> identifier(const Ref&, Timeout) override { return std::nullopt; }
-  std::optional<platform::ElementStates> states(const Ref&, Timeout) override { return std::nullopt; }
+  std::optional<platform::accessibility::ElementStates> states(const Ref&, Timeout) override { return std::nullopt; }
   std::optional<Ref> parent(const Ref&, Timeout) override { return std::nullopt; }
   std::optional<std::vector<Ref>> children(const Ref&, Timeout) override { return std::nullopt; }
   std::optional<platform::Rect> extents(const Ref&, Timeout) override { return std::nullopt; }
   std::optional<double> value(const Ref&, Timeout) override { return std::nullopt; }
   std::optional<std::string> text(const Ref&, Timeout) override { return std::nullopt; }
   std::optional<int64_t> character_count(const Ref&, Timeout) override { return std::nullopt; }
-  std::optional<platform::TextRange> selection(const Ref&, Timeout) override { return std::nullopt; }
-  std::optional<platform::Rect> range_extents(const Ref&, platform::TextRange, Timeout) override {
+  std::optional<platform::accessibility::TextRange> selection(const Ref&, Timeout) override { return std::nullopt; }
+  std::optional<platform::Rect> range_extents(const Ref&, platform::accessibility::TextRange, Timeout) override {
     return std::nullopt;
   }
   bool set_text(const Ref&, const std::string&, Timeout) override { return false; }
@@ -37,8 +37,8 @@ class Absent : public platform::Accessibility {
   bool press(const Ref&, Timeout) override { return false; }
 };
 
-std::shared_ptr<platform::Accessibility> facility() {
-  if (auto f = platform::accessibility()) return f;
+std::shared_ptr<platform::accessibility::Accessibility> facility(platform::App& app) {
+  if (auto f = app.facility<platform::accessibility::Accessibility>()) return f;
   static auto absent = std::make_shared<Absent>();
   return absent;
 }
@@ -132,16 +132,16 @@ std::string substring(const std::string& text, int64_t start, int64_t length) {
 
 }  // namespace
 
-Element::Element(std::shared_ptr<platform::Accessibility> facility, platform::ElementRef ref, bool system_wide,
+Element::Element(std::shared_ptr<platform::accessibility::Accessibility> facility, platform::accessibility::ElementRef ref, bool system_wide,
                  Timeout timeout)
     : facility_(std::move(facility)), ref_(std::move(ref)), system_wide_(system_wide), timeout_(timeout) {}
 
-Element Element::system_wide() { return Element(facility(), {}, true, kDefaultTimeout); }
+Element Element::system_wide(platform::App& app) { return Element(facility(app), {}, true, kDefaultTimeout); }
 
-Element Element::application(int32_t pid) {
-  auto f = facility();
+Element Element::application(platform::App& app, int32_t pid) {
+  auto f = facility(app);
   auto ref = f->application_by_pid(pid, kDefaultTimeout);
-  return Element(f, ref.value_or(platform::ElementRef{}), false, kDefaultTimeout);
+  return Element(f, ref.value_or(platform::accessibility::ElementRef{}), false, kDefaultTimeout);
 }
 
 std::optional<Value> Element::system_attribute(std::string_view name) const {
@@ -161,7 +161,7 @@ std::optional<Value> Element::system_attribute(std::string_view name) const {
 std::optional<Value> Element::attribute(std::string_view name) const {
   if (system_wide_) return system_attribute(name);
   if (ref_.empty()) return std::nullopt;
-  platform::Accessibility& a = *facility_;
+  platform::accessibility::Accessibility& a = *facility_;
   const Timeout t = timeout_;
 
   if (name == "AXRole") {
@@ -232,7 +232,7 @@ std::optional<Value> Element::attribute_for(std::string_view name, const Value& 
   const Range* range = std::get_if<Range>(&parameter);
   if (!range || range->location < 0 || range->length < 0) return std::nullopt;
   if (name == "AXBoundsForRange") {
-    platform::TextRange r{range->location, range->location + range->length};
+    platform::accessibility::TextRange r{range->location, range->location + range->length};
     if (auto rect = facility_->range_extents(ref_, r, timeout_)) return Value(*rect);
   } else if (name == "AXStringForRange") {
     if (auto text = facility_->text(ref_, timeout_)) return Value(substring(*text, range->location, range->length));

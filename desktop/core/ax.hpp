@@ -39,7 +39,7 @@ using ScreenRect = platform::Rect;
 
 namespace ax {
 
-using Timeout = platform::Timeout;
+using Timeout = platform::accessibility::Timeout;
 
 // The time-out of an element whose caller set none.
 inline constexpr Timeout kDefaultTimeout{6000};
@@ -60,10 +60,10 @@ class Element {
  public:
   // The element that stands for the whole desktop: it answers "AXFocusedUIElement",
   // "AXFocusedApplication" and "AXFocusedWindow".
-  static Element system_wide();
+  static Element system_wide(platform::App& app);
   // The application element of a process (an element that answers nothing when the process
   // has no accessible application).
-  static Element application(int32_t pid);
+  static Element application(platform::App& app, int32_t pid);
 
   void set_timeout(Timeout timeout) { timeout_ = timeout; }
   Timeout timeout() const { return timeout_; }
@@ -97,19 +97,19 @@ class Element {
 
   std::optional<int32_t> pid() const;
   bool is_system_wide() const { return system_wide_; }
-  const platform::ElementRef& ref() const { return ref_; }
+  const platform::accessibility::ElementRef& ref() const { return ref_; }
   friend bool operator==(const Element& a, const Element& b) {
     return a.system_wide_ == b.system_wide_ && a.ref_ == b.ref_;
   }
 
  private:
-  Element(std::shared_ptr<platform::Accessibility> facility, platform::ElementRef ref, bool system_wide,
+  Element(std::shared_ptr<platform::accessibility::Accessibility> facility, platform::accessibility::ElementRef ref, bool system_wide,
           Timeout timeout);
-  Element derived(platform::ElementRef ref) const { return Element(facility_, std::move(ref), false, timeout_); }
+  Element derived(platform::accessibility::ElementRef ref) const { return Element(facility_, std::move(ref), false, timeout_); }
   std::optional<Value> system_attribute(std::string_view name) const;
 
-  std::shared_ptr<platform::Accessibility> facility_;
-  platform::ElementRef ref_;
+  std::shared_ptr<platform::accessibility::Accessibility> facility_;
+  platform::accessibility::ElementRef ref_;
   bool system_wide_ = false;
   Timeout timeout_ = kDefaultTimeout;
 };

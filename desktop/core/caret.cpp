@@ -8,8 +8,8 @@
 namespace caret {
 namespace {
 
-ax::Element system_wide() {
-  ax::Element e = ax::Element::system_wide();
+ax::Element system_wide(platform::App& app) {
+  ax::Element e = ax::Element::system_wide(app);
   e.set_timeout(kTimeout);
   return e;
 }
@@ -68,14 +68,14 @@ std::optional<ScreenRect> caret_of(const ax::Element& element) {
   return std::nullopt;
 }
 
-std::optional<ScreenRect> caret() {
-  auto focused = element_of(system_wide().attribute("AXFocusedUIElement"));
+std::optional<ScreenRect> caret(platform::App& app) {
+  auto focused = element_of(system_wide(app).attribute("AXFocusedUIElement"));
   if (!focused) return std::nullopt;
   return caret_of(*focused);
 }
 
-std::optional<FocusedField> focused_field() {
-  auto focused = element_of(system_wide().attribute("AXFocusedUIElement"));
+std::optional<FocusedField> focused_field(platform::App& app) {
+  auto focused = element_of(system_wide(app).attribute("AXFocusedUIElement"));
   if (!focused) return std::nullopt;
   auto role = focused->string("AXRole");
   if (role != "AXTextArea" && role != "AXComboBox" && role != "AXSearchField" && role != "AXTextField")
@@ -85,45 +85,45 @@ std::optional<FocusedField> focused_field() {
   return FocusedField{*focused, caret_of(*focused)};
 }
 
-std::optional<std::pair<int32_t, std::string>> wake_frontmost_app(const std::set<int32_t>& woken) {
-  auto app = element_of(system_wide().attribute("AXFocusedApplication"));
-  if (!app) return std::nullopt;
-  auto pid = app->pid();
+std::optional<std::pair<int32_t, std::string>> wake_frontmost_app(platform::App& app, const std::set<int32_t>& woken) {
+  auto focused_app = element_of(system_wide(app).attribute("AXFocusedApplication"));
+  if (!focused_app) return std::nullopt;
+  auto pid = focused_app->pid();
   if (!pid || woken.count(*pid)) return std::nullopt;
-  app->set_bool("AXManualAccessibility", true);
-  return std::pair{*pid, app->string("AXTitle").value_or("")};
+  focused_app->set_bool("AXManualAccessibility", true);
+  return std::pair{*pid, focused_app->string("AXTitle").value_or("")};
 }
 
-std::optional<ScreenRect> window() {
-  auto facility = platform::windows();
+std::optional<ScreenRect> window(platform::App& app) {
+  auto facility = app.facility<platform::windows::Windows>();
   if (!facility) return std::nullopt;
   auto list = facility->front_to_back();
   if (!list) return std::nullopt;
-  for (const platform::WindowInfo& w : *list) {
+  for (const platform::windows::WindowInfo& w : *list) {
     if (!w.ordinary || !w.pid || *w.pid == own_pid()) continue;
     if (w.bounds) return *w.bounds;
   }
   return std::nullopt;
 }
 
-std::optional<Frontmost> frontmost() {
-  ax::Element system = system_wide();
-  auto app = element_of(system.attribute("AXFocusedApplication"));
-  if (!app) return std::nullopt;
-  auto pid = app->pid();
+std::optional<Frontmost> frontmost(platform::App& app) {
+  ax::Element system = system_wide(app);
+  auto focused_app = element_of(system.attribute("AXFocusedApplication"));
+  if (!focused_app) return std::nullopt;
+  auto pid = focused_app->pid();
   if (!pid) return std::nullopt;
   Frontmost f;
   f.pid = *pid;
-  f.title = app->string("AXTitle");
+  f.title = focused_app->string("AXTitle");
   f.focused = element_of(system.attribute("AXFocusedUIElement"));
   return f;
 }
 
 }  // namespace imp
 
-Location locate() {
-  if (auto c = imp::caret()) return Caret{*c};
-  if (auto w = imp::window()) return Window{*w};
+Location locate(platform::App& app) {
+  if (auto c = imp::caret(app)) return Caret{*c};
+  if (auto w = imp::window(app)) return Window{*w};
   return std::monostate{};
 }
 

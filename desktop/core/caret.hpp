@@ -43,7 +43,7 @@ struct FocusedField {
   std::optional<ScreenRect> caret;
 };
 
-Location locate();
+Location locate(platform::App& app);
 
 namespace imp {
 
@@ -52,16 +52,16 @@ namespace imp {
 // edge of a single-line field (at most 48 points tall). Width 0 except for a selection.
 std::optional<ScreenRect> caret_of(const ax::Element& element);
 // The caret of the system-wide focused element.
-std::optional<ScreenRect> caret();
+std::optional<ScreenRect> caret(platform::App& app);
 // The focused element when it is a text field (never a password field, never a field of this
 // program's own windows), with its caret when it has one.
-std::optional<FocusedField> focused_field();
+std::optional<FocusedField> focused_field(platform::App& app);
 // The focused application's process id and title, unless the process is already in `woken`
 // (the caller adds it). Asks the application to keep its accessibility tree awake.
-std::optional<std::pair<int32_t, std::string>> wake_frontmost_app(const std::set<int32_t>& woken);
+std::optional<std::pair<int32_t, std::string>> wake_frontmost_app(platform::App& app, const std::set<int32_t>& woken);
 // The frontmost ordinary window of another process.
-std::optional<ScreenRect> window();
-std::optional<Frontmost> frontmost();
+std::optional<ScreenRect> window(platform::App& app);
+std::optional<Frontmost> frontmost(platform::App& app);
 
 }  // namespace imp
 }  // namespace caret

@@ -70,7 +70,7 @@ void step(App& app, std::string_view label, std::optional<std::string> detail = 
 
 bool trusted(App& app) { return permissions::accessibility_trusted(app); }
 
-mivona::Status type_text(App&, const std::string& text) { return paste::type_text(text); }
+mivona::Status type_text(App& app, const std::string& text) { return paste::type_text(app, text); }
 
 mivona::Status insert_text(App& app, const std::string& text, bool restore) {
   return paste::insert_text(app, text, restore);
@@ -179,7 +179,7 @@ void Dictation::shutdown() {
 // Controller
 
 void play_sound(App& app, std::string_view name) {
-  auto* sounds = app.try_state<platform::sound::Player>();
+  auto sounds = app.facility<platform::sound::Player>();
   if (!sounds || !settings(app).sounds) return;
   if (auto played = sounds->play(name); !played) logger()->debug("couldn't play {}: {:#}", name, played.error());
 }
@@ -248,7 +248,7 @@ void on_press(App& app) {
   else recordings_logger()->warn("couldn't keep the dictation's audio: {:#}", opened.error());
 
   auto stream = std::make_unique<Stream>(app, std::move(kept));
-  auto* microphone = app.try_state<platform::microphone::Host>();
+  auto microphone = app.facility<platform::microphone::Host>();
   mivona::Result<audio::Recording> capture =
       microphone ? audio::Recording::start(*microphone, std::move(stream)) : Error("no microphone found");
   if (!capture) {
@@ -565,7 +565,7 @@ void handle_partial(App& app, uint64_t id, const pipeline::Partial& p) {
               if (answer->line) {
                 indicator::anchor_to_line(app, *answer->line);
               } else {
-                caret::Location located = caret::locate();
+                caret::Location located = caret::locate(app);
                 if (auto* c = std::get_if<caret::Caret>(&located)) indicator::anchor_to_line(app, c->rect);
               }
             }

@@ -33,13 +33,9 @@ const std::vector<Registrar> kRegistrars = {
 
 auto root_log() { return mivona::log::target(""); }
 
-// The desktop facilities the core finds as shared state under their interface types, and the
-// shared state objects of the modules, in their order.
-void register_states(platform::App& app, const Backends& backends) {
-  if (backends.microphone) app.manage<platform::microphone::Host>(backends.microphone);
-  if (backends.sounds) app.manage<platform::sound::Player>(backends.sounds);
-  if (backends.tray) app.manage<platform::tray::Tray>(backends.tray);
-  if (backends.model_source) app.manage(std::make_shared<model::Source>(*backends.model_source));
+// The shared state objects of the modules, in their order.
+void register_states(platform::App& app, const std::optional<model::Source>& model_source) {
+  if (model_source) app.manage(std::make_shared<model::Source>(*model_source));
   app.manage(std::make_shared<dictation::Dictation>());
   app.manage(std::make_shared<debug::Debug>());
   app.manage(std::make_shared<pipeline::Pipeline>());
@@ -108,7 +104,6 @@ int run(Launch launch) {
     std::exit(101);
   }
   std::unique_ptr<platform::App> app = launch.make_app(*context);
-  if (launch.plugins) launch.plugins(*app);
 
   auto args = std::make_shared<LaunchArgs>();
   args->args = launch.args;
@@ -116,9 +111,7 @@ int run(Launch launch) {
   app->manage(args);
   app->manage(std::make_shared<app_window::ProcessArgs>(app_window::ProcessArgs{launch.args}));
 
-  Backends backends = launch.make_backends ? launch.make_backends(*app, *context) : Backends{};
-  register_states(*app, backends);
-  setup::install(*app, backends.plugins);
+  register_states(*app, launch.model_source);
 
   auto table = std::make_shared<const commands::Table>(command_table());
   platform::App* handle = app.get();
@@ -128,10 +121,12 @@ int run(Launch launch) {
       app_window::on_window_event(*handle, window, app_window::WindowEvent::close_requested);
   });
 
-  int status = app->run([handle, facilities = std::move(launch.facilities)](platform::RunEvent event) {
+  int status = app->run([handle, context = std::move(*context),
+                          install = std::move(launch.install_facilities)](platform::RunEvent event) {
     switch (event) {
       case platform::RunEvent::ready:
-        if (facilities) facilities(*handle);
+        if (install) install(*handle, context);
+        setup::install(*handle);
         on_ready(*handle);
         break;
       case platform::RunEvent::exit: on_exit(*handle); break;

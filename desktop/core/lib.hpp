@@ -17,20 +17,8 @@
 #include "core/model.hpp"
 #include "core/setup.hpp"
 #include "platform/app/app.hpp"
-#include "platform/microphone/microphone.hpp"
-#include "platform/tray/tray.hpp"
-#include "platform/sound/sound.hpp"
 
 namespace lib {
-
-// The desktop back ends the core runs on (the program's Linux ones, or fakes in tests).
-struct Backends {
-  setup::Plugins plugins;  // global shortcuts, login item, launcher, permissions, shell
-  std::shared_ptr<platform::microphone::Host> microphone;
-  std::shared_ptr<platform::sound::Player> sounds;
-  std::shared_ptr<platform::tray::Tray> tray;  // none: the set-up runs without a tray icon
-  std::optional<model::Source> model_source;   // none: the published model
-};
 
 struct Launch {
   std::vector<std::string> args;  // argv, the program name first
@@ -38,14 +26,12 @@ struct Launch {
   std::function<mivona::Result<config::Context>()> build_context;
   // Makes the application object for the configuration.
   std::function<std::unique_ptr<platform::App>(const config::Context&)> make_app;
-  // Makes the back ends for the application object; none when empty.
-  std::function<Backends(platform::App&, const config::Context&)> make_backends;
-  // Registers the platform plug-ins (shell, shortcuts, store, ...) with the new application
-  // object, before the shared state objects and the command table. May be empty.
-  std::function<void(platform::App&)> plugins;
-  // Installs the desktop facilities (clipboard, synthetic keys, accessibility, window list) on
-  // the main thread once the toolkit is up, before the set-up runs. May be empty.
-  std::function<void(platform::App&)> facilities;
+  // Installs the desktop facilities in the application's record (the Linux list in the
+  // program, the fakes in tests) on the main thread once the toolkit is up, before the set-up
+  // runs. May be empty: every facility is then absent.
+  std::function<void(platform::App&, const config::Context&)> install_facilities;
+  // Where the speech model's files come from; none: the published model.
+  std::optional<model::Source> model_source;
 };
 
 // The program's command line, registered as a shared state object before the loop runs.

@@ -51,31 +51,31 @@ std::vector<std::string> chunks(std::string_view text, size_t max_units) {
   return out;
 }
 
-void restore(const RestoreJob& job, platform::Clipboard& clipboard) {
+void restore(const RestoreJob& job, platform::clipboard::Clipboard& clipboard) {
   auto now = clipboard.read_text();
   if (!now || !*now || **now != job.pasted) return;  // the user copied something else meanwhile
   (void)clipboard.write_all(job.previous);
 }
 
 Status insert_text(platform::App& app, std::string_view text, bool restore_after, const Pacing& pacing) {
-  auto clipboard = platform::clipboard();
+  auto clipboard = app.facility<platform::clipboard::Clipboard>();
   if (!clipboard) return Error("the clipboard isn't available");
 
   // Everything the clipboard holds, not only its text: an image or a file list the user had
   // copied comes back too. A failed read leaves nothing to restore.
-  std::optional<platform::ClipboardContents> previous;
+  std::optional<platform::clipboard::ClipboardContents> previous;
   if (restore_after) {
     if (auto contents = clipboard->read_all(); contents && !contents->empty()) previous = std::move(*contents);
   }
 
   // Keys sent while the user still holds the dictation shortcut wouldn't reach the application.
-  if (auto keyboard = platform::keyboard()) {
+  if (auto keyboard = app.facility<platform::keyboard::Keyboard>()) {
     if (auto ready = keyboard->wait_until_keys_reach_focus(); !ready) return ready;
   }
   if (auto written = clipboard->write_text(text); !written) return written;
   pacing.sleep(pacing.before_paste);
 
-  if (auto pasted = on_main(app, send_paste, "paste was dropped"); !pasted) return pasted;
+  if (auto pasted = on_main(app, [&app] { return send_paste(app); }, "paste was dropped"); !pasted) return pasted;
 
   if (previous) {
     auto job = std::make_shared<RestoreJob>(RestoreJob{std::string(text), std::move(*previous)});
@@ -89,23 +89,23 @@ Status insert_text(platform::App& app, std::string_view text, bool restore_after
 
 Status press_return(platform::App& app, const Pacing& pacing) {
   pacing.sleep(pacing.before_return);
-  if (auto keyboard = platform::keyboard()) {
+  if (auto keyboard = app.facility<platform::keyboard::Keyboard>()) {
     if (auto ready = keyboard->wait_until_keys_reach_focus(); !ready) return ready;
   }
   return on_main(
       app,
-      [] () -> Status {
-        auto keyboard = platform::keyboard();
+      [&app]() -> Status {
+        auto keyboard = app.facility<platform::keyboard::Keyboard>();
         if (!keyboard) return Error("synthetic keyboard input isn't available");
         auto synth = keyboard->synthesizer();
         if (!synth) return std::move(synth).error();
-        return (*synth)->click(platform::Key::enter);
+        return (*synth)->click(platform::keyboard::Key::enter);
       },
       "Return was dropped");
 }
 
-Status type_text(std::string_view text, const Pacing& pacing) {
-  auto keyboard = platform::keyboard();
+Status type_text(platform::App& app, std::string_view text, const Pacing& pacing) {
+  auto keyboard = app.facility<platform::keyboard::Keyboard>();
   if (!keyboard) return Error("no event source");
   auto source = keyboard->text_source();
   if (!source) return std::move(source).error().context("no event source");
@@ -122,20 +122,22 @@ Status insert_text(platform::App& app, std::string_view text, bool restore) {
   return imp::insert_text(app, text, restore, imp::default_pacing());
 }
 
-Status send_paste() {
-  auto keyboard = platform::keyboard();
+Status send_paste(platform::App& app) {
+  auto keyboard = app.facility<platform::keyboard::Keyboard>();
   if (!keyboard) return Error("synthetic keyboard input isn't available");
   auto synth = keyboard->synthesizer();
   if (!synth) return std::move(synth).error();
-  if (auto pressed = (*synth)->press(platform::Key::control); !pressed) return pressed;
-  Status clicked = (*synth)->click(platform::Key::v);
-  Status released = (*synth)->release(platform::Key::control);
+  if (auto pressed = (*synth)->press(platform::keyboard::Key::control); !pressed) return pressed;
+  Status clicked = (*synth)->click(platform::keyboard::Key::v);
+  Status released = (*synth)->release(platform::keyboard::Key::control);
   if (!released) return released;
   return clicked;
 }
 
 Status press_return(platform::App& app) { return imp::press_return(app, imp::default_pacing()); }
 
-Status type_text(std::string_view text) { return imp::type_text(text, imp::default_pacing()); }
+Status type_text(platform::App& app, std::string_view text) {
+  return imp::type_text(app, text, imp::default_pacing());
+}
 
 }  // namespace paste

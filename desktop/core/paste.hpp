@@ -33,14 +33,14 @@ mivona::Status insert_text(platform::App& app, std::string_view text, bool resto
 
 // Presses Control-V: Control down, a click of V, Control up (released even when the click
 // failed). Main thread only.
-mivona::Status send_paste();
+mivona::Status send_paste(platform::App& app);
 
 // Waits 100 ms, then clicks Return on the main thread.
 mivona::Status press_return(platform::App& app);
 
 // Types the text in chunks of at most 20 UTF-16 units, 2 ms apart; a chunk never splits a
 // character. On failure the chunks already typed stay typed.
-mivona::Status type_text(std::string_view text);
+mivona::Status type_text(platform::App& app, std::string_view text);
 
 namespace imp {
 
@@ -57,7 +57,7 @@ Pacing default_pacing();
 
 mivona::Status insert_text(platform::App& app, std::string_view text, bool restore, const Pacing& pacing);
 mivona::Status press_return(platform::App& app, const Pacing& pacing);
-mivona::Status type_text(std::string_view text, const Pacing& pacing);
+mivona::Status type_text(platform::App& app, std::string_view text, const Pacing& pacing);
 
 // Cuts a text into chunks of at most `max_units` UTF-16 code units, only between characters
 // (a character outside the Basic Multilingual Plane counts two units and is never split; one
@@ -68,9 +68,9 @@ std::vector<std::string> chunks(std::string_view text, size_t max_units = 20);
 // gets `previous` again only while it still holds exactly `pasted`.
 struct RestoreJob {
   std::string pasted;
-  platform::ClipboardContents previous;
+  platform::clipboard::ClipboardContents previous;
 };
-void restore(const RestoreJob& job, platform::Clipboard& clipboard);
+void restore(const RestoreJob& job, platform::clipboard::Clipboard& clipboard);
 
 }  // namespace imp
 }  // namespace paste

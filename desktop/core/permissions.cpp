@@ -15,17 +15,17 @@ std::string_view name(Access a) {
 }
 
 Access microphone(platform::App& app) {
-  auto* p = app.try_state<platform::permissions::SystemPermissions>();
+  auto p = app.facility<platform::permissions::SystemPermissions>();
   return p ? p->microphone() : Access::undetermined;
 }
 
 bool accessibility_trusted(platform::App& app) {
-  auto* p = app.try_state<platform::permissions::SystemPermissions>();
+  auto p = app.facility<platform::permissions::SystemPermissions>();
   return p && p->accessibility_trusted(false);
 }
 
 bool request_accessibility(platform::App& app) {
-  auto* p = app.try_state<platform::permissions::SystemPermissions>();
+  auto p = app.facility<platform::permissions::SystemPermissions>();
   if (!p) return false;
   if (!p->accessibility_trusted(false)) p->reset_accessibility();
   return p->accessibility_trusted(true);
@@ -39,7 +39,7 @@ void register_commands(commands::Table& table) {
                auto which = pane == "microphone" ? platform::launcher::SettingsPane::privacy_microphone
                                                  : platform::launcher::SettingsPane::privacy_accessibility;
                // Answers null whether or not the panel could be opened.
-               if (auto* l = c.app().try_state<platform::launcher::Launcher>()) (void)l->open_settings(which);
+               if (auto l = c.app().facility<platform::launcher::Launcher>()) (void)l->open_settings(which);
                return Reply::null();
              }});
   table.add({"request_accessibility", {"main"}, commands::Runs::sync,

@@ -43,8 +43,8 @@ constexpr Names<UpdateChannel, 2> kChannel{{"stable", "beta"}};
 constexpr Names<ListStyle, 2> kListStyle{{"bullet", "numbered"}};
 
 
-mivona::Result<std::shared_ptr<platform::KeyValueStore>> open_store(platform::App& app) {
-  return platform::stores(app).open(kFile);
+mivona::Result<std::shared_ptr<platform::store::KeyValueStore>> open_store(platform::App& app) {
+  return platform::store::stores(app).open(kFile);
 }
 
 Result<std::vector<VoiceCommand>> read_voice_commands(const Json& j) {

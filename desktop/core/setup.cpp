@@ -20,6 +20,8 @@
 #include "core/source.hpp"
 #include "core/tray.hpp"
 #include "core/updates.hpp"
+#include "platform/shell/shell.hpp"
+#include "platform/shortcuts/shortcuts.hpp"
 #include "platform/tray/tray.hpp"
 
 namespace setup {
@@ -42,18 +44,12 @@ Status detached(const char* what, std::function<void()> fn) {
 
 }  // namespace
 
-void install(App& app, Plugins plugins) {
-  if (plugins.shortcuts) {
-    plugins.shortcuts->set_handler([&app](platform::shortcuts::HotKey key, platform::shortcuts::KeyState state) {
+void install(App& app) {
+  if (auto keys = app.facility<platform::shortcuts::GlobalShortcuts>()) {
+    keys->set_handler([&app](platform::shortcuts::HotKey key, platform::shortcuts::KeyState state) {
       shortcuts::on_global_shortcut(app, key, state);
     });
-    app.manage<platform::shortcuts::GlobalShortcuts>(plugins.shortcuts);
   }
-  if (plugins.bindings) app.manage<platform::shortcuts::DesktopBindings>(plugins.bindings);
-  if (plugins.autostart) app.manage<platform::autostart::Autostart>(plugins.autostart);
-  if (plugins.launcher) app.manage<platform::launcher::Launcher>(plugins.launcher);
-  if (plugins.permissions) app.manage<platform::permissions::SystemPermissions>(plugins.permissions);
-  if (plugins.shell) app.manage<platform::shell::Shell>(plugins.shell);
   app.manage(std::make_shared<shortcuts::CancelState>());
 }
 
@@ -87,7 +83,7 @@ SetupStatus status(App& app) {
 }
 
 Status setup_app(App& app) {
-  auto* shell = app.try_state<platform::shell::Shell>();
+  auto shell = app.facility<platform::shell::Shell>();
 
   step("activation policy");
   if (shell) shell->set_presence(platform::shell::Presence::accessory);
@@ -120,7 +116,7 @@ Status setup_app(App& app) {
     log()->warn("couldn't register the shortcuts: {}", r.error());
 
   // Without a tray facility (a desktop with no status area) the program runs without an icon.
-  if (auto* facility = app.try_state<platform::tray::Tray>()) {
+  if (auto facility = app.facility<platform::tray::Tray>()) {
     step("tray");
     MIVONA_TRY_CTX(tray::create(app, *facility), "couldn't create the tray");
     tray::update(app, dictation::Status::idle());

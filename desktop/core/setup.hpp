@@ -17,11 +17,7 @@
 #include "base/json.hpp"
 #include "core/ime.hpp"
 #include "platform/app/app.hpp"
-#include "platform/autostart/autostart.hpp"
-#include "platform/launcher/launcher.hpp"
 #include "platform/permissions/permissions.hpp"
-#include "platform/shell/shell.hpp"
-#include "platform/shortcuts/shortcuts.hpp"
 
 namespace commands {
 class Table;
@@ -33,21 +29,10 @@ using mivona::Json;
 using mivona::Status;
 using platform::App;
 
-// The desktop facilities the spine uses; each is registered as shared state under its
-// interface type, so tests hand in fakes and the program the Linux back ends.
-struct Plugins {
-  std::shared_ptr<platform::shortcuts::GlobalShortcuts> shortcuts;
-  std::shared_ptr<platform::shortcuts::DesktopBindings> bindings;
-  std::shared_ptr<platform::autostart::Autostart> autostart;
-  std::shared_ptr<platform::launcher::Launcher> launcher;
-  std::shared_ptr<platform::permissions::SystemPermissions> permissions;
-  std::shared_ptr<platform::shell::Shell> shell;
-};
-
-// Registers the facilities with the application and gives the global-shortcut facility its
-// one handler (shortcuts::on_global_shortcut). Called while the application is built, before
-// the event loop runs.
-void install(App& app, Plugins plugins);
+// Gives the global-shortcut facility of the record its one handler
+// (shortcuts::on_global_shortcut). Called once the facilities are installed, before the set-up
+// runs.
+void install(App& app);
 
 struct SetupStatus {
   platform::permissions::Access microphone = platform::permissions::Access::undetermined;

@@ -45,7 +45,7 @@ constexpr std::string_view kDictationCandidates[] = {"Alt+Space", "Alt+Shift+Spa
 constexpr std::string_view kTranscribeCandidates[] = {"Alt+Shift+T", "Control+Alt+Y", "Control+Alt+Shift+T"};
 
 std::optional<std::string> desktop_owner(App& app, const Keys& keys) {
-  auto* bindings = app.try_state<ps::DesktopBindings>();
+  auto bindings = app.facility<ps::DesktopBindings>();
   if (!bindings) return std::nullopt;
   for (const auto& b : bindings->list()) {
     if (Keys::of(b.key) != keys) continue;
@@ -75,10 +75,10 @@ std::optional<std::string> dev_build_owner(App& app, std::string_view accelerato
   return std::nullopt;
 }
 
-ps::GlobalShortcuts* facility(App& app) { return app.try_state<ps::GlobalShortcuts>(); }
+std::shared_ptr<ps::GlobalShortcuts> facility(App& app) { return app.facility<ps::GlobalShortcuts>(); }
 
 void reconcile_cancel(App& app) {
-  auto* g = facility(app);
+  auto g = facility(app);
   auto* state = app.try_state<CancelState>();
   if (!g || !state) return;
   bool want = state->wanted.load() && dictation::is_active(app);
@@ -137,7 +137,7 @@ mivona::Status register_shortcuts(App& app, const settings::Settings& record) {
 mivona::Status register_shortcuts(App& app, const Bindings& bindings) {
   auto dictation = ps::parse(bindings.shortcut);
   if (!dictation) return std::move(dictation).error();
-  auto* g = facility(app);
+  auto g = facility(app);
   if (!g) return mivona::Error("global shortcuts aren't available");
   MIVONA_TRY_CTX(g->unregister_all(), "couldn't release the shortcuts");
   if (auto r = g->register_key(*dictation); !r) return std::move(r).error();
@@ -158,7 +158,7 @@ mivona::Status replace_shortcuts(App& app, const Bindings& next, const Bindings&
 }
 
 mivona::Status suspend(App& app) {
-  auto* g = facility(app);
+  auto g = facility(app);
   if (!g) return mivona::Error("global shortcuts aren't available");
   return g->unregister_all();
 }
@@ -208,7 +208,7 @@ void set_cancel_enabled(App& app, bool on) {
 }
 
 mivona::Status set_launch_at_login(App& app, bool on) {
-  auto* a = app.try_state<platform::autostart::Autostart>();
+  auto a = app.facility<platform::autostart::Autostart>();
   if (!a) return mivona::Error("the login item isn't available");
   return on ? a->enable() : a->disable();
 }

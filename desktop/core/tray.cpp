@@ -154,7 +154,7 @@ std::string shortcut_label(std::string_view accelerator) {
 std::string status_text(App& app) {
   settings::Settings s = settings::load(app);
   bool registered = false;
-  if (auto* shortcuts = app.try_state<platform::shortcuts::GlobalShortcuts>()) {
+  if (auto shortcuts = app.facility<platform::shortcuts::GlobalShortcuts>()) {
     auto key = platform::shortcuts::parse(s.shortcut);
     registered = key && shortcuts->is_registered(*key);
   }
@@ -314,7 +314,7 @@ void on_menu_event(App& app, std::string_view id) {
     auto* d = app.try_state<dictation::Dictation>();
     if (!d) return;
     std::optional<std::string> last = d->last();
-    auto clipboard = platform::clipboard();
+    auto clipboard = app.facility<platform::clipboard::Clipboard>();
     if (!last || !clipboard) return;
     if (auto r = clipboard->write_text(*last); !r) logger()->debug("couldn't copy the last dictation: {}", r.error());
   } else if (id == "history") {

@@ -137,8 +137,8 @@ std::set<std::string> lower_set(const std::vector<std::string>& list) {
   return out;
 }
 
-mivona::Result<std::shared_ptr<platform::KeyValueStore>> open_store(platform::App& app) {
-  return platform::stores(app).open(kFile);
+mivona::Result<std::shared_ptr<platform::store::KeyValueStore>> open_store(platform::App& app) {
+  return platform::store::stores(app).open(kFile);
 }
 
 mivona::Result<std::set<std::string>> read_terms(const Json& j) {

@@ -13,9 +13,9 @@
 // Rectangles are in logical points with the origin at the top left of the primary screen.
 // Text offsets count characters (Unicode code points).
 //
-// The process has one accessibility facility, installed at start-up (the AT-SPI back end in
-// linux/, which serves every request on a thread of its own) or by a test (the element tree of
-// fake/). Any thread may call; calls wait for their answer.
+// The application's facility record holds one accessibility facility: the AT-SPI back end in
+// linux/, which serves every request on a thread of its own, or a test's element tree in
+// fake/. Any thread may call; calls wait for their answer.
 #pragma once
 
 #include <chrono>
@@ -27,7 +27,7 @@
 
 #include "platform/app/app.hpp"
 
-namespace platform {
+namespace platform::accessibility {
 
 struct ElementRef {
   std::string app;   // the application's unique connection name
@@ -138,8 +138,4 @@ class Accessibility {
   virtual bool press(const ElementRef& e, Timeout t) = 0;  // the element's click action
 };
 
-// The process's accessibility facility; null until one is installed.
-std::shared_ptr<Accessibility> accessibility();
-void install_accessibility(std::shared_ptr<Accessibility> facility);
-
-}  // namespace platform
+}  // namespace platform::accessibility

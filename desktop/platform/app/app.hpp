@@ -28,6 +28,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/runtime.hpp"
+#include "platform/facilities.hpp"
 
 namespace platform {
 
@@ -201,6 +202,14 @@ class App {
     return *s;
   }
 
+  // The desktop facilities (platform/facilities.hpp): installed by the Linux list or the fakes,
+  // found by interface type; null when absent.
+  Facilities& facilities() { return facilities_; }
+  template <class F>
+  std::shared_ptr<F> facility() const {
+    return facilities_.find<F>();
+  }
+
   virtual bool on_main_thread() const = 0;
   // Hands fn to the main loop; once the loop has ended, fn is destroyed unrun.
   virtual void post_main(std::function<void()> fn) = 0;
@@ -235,6 +244,7 @@ class App {
  private:
   std::mutex state_mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+  Facilities facilities_;
 };
 
 }  // namespace platform

@@ -2,9 +2,9 @@
 // and also as a whole: every format its owner offers, so that contents which are not text
 // (an image, a file list, rich text beside the plain text) can be put back unchanged.
 //
-// The process has one clipboard facility, installed at start-up (the GTK back end in linux/,
-// served from the main loop) or by a test (the in-memory fake in fake/). Every call may be
-// made from any thread and waits for its answer.
+// The application's facility record holds one clipboard: the GTK back end in linux/, served
+// from the main loop, or a test's in-memory fake in fake/. Every call may be made from any
+// thread and waits for its answer.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +16,7 @@
 
 #include "base/error.hpp"
 
-namespace platform {
+namespace platform::clipboard {
 
 struct ClipboardFormat {
   std::string type;  // the target's name: "UTF8_STRING", "image/png", "text/html", ...
@@ -46,8 +46,4 @@ class Clipboard {
   virtual mivona::Status write_all(const ClipboardContents& contents) = 0;
 };
 
-// The process's clipboard facility; null until one is installed.
-std::shared_ptr<Clipboard> clipboard();
-void install_clipboard(std::shared_ptr<Clipboard> facility);
-
-}  // namespace platform
+}  // namespace platform::clipboard

@@ -1,11 +1,6 @@
 #include "platform/keyboard/keyboard.hpp"
 
-#include "platform/installed.hpp"
-
-namespace platform {
-namespace {
-Installed<Keyboard> g_keyboard;
-}  // namespace
+namespace platform::keyboard {
 
 std::string_view key_name(Key key) {
   switch (key) {
@@ -16,8 +11,4 @@ std::string_view key_name(Key key) {
   return "?";
 }
 
-std::shared_ptr<Keyboard> keyboard() { return g_keyboard.get(); }
-
-void install_keyboard(std::shared_ptr<Keyboard> facility) { g_keyboard.set(std::move(facility)); }
-
-}  // namespace platform
+}  // namespace platform::keyboard

@@ -5,9 +5,9 @@
 // keyboard layout is. Both act as if the user's own modifier keys were up, so a held Alt or
 // Shift never turns typed text into shortcuts.
 //
-// The process has one keyboard facility, installed at start-up (the XTest back end in linux/)
-// or by a test (the recording fake in fake/). Instances may be made and used on any thread;
-// one instance is used by one thread at a time.
+// The application's facility record holds one keyboard: the XTest back end in linux/ or a
+// test's recording fake in fake/. Instances may be made and used on any thread; one instance
+// is used by one thread at a time.
 #pragma once
 
 #include <memory>
@@ -15,7 +15,7 @@
 
 #include "base/error.hpp"
 
-namespace platform {
+namespace platform::keyboard {
 
 enum class Key {
   control,  // the modifier of the paste shortcut (Control-V)
@@ -53,8 +53,4 @@ class Keyboard {
   virtual mivona::Status wait_until_keys_reach_focus() { return mivona::ok(); }
 };
 
-// The process's keyboard facility; null until one is installed.
-std::shared_ptr<Keyboard> keyboard();
-void install_keyboard(std::shared_ptr<Keyboard> facility);
-
-}  // namespace platform
+}  // namespace platform::keyboard

@@ -8,7 +8,7 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 
-namespace platform {
+namespace platform::store {
 namespace {
 
 class JsonFileStore : public KeyValueStore {
@@ -144,9 +144,10 @@ mivona::Result<std::shared_ptr<KeyValueStore>> JsonFileStores::open(std::string_
 Stores& stores(App& app) {
   static std::mutex registering;
   std::lock_guard lock(registering);
-  if (Stores* s = app.try_state<Stores>()) return *s;
-  app.manage<Stores>(std::make_shared<JsonFileStores>(app.paths().data_dir));
-  return app.state<Stores>();
+  if (auto s = app.facility<Stores>()) return *s;
+  auto s = std::make_shared<JsonFileStores>(app.paths().data_dir);
+  app.facilities().install<Stores>(s);
+  return *s;
 }
 
-}  // namespace platform
+}  // namespace platform::store

@@ -15,7 +15,7 @@
 
 #include "platform/store/store.hpp"
 
-namespace platform {
+namespace platform::store {
 
 class JsonFileStores : public Stores {
  public:
@@ -37,4 +37,4 @@ struct ParsedStore {
 };
 mivona::Result<ParsedStore> parse_store(std::string_view text);
 
-}  // namespace platform
+}  // namespace platform::store

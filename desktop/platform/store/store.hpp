@@ -3,9 +3,9 @@
 // it is opened and kept in memory for the life of the process; every change is written to
 // the file at once, whole. All calls are thread-safe.
 //
-// The facility is a shared state object of the application (`platform::Stores`). Start-up
-// registers the JSON-file back end; `platform::stores(app)` registers that same back end on
-// first use when nothing was registered, so modules and tests can rely on it.
+// The facility lives in the application's facility record (`platform::store::Stores`). The
+// Linux list installs the JSON-file back end; `platform::store::stores(app)` installs that
+// same back end on first use when nothing was installed, so modules and tests can rely on it.
 #pragma once
 
 #include <filesystem>
@@ -17,7 +17,7 @@
 #include "base/json.hpp"
 #include "platform/app/app.hpp"
 
-namespace platform {
+namespace platform::store {
 
 class KeyValueStore {
  public:
@@ -52,8 +52,8 @@ class Stores {
   virtual mivona::Result<std::shared_ptr<KeyValueStore>> open(std::string_view name) = 0;
 };
 
-// The registered store facility, or the JSON-file back end in the application data
-// directory, registered on first use.
+// The installed store facility, or the JSON-file back end in the application data
+// directory, installed on first use.
 Stores& stores(App& app);
 
-}  // namespace platform
+}  // namespace platform::store

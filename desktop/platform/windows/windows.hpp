@@ -2,8 +2,8 @@
 // each. With a window manager the list is its stacking list; without one (a bare X server)
 // it is the X server's own stacking order of top-level windows.
 //
-// The process has one windows facility, installed at start-up (the X11 back end in linux/) or
-// by a test (fake/). Any thread may call.
+// The application's facility record holds one window list: the X11 back end in linux/ or a
+// test's fake in fake/. Any thread may call.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,7 @@
 #include "base/error.hpp"
 #include "platform/app/app.hpp"
 
-namespace platform {
+namespace platform::windows {
 
 struct WindowInfo {
   uint64_t id = 0;
@@ -34,8 +34,4 @@ class Windows {
   virtual mivona::Result<std::vector<WindowInfo>> front_to_back() = 0;
 };
 
-// The process's windows facility; null until one is installed.
-std::shared_ptr<Windows> windows();
-void install_windows(std::shared_ptr<Windows> facility);
-
-}  // namespace platform
+}  // namespace platform::windows

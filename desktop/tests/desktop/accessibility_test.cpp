@@ -25,7 +25,7 @@ struct Accessibility : ::testing::Test {
   // The focused field once its role is `role`.
   std::optional<caret::FocusedField> field_with_role(const std::string& role) {
     return ax::wait_for(5s, [&]() -> std::optional<caret::FocusedField> {
-      auto f = caret::imp::focused_field();
+      auto f = caret::imp::focused_field(desktop_test::main_loop_app());
       if (f && f->element.string("AXRole") == role) return f;
       return std::nullopt;
     });
@@ -33,7 +33,7 @@ struct Accessibility : ::testing::Test {
   // The system-wide focused element once it belongs to `pid` and has the title `title`.
   std::optional<ax::Element> focused_element(int32_t pid, const std::string& title) {
     return ax::wait_for(5s, [&]() -> std::optional<ax::Element> {
-      ax::Element system = ax::Element::system_wide();
+      ax::Element system = ax::Element::system_wide(desktop_test::main_loop_app());
       system.set_timeout(caret::kTimeout);
       auto v = system.attribute("AXFocusedUIElement");
       if (!v) return std::nullopt;
@@ -49,17 +49,17 @@ TEST_F(Accessibility, CaretOfTheFocusedEntryMovesAsTextIsTyped) {
   ASSERT_TRUE(field) << "the entry never showed up as the focused field";
   EXPECT_EQ(field->element.pid(), fixture->pid());
 
-  ASSERT_TRUE(paste::type_text("a"));
+  ASSERT_TRUE(paste::type_text(desktop_test::main_loop_app(), "a"));
   ASSERT_TRUE(fixture->reaches("entry a"));
-  auto first = ax::wait_for(5s, [] { return caret::imp::caret(); });
+  auto first = ax::wait_for(5s, [] { return caret::imp::caret(desktop_test::main_loop_app()); });
   ASSERT_TRUE(first);
   EXPECT_GT(first->height, 0);
   EXPECT_EQ(first->width, 0);
 
-  ASSERT_TRUE(paste::type_text("bbbbbbbb"));
+  ASSERT_TRUE(paste::type_text(desktop_test::main_loop_app(), "bbbbbbbb"));
   ASSERT_TRUE(fixture->reaches("entry abbbbbbbb"));
   auto moved = ax::wait_for(5s, [&]() -> std::optional<ScreenRect> {
-    auto c = caret::imp::caret();
+    auto c = caret::imp::caret(desktop_test::main_loop_app());
     if (c && c->x > first->x + 20) return c;
     return std::nullopt;
   });
@@ -75,14 +75,14 @@ TEST_F(Accessibility, CaretOfTheFocusedEntryMovesAsTextIsTyped) {
   EXPECT_GE(moved->y, box.y);
   EXPECT_LE(moved->y + moved->height, box.y + box.height);
 
-  auto location = caret::locate();
+  auto location = caret::locate(desktop_test::main_loop_app());
   EXPECT_TRUE(std::holds_alternative<caret::Caret>(location));
 }
 
 TEST_F(Accessibility, TheTextViewIsATextAreaAndItsTextIsReadable) {
   fixture->send("focus view");
   ASSERT_TRUE(fixture->expect("focused Notes"));
-  ASSERT_TRUE(paste::type_text("two\nlines"));
+  ASSERT_TRUE(paste::type_text(desktop_test::main_loop_app(), "two\nlines"));
   ASSERT_TRUE(fixture->reaches("view two\\nlines"));
   auto field = field_with_role("AXTextArea");
   ASSERT_TRUE(field);
@@ -96,12 +96,12 @@ TEST_F(Accessibility, TheTextViewIsATextAreaAndItsTextIsReadable) {
 TEST_F(Accessibility, APasswordFieldIsNeverTheFocusedFieldAndItsTextIsNeverRead) {
   fixture->send("focus password");
   ASSERT_TRUE(fixture->expect("focused Password"));
-  ASSERT_TRUE(paste::type_text("secret"));
+  ASSERT_TRUE(paste::type_text(desktop_test::main_loop_app(), "secret"));
   ASSERT_TRUE(fixture->expect("password changed"));
   auto password = focused_element(fixture->pid(), "Password");
   ASSERT_TRUE(password) << "the password field never showed up as the focused element";
   EXPECT_EQ(password->string("AXSubrole"), "AXSecureTextField");
-  EXPECT_FALSE(caret::imp::focused_field());
+  EXPECT_FALSE(caret::imp::focused_field(desktop_test::main_loop_app()));
   EXPECT_FALSE(password->attribute("AXValue"));
   EXPECT_FALSE(password->attribute("AXSelectedTextRange"));
   EXPECT_FALSE(password->attribute("AXNumberOfCharacters"));
@@ -131,11 +131,11 @@ TEST_F(Accessibility, OurOwnWindowsAreSkipped) {
   }
   ASSERT_TRUE(own) << "our own entry never showed up as the focused element";
   EXPECT_EQ(own->string("AXRole"), "AXTextField");
-  EXPECT_FALSE(caret::imp::focused_field());
+  EXPECT_FALSE(caret::imp::focused_field(desktop_test::main_loop_app()));
   EXPECT_FALSE(own->attribute("AXValue"));
 
   // The frontmost window of another process is still the fixture's, though ours is on top.
-  auto frontmost = caret::imp::window();
+  auto frontmost = caret::imp::window(desktop_test::main_loop_app());
   ASSERT_TRUE(frontmost);
   EXPECT_EQ(frontmost->x, 100);
   EXPECT_EQ(frontmost->y, 80);
@@ -144,7 +144,7 @@ TEST_F(Accessibility, OurOwnWindowsAreSkipped) {
 
 TEST_F(Accessibility, TheButtonIsFoundByItsLabelAndPressed) {
   auto app = ax::wait_for(5s, [&]() -> std::optional<ax::Element> {
-    ax::Element e = ax::Element::application(fixture->pid());
+    ax::Element e = ax::Element::application(desktop_test::main_loop_app(), fixture->pid());
     if (e.string("AXRole") == "AXApplication") return e;
     return std::nullopt;
   });
@@ -166,7 +166,7 @@ TEST_F(Accessibility, TheButtonIsFoundByItsLabelAndPressed) {
 
 TEST_F(Accessibility, FrontmostNamesTheFixtureAndItsWindow) {
   auto front = ax::wait_for(5s, [&]() -> std::optional<caret::Frontmost> {
-    auto f = caret::imp::frontmost();
+    auto f = caret::imp::frontmost(desktop_test::main_loop_app());
     if (f && f->pid == fixture->pid() && f->focused) return f;
     return std::nullopt;
   });
@@ -174,13 +174,13 @@ TEST_F(Accessibility, FrontmostNamesTheFixtureAndItsWindow) {
   EXPECT_EQ(front->title, "insertion-fixture");
   EXPECT_EQ(front->focused->string("AXTitle"), "Entry");
 
-  auto woken = caret::imp::wake_frontmost_app({});
+  auto woken = caret::imp::wake_frontmost_app(desktop_test::main_loop_app(), {});
   ASSERT_TRUE(woken);
   EXPECT_EQ(woken->first, fixture->pid());
-  EXPECT_FALSE(caret::imp::wake_frontmost_app({fixture->pid()}));
+  EXPECT_FALSE(caret::imp::wake_frontmost_app(desktop_test::main_loop_app(), {fixture->pid()}));
 
   // No window manager runs here: the X server's stacking order stands in.
-  auto window = caret::imp::window();
+  auto window = caret::imp::window(desktop_test::main_loop_app());
   ASSERT_TRUE(window);
   EXPECT_EQ(window->x, 100);
   EXPECT_EQ(window->y, 80);

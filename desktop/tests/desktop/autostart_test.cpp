@@ -15,8 +15,8 @@
 
 namespace {
 
-using platform::autostart::linux_xdg::exec_argument;
-using platform::autostart::linux_xdg::XdgAutostart;
+using platform::autostart::xdg::exec_argument;
+using platform::autostart::xdg::XdgAutostart;
 
 struct TempDir {
   std::filesystem::path path;
@@ -83,10 +83,11 @@ TEST(XdgAutostart, AutostartIsAFileWhereADirectoryShouldBe) {
 TEST(XdgAutostart, FollowsLaunchAtLoginThroughTheSetUpAndTheSwitch) {
   TempDir dir;
   desktop_test::LoopApp app;
-  auto stores = std::make_shared<platform::fake::FakeStores>();
-  app.manage<platform::Stores>(stores);
+  auto stores = std::make_shared<platform::store::fake::FakeStores>();
+  app.facilities().install<platform::store::Stores>(stores);
   auto item = std::make_shared<XdgAutostart>(dir.path, "/usr/bin/mivona-desktop");
-  setup::install(app, {nullptr, nullptr, item, nullptr, nullptr, nullptr});
+  app.facilities().install<platform::autostart::Autostart>(item);
+  setup::install(app);
   settings::Settings record;
   record.launch_at_login = true;
   ASSERT_TRUE(settings::save(app, record));

@@ -1,7 +1,7 @@
 // What the desktop tests of text insertion share: a GTK main loop on a thread of its own that
 // plays the program's main thread (as the GTK application's gtk_main does), the Linux back ends
-// installed as the process's facilities, and a runner for the GTK fixture program that reads
-// what the fixture reports line by line.
+// installed in its facility record as the program installs them, and a runner for the GTK
+// fixture program that reads what the fixture reports line by line.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -23,9 +23,11 @@
 
 #include "loop_app.hpp"
 #include "platform/app/app.hpp"
+#include "platform/accessibility/accessibility.hpp"
 #include "platform/clipboard/clipboard.hpp"
-#include "platform/display/linux/facilities.hpp"
 #include "platform/keyboard/keyboard.hpp"
+#include "platform/linux_backends.hpp"
+#include "platform/windows/windows.hpp"
 
 // Xlib last: it defines Status, which the headers above use as a type name.
 #include <X11/Xlib.h>
@@ -60,7 +62,20 @@ inline void install_facilities() {
   static std::once_flag once;
   std::call_once(once, [] {
     LoopApp& app = main_loop_app();
-    (void)app.run_on_main([&app] { platform::install_desktop_facilities(app); });  // the loop never ends
+    // The loop never ends, so the hop always runs.
+    (void)app.run_on_main([&app] { platform::install_linux_backends(app, platform::AppConfig{}); });
+    // The synthetic keyboard gives back the keycodes it borrowed when it goes, and the
+    // accessibility thread ends: both go when the test program exits, as the program's go with
+    // its application object (this one is never destroyed).
+    static struct ReleaseAtExit {
+      ~ReleaseAtExit() {
+        platform::Facilities& f = main_loop_app().facilities();
+        f.install<platform::keyboard::Keyboard>(nullptr);
+        f.install<platform::clipboard::Clipboard>(nullptr);
+        f.install<platform::accessibility::Accessibility>(nullptr);
+        f.install<platform::windows::Windows>(nullptr);
+      }
+    } release;
   });
 }
 

@@ -30,7 +30,7 @@ namespace {
 
 namespace ps = platform::shortcuts;
 using desktop_test::pump_until;
-using platform::shortcuts::linux_x11::X11Shortcuts;
+using platform::shortcuts::x11::X11Shortcuts;
 
 ps::HotKey key(const char* accelerator) { return *ps::parse(accelerator); }
 
@@ -179,8 +179,8 @@ TEST(ShortcutRouting, KeysReachTheDictationControllerAndRecordings) {
   if (!desktop_test::open_gdk()) GTEST_SKIP() << "no X display";
   Keyboard kb;
   desktop_test::LoopApp app;
-  auto stores = std::make_shared<platform::fake::FakeStores>();
-  app.manage<platform::Stores>(stores);
+  auto stores = std::make_shared<platform::store::fake::FakeStores>();
+  app.facilities().install<platform::store::Stores>(stores);
   settings::Settings record;
   record.shortcut = "Alt+Space";
   record.transcribe_shortcut = "Control+Alt+T";
@@ -195,7 +195,7 @@ TEST(ShortcutRouting, KeysReachTheDictationControllerAndRecordings) {
   record.onboarded = true;
   ASSERT_TRUE(settings::save(app, record));
   app.manage(std::make_shared<model::Model>(model::ModelStatus::ready()));
-  app.manage<platform::microphone::Host>(std::make_shared<platform::microphone::fake::FakeHost>());
+  app.facilities().install<platform::microphone::Host>(std::make_shared<platform::microphone::fake::FakeHost>());
   app.manage(std::make_shared<pipeline::Pipeline>());
   pipeline::attach(app, std::make_shared<platform::fake::FakeChannel>());
   app.manage(std::make_shared<history::History>());
@@ -211,7 +211,9 @@ TEST(ShortcutRouting, KeysReachTheDictationControllerAndRecordings) {
     return out;
   };
   auto x11 = std::make_shared<X11Shortcuts>();
-  setup::install(app, {x11, nullptr, nullptr, nullptr, permissions, nullptr});
+  app.facilities().install<platform::shortcuts::GlobalShortcuts>(x11);
+  app.facilities().install<platform::permissions::SystemPermissions>(permissions);
+  setup::install(app);
   ASSERT_TRUE(shortcuts::register_shortcuts(app, settings::load(app)));
 
   // Escape isn't grabbed before a dictation: it reaches nobody (no "cancel" below).

@@ -20,7 +20,7 @@
 namespace {
 
 namespace ps = platform::shortcuts;
-using ps::linux_gio::GSettingsBindings;
+using ps::gsettings::GSettingsBindings;
 
 // The parts of GNOME's schemas the bindings are read from, with their summaries; one key
 // without a summary.
@@ -159,7 +159,7 @@ TEST(GSettingsBindings, ConflictsNameTheWindowMenuAndTheCustomTerminalShortcut) 
   d.set_strv("org.gnome.settings-daemon.plugins.media-keys", "custom-keybindings",
              {(std::string(kCustomPath) + "custom0/").c_str()});
   platform::fake::FakeApp app;
-  app.manage<ps::DesktopBindings>(std::make_shared<GSettingsBindings>(d.schemas, d.backend));
+  app.facilities().install<ps::DesktopBindings>(std::make_shared<GSettingsBindings>(d.schemas, d.backend));
   EXPECT_EQ(shortcuts::conflict(app, "Alt+Space"), "the desktop's shortcut for “Activate the window menu”");
   EXPECT_EQ(shortcuts::conflict(app, "Control+Alt+T"), "the desktop's shortcut for “Terminal”");
   EXPECT_EQ(shortcuts::conflict(app, "Alt+Shift+Space"), std::nullopt);

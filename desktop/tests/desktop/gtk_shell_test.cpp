@@ -22,7 +22,7 @@ namespace {
 
 using desktop_test::pump_until;
 using platform::shell::Presence;
-using platform::shell::linux_gtk::GtkShell;
+using platform::shell::gtk::GtkShell;
 
 struct Window {
   GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);

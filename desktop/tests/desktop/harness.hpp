@@ -21,6 +21,7 @@
 #include "config/config.hpp"
 #include "core/commands.hpp"
 #include "platform/app/linux/gtk_app.hpp"
+#include "platform/linux_backends.hpp"
 
 namespace harness {
 
@@ -89,6 +90,7 @@ class Harness {
     int status = app->run([&](platform::RunEvent e) {
       events.push_back(e);
       if (e != platform::RunEvent::ready) return;
+      platform::install_linux_backends(*handle, app->config());
       worker = std::thread([this, body, limit] {
         if (wait_ready(limit)) body();
         app->exit(0);

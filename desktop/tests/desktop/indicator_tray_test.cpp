@@ -15,7 +15,7 @@ namespace {
 
 using platform::tray::IconLook;
 using platform::tray::Kind;
-using platform::tray::linux_gtk::IndicatorTray;
+using platform::tray::indicator::IndicatorTray;
 
 std::filesystem::path scratch_dir() {
   auto dir = std::filesystem::temp_directory_path() / ("mivona-tray-test-" + std::to_string(::getpid()));

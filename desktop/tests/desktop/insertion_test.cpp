@@ -84,7 +84,7 @@ TEST_F(Insertion, PasteReachesTheFocusedEntryAndTheEarlierTextComesBack) {
   EXPECT_EQ(fixture->expect("entry "), "entry pasted text");
   ASSERT_TRUE(restore.run());
   EXPECT_EQ(fixture_clipboard(), "clipboard before");
-  auto ours = platform::clipboard()->read_text();
+  auto ours = desktop_test::main_loop_app().facility<platform::clipboard::Clipboard>()->read_text();
   ASSERT_TRUE(ours);
   EXPECT_EQ(*ours, "before");
 }
@@ -121,20 +121,20 @@ TEST_F(Insertion, AnImageOnTheClipboardComesBackAfterThePaste) {
 
 TEST_F(Insertion, TypedTextArrivesExactlyAsWritten) {
   const std::string text = "h\xC3\xA9llo \xF0\x9F\x91\x8B \xE2\x80\x94 ok";  // héllo 👋 — ok
-  ASSERT_TRUE(paste::type_text(text));
+  ASSERT_TRUE(paste::type_text(desktop_test::main_loop_app(), text));
   EXPECT_TRUE(fixture->reaches("entry " + text));
   EXPECT_FALSE(fixture->last("entry ", 0ms)) << "more than the text arrived";
 }
 
 TEST_F(Insertion, TypingIgnoresModifierKeysTheUserHolds) {
   // Shift held down (as during a shortcut) would otherwise turn "abc" into "ABC".
-  auto keyboard = platform::keyboard();
+  auto keyboard = desktop_test::main_loop_app().facility<platform::keyboard::Keyboard>();
   auto synth = keyboard->synthesizer();
   ASSERT_TRUE(synth);
   desktop_test::UserKeys user;
   ASSERT_TRUE(user.ok());
   user.down(XK_Shift_L);
-  ASSERT_TRUE(paste::type_text("abc"));
+  ASSERT_TRUE(paste::type_text(desktop_test::main_loop_app(), "abc"));
   EXPECT_TRUE(fixture->reaches("entry abc"));
   EXPECT_FALSE(fixture->last("entry ", 0ms)) << "more than the text arrived";
   user.up(XK_Shift_L);
@@ -144,7 +144,7 @@ TEST_F(Insertion, TypingIgnoresModifierKeysTheUserHolds) {
 // then (words typed as they are spoken, during hold to talk) must wait for the key to go up.
 TEST_F(Insertion, TypingWaitsUntilTheUserLetsGoOfOurShortcut) {
   namespace ps = platform::shortcuts;
-  using platform::shortcuts::linux_x11::X11Shortcuts;
+  using platform::shortcuts::x11::X11Shortcuts;
   auto& app = desktop_test::main_loop_app();
   auto held = std::make_shared<std::atomic<bool>>(false);
   auto shortcuts = app.run_on_main([held] {
@@ -160,7 +160,7 @@ TEST_F(Insertion, TypingWaitsUntilTheUserLetsGoOfOurShortcut) {
   user.down(XK_k);
   ASSERT_TRUE(desktop_test::eventually([&] { return held->load(); }, 5s)) << "the press didn't reach the shortcut";
 
-  auto typed = std::async(std::launch::async, [] { return paste::type_text("after the hold").ok(); });
+  auto typed = std::async(std::launch::async, [] { return paste::type_text(desktop_test::main_loop_app(), "after the hold").ok(); });
   EXPECT_EQ(typed.wait_for(700ms), std::future_status::timeout) << "typed while the shortcut was held";
   EXPECT_FALSE(fixture->last("entry ", 0ms));
   user.up(XK_k);
@@ -177,13 +177,13 @@ TEST_F(Insertion, TypingWaitsUntilTheUserLetsGoOfOurShortcut) {
 TEST_F(Insertion, TypedNewlinesBreakLinesInATextView) {
   fixture->send("focus view");
   ASSERT_TRUE(fixture->expect("focused Notes"));
-  ASSERT_TRUE(paste::type_text("line one\nline two"));
+  ASSERT_TRUE(paste::type_text(desktop_test::main_loop_app(), "line one\nline two"));
   EXPECT_TRUE(fixture->reaches("view line one\\nline two"));
   EXPECT_FALSE(fixture->last("view ", 0ms)) << "more than the text arrived";
 }
 
 TEST_F(Insertion, PressReturnReachesTheApplication) {
-  ASSERT_TRUE(paste::type_text("submit me"));
+  ASSERT_TRUE(paste::type_text(desktop_test::main_loop_app(), "submit me"));
   ASSERT_TRUE(paste::press_return(desktop_test::main_loop_app()));
   EXPECT_TRUE(fixture->expect("activate"));
 }

@@ -150,7 +150,7 @@ struct RealMicrophone : testing_dictation::Fixture {
     Fixture::SetUp();
     auto host = platform::microphone::pulse::host("mivona-tests");
     if (!host->default_input_device()) GTEST_SKIP() << "no PulseAudio server in this session";
-    app.manage<platform::microphone::Host>(host);  // the real back end in the fake's place
+    app.facilities().install<platform::microphone::Host>(host);  // the real back end in the fake's place
   }
 };
 

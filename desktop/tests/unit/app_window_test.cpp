@@ -65,7 +65,7 @@ TEST(MainWindow, ApplicationMenuQuitHidesWhereATrayShowsTheProgramAndEndsItElsew
     auto tray = std::make_shared<platform::tray::fake::FakeTray>();
     tray->set_host(c.host);
     // The set-up makes the icon when the program has a tray facility.
-    s.app.manage<platform::tray::Tray>(c.tray_created ? tray : nullptr);
+    s.app.facilities().install<platform::tray::Tray>(c.tray_created ? tray : nullptr);
     ASSERT_TRUE(s.on_main([&] { return setup::setup_app(s.app); }));
     ASSERT_TRUE(win(s, "main").is_visible());
     s.on_main([&] { s.shell->activate("app_quit"); });

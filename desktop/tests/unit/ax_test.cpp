@@ -4,19 +4,20 @@
 #include <unistd.h>
 
 #include "platform/accessibility/fake/fake_accessibility.hpp"
+#include "platform/app/fake/fake_app.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using platform::ElementRef;
-using platform::Role;
-using platform::fake::FakeAccessibility;
-using platform::fake::FakeElement;
+using platform::accessibility::ElementRef;
+using platform::accessibility::Role;
+using platform::accessibility::fake::FakeAccessibility;
+using platform::accessibility::fake::FakeElement;
 
 struct Tree : ::testing::Test {
+  platform::fake::FakeApp desktop;
   std::shared_ptr<FakeAccessibility> a11y = std::make_shared<FakeAccessibility>();
-  void SetUp() override { platform::install_accessibility(a11y); }
-  void TearDown() override { platform::install_accessibility(nullptr); }
+  void SetUp() override { desktop.facilities().install<platform::accessibility::Accessibility>(a11y); }
 
   ElementRef app(int32_t pid, std::string name = "Editor") {
     FakeElement e;
@@ -33,7 +34,7 @@ struct Tree : ::testing::Test {
   }
   ax::Element element(const ElementRef& ref) {
     a11y->set_focused(ref);
-    auto v = ax::Element::system_wide().attribute("AXFocusedUIElement");
+    auto v = ax::Element::system_wide(desktop).attribute("AXFocusedUIElement");
     return std::get<ax::Element>(*v);
   }
 };
@@ -64,14 +65,14 @@ TEST_F(Tree, AttributeNamesReadTheMatchingPropertyOfTheElement) {
   field.name = "Subject";
   field.description = "the mail's subject";
   field.text = "h\xC3\xA9llo";
-  field.selection = platform::TextRange{1, 3};
+  field.selection = platform::accessibility::TextRange{1, 3};
   field.extents = platform::Rect{10, 20, 200, 24};
   field.states.enabled = true;
   auto f = a11y->add(field, window);
   FakeElement secret;
   secret.role = Role::password_text;
   secret.text = "hunter2";
-  secret.selection = platform::TextRange{7, 7};
+  secret.selection = platform::accessibility::TextRange{7, 7};
   auto p = a11y->add(secret, window);
   FakeElement box;
   box.role = Role::check_box;
@@ -267,7 +268,7 @@ TEST_F(Tree, PressAndWritesReachTheElement) {
   EXPECT_TRUE(element(field).set_string("AXValue", "typed"));
   EXPECT_EQ(a11y->get(field).text, "typed");
   EXPECT_TRUE(element(field).set("AXSelectedTextRange", ax::Value(ax::Range{2, 0})));
-  EXPECT_EQ(a11y->get(field).selection, (platform::TextRange{2, 2}));
+  EXPECT_EQ(a11y->get(field).selection, (platform::accessibility::TextRange{2, 2}));
   EXPECT_FALSE(element(field).set("AXSelectedTextRange", ax::Value(ax::Range{2, 1})));
   a11y->set_focused(std::nullopt);
   ax::Element e = element(field);
@@ -275,7 +276,7 @@ TEST_F(Tree, PressAndWritesReachTheElement) {
   EXPECT_TRUE(e.set_bool("AXFocused", true));
   EXPECT_EQ(a11y->focused_element(1ms), field);
   EXPECT_FALSE(e.set_bool("AXManualAccessibility", true));
-  EXPECT_FALSE(ax::Element::system_wide().press());
+  EXPECT_FALSE(ax::Element::system_wide(desktop).press());
 }
 
 TEST_F(Tree, SystemWideElementAnswersFocusAndFocusedApplication) {
@@ -285,7 +286,7 @@ TEST_F(Tree, SystemWideElementAnswersFocusAndFocusedApplication) {
   auto other = app(200, "Mail");
   auto other_window = child(other, Role::window, "Inbox");
 
-  ax::Element system = ax::Element::system_wide();
+  ax::Element system = ax::Element::system_wide(desktop);
   a11y->set_focused(field);
   a11y->set_active_window(window);
   EXPECT_EQ(show(system.attribute("AXFocusedUIElement")), "element " + field.path);
@@ -300,8 +301,8 @@ TEST_F(Tree, SystemWideElementAnswersFocusAndFocusedApplication) {
   a11y->set_active_window(other_window);
   EXPECT_EQ(std::get<ax::Element>(*system.attribute("AXFocusedApplication")).ref(), other);
   EXPECT_FALSE(system.attribute("AXFocusedUIElement"));
-  EXPECT_EQ(ax::Element::application(200).ref(), other);
-  EXPECT_FALSE(ax::Element::application(300).attribute("AXRole"));
+  EXPECT_EQ(ax::Element::application(desktop, 200).ref(), other);
+  EXPECT_FALSE(ax::Element::application(desktop, 300).attribute("AXRole"));
 }
 
 TEST_F(Tree, ElementsReadFromAnElementKeepItsTimeout) {
@@ -309,7 +310,7 @@ TEST_F(Tree, ElementsReadFromAnElementKeepItsTimeout) {
   auto window = child(root, Role::window, "w");
   child(window, Role::button, "b");
   a11y->set_focused(window);
-  ax::Element system = ax::Element::system_wide();
+  ax::Element system = ax::Element::system_wide(desktop);
   system.set_timeout(100ms);
   auto focused = std::get<ax::Element>(*system.attribute("AXFocusedUIElement"));
   for (const ax::Element& c : focused.children()) c.string("AXTitle");
@@ -334,10 +335,10 @@ TEST_F(Tree, UnansweredRequestsGiveNothing) {
 }
 
 TEST(AxWithoutFacility, EveryReadGivesNothing) {
-  platform::install_accessibility(nullptr);
-  ax::Element system = ax::Element::system_wide();
+  platform::fake::FakeApp desktop;
+  ax::Element system = ax::Element::system_wide(desktop);
   EXPECT_FALSE(system.attribute("AXFocusedUIElement"));
-  EXPECT_FALSE(ax::Element::application(1).string("AXTitle"));
+  EXPECT_FALSE(ax::Element::application(desktop, 1).string("AXTitle"));
 }
 
 TEST(AxWaitFor, ReturnsAtOnceOnSuccessAndPollsEvery100msUntilTheLimit) {

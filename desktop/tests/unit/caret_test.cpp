@@ -4,30 +4,32 @@
 #include <unistd.h>
 
 #include "platform/accessibility/fake/fake_accessibility.hpp"
+#include "platform/app/fake/fake_app.hpp"
 #include "platform/windows/fake/fake_windows.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using platform::ElementRef;
+using platform::accessibility::ElementRef;
 using platform::Rect;
-using platform::Role;
-using platform::TextRange;
-using platform::fake::FakeAccessibility;
-using platform::fake::FakeElement;
-using platform::fake::FakeWindows;
+using platform::accessibility::Role;
+using platform::accessibility::TextRange;
+using platform::accessibility::fake::FakeAccessibility;
+using platform::accessibility::fake::FakeElement;
+using platform::windows::fake::FakeWindows;
 
 const int32_t kOther = 4242;
 const int32_t kOwn = static_cast<int32_t>(getpid());
 
 struct Desktop : ::testing::Test {
+  platform::fake::FakeApp desktop;
   std::shared_ptr<FakeAccessibility> a11y = std::make_shared<FakeAccessibility>();
   std::shared_ptr<FakeWindows> windows = std::make_shared<FakeWindows>();
   ElementRef app, window;
 
   void SetUp() override {
-    platform::install_accessibility(a11y);
-    platform::install_windows(windows);
+    desktop.facilities().install<platform::accessibility::Accessibility>(a11y);
+    desktop.facilities().install<platform::windows::Windows>(windows);
     FakeElement a;
     a.role = Role::application;
     a.name = "Editor";
@@ -36,10 +38,6 @@ struct Desktop : ::testing::Test {
     FakeElement w;
     w.role = Role::window;
     window = a11y->add(w, app);
-  }
-  void TearDown() override {
-    platform::install_accessibility(nullptr);
-    platform::install_windows(nullptr);
   }
   ElementRef focus(FakeElement e, std::optional<ElementRef> parent = std::nullopt) {
     auto ref = a11y->add(std::move(e), parent.value_or(window));
@@ -102,14 +100,14 @@ TEST_F(Desktop, CaretOfAnElementFollowsTheRulesInOrder) {
 
   for (Case& c : cases) {
     focus(c.element);
-    EXPECT_EQ(show(caret::imp::caret()), c.expected) << c.name;
+    EXPECT_EQ(show(caret::imp::caret(desktop)), c.expected) << c.name;
   }
 }
 
 TEST_F(Desktop, CaretAtTheEndAsksNoBoundsPastTheText) {
   focus(text_field(TextRange{5, 5}, {{{4, 5}, Rect{140, 204, 7, 16}}}));
   a11y->clear_requests();
-  caret::imp::caret();
+  caret::imp::caret(desktop);
   int bounds_requests = 0;
   for (const auto& r : a11y->requests()) bounds_requests += r.op == "range_extents";
   EXPECT_EQ(bounds_requests, 2);  // the empty range, then the character before; never (5, 6)
@@ -118,10 +116,10 @@ TEST_F(Desktop, CaretAtTheEndAsksNoBoundsPastTheText) {
 TEST_F(Desktop, ReadsFromTheSystemWideElementWaitAtMostATenthOfASecond) {
   focus(text_field(TextRange{0, 0}, {}, Rect{1, 2, 3, 20}));
   a11y->clear_requests();
-  caret::locate();
-  caret::imp::focused_field();
-  caret::imp::frontmost();
-  caret::imp::wake_frontmost_app({});
+  caret::locate(desktop);
+  caret::imp::focused_field(desktop);
+  caret::imp::frontmost(desktop);
+  caret::imp::wake_frontmost_app(desktop, {});
   auto requests = a11y->requests();
   ASSERT_GT(requests.size(), 5u);
   for (const auto& r : requests) EXPECT_EQ(r.timeout, 100ms) << r.op;
@@ -154,7 +152,7 @@ TEST_F(Desktop, FocusedFieldIsATextFieldOfAnotherApplication) {
     FakeElement e = text_field(TextRange{0, 0}, {{{0, 1}, Rect{104, 204, 8, 16}}});
     e.role = c.role;
     auto ref = focus(e, c.own_process ? own_window : window);
-    auto field = caret::imp::focused_field();
+    auto field = caret::imp::focused_field(desktop);
     EXPECT_EQ(field.has_value(), c.expected) << c.name;
     if (field) {
       EXPECT_EQ(field->element.ref(), ref) << c.name;
@@ -162,30 +160,30 @@ TEST_F(Desktop, FocusedFieldIsATextFieldOfAnotherApplication) {
     }
   }
   a11y->set_focused(std::nullopt);
-  EXPECT_FALSE(caret::imp::focused_field());
+  EXPECT_FALSE(caret::imp::focused_field(desktop));
 }
 
 TEST_F(Desktop, FocusedFieldWithoutCaretIsStillTheField) {
   focus(text_field(std::nullopt, {}, std::nullopt));
-  auto field = caret::imp::focused_field();
+  auto field = caret::imp::focused_field(desktop);
   ASSERT_TRUE(field);
   EXPECT_FALSE(field->caret);
 }
 
 TEST_F(Desktop, WakingTheFrontmostApplicationHappensOncePerProcess) {
   focus(text_field(TextRange{0, 0}, {}));
-  auto woken = caret::imp::wake_frontmost_app({});
+  auto woken = caret::imp::wake_frontmost_app(desktop, {});
   ASSERT_TRUE(woken);
   EXPECT_EQ(woken->first, kOther);
   EXPECT_EQ(woken->second, "Editor");
-  EXPECT_FALSE(caret::imp::wake_frontmost_app({kOther}));
+  EXPECT_FALSE(caret::imp::wake_frontmost_app(desktop, {kOther}));
   a11y->set_focused(std::nullopt);
-  EXPECT_FALSE(caret::imp::wake_frontmost_app({}));
+  EXPECT_FALSE(caret::imp::wake_frontmost_app(desktop, {}));
 }
 
 TEST_F(Desktop, FrontmostNamesTheFocusedApplicationAndElement) {
   auto field = focus(text_field(TextRange{0, 0}, {}));
-  auto f = caret::imp::frontmost();
+  auto f = caret::imp::frontmost(desktop);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->pid, kOther);
   EXPECT_EQ(f->title, "Editor");
@@ -195,23 +193,23 @@ TEST_F(Desktop, FrontmostNamesTheFocusedApplicationAndElement) {
   // The active window alone still names the application; no element has the focus.
   a11y->set_focused(std::nullopt);
   a11y->set_active_window(window);
-  f = caret::imp::frontmost();
+  f = caret::imp::frontmost(desktop);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->pid, kOther);
   EXPECT_FALSE(f->focused);
 
   a11y->set_active_window(std::nullopt);
-  EXPECT_FALSE(caret::imp::frontmost());
+  EXPECT_FALSE(caret::imp::frontmost(desktop));
 }
 
-platform::WindowInfo win(uint64_t id, std::optional<int32_t> pid, bool ordinary, std::optional<Rect> bounds) {
-  return platform::WindowInfo{id, pid, ordinary, bounds, ""};
+platform::windows::WindowInfo win(uint64_t id, std::optional<int32_t> pid, bool ordinary, std::optional<Rect> bounds) {
+  return platform::windows::WindowInfo{id, pid, ordinary, bounds, ""};
 }
 
 TEST_F(Desktop, FrontmostWindowSkipsOverlaysOwnWindowsAndWindowsWithoutBounds) {
   struct Case {
     std::string name;
-    std::vector<platform::WindowInfo> list;
+    std::vector<platform::windows::WindowInfo> list;
     std::string expected;
   };
   const Rect good{50, 60, 800, 600};
@@ -231,27 +229,27 @@ TEST_F(Desktop, FrontmostWindowSkipsOverlaysOwnWindowsAndWindowsWithoutBounds) {
   };
   for (const Case& c : cases) {
     windows->set(c.list);
-    EXPECT_EQ(show(caret::imp::window()), c.expected) << c.name;
+    EXPECT_EQ(show(caret::imp::window(desktop)), c.expected) << c.name;
   }
   windows->set({win(2, kOther, true, good)});
   windows->fail("couldn't open the X display");
-  EXPECT_FALSE(caret::imp::window());
+  EXPECT_FALSE(caret::imp::window(desktop));
 }
 
 TEST_F(Desktop, LocateTellsCaretWindowAndNothingApart) {
   windows->set({win(1, kOther, true, Rect{50, 60, 800, 600})});
   focus(text_field(TextRange{0, 0}, {{{0, 1}, Rect{104, 204, 8, 16}}}));
-  auto location = caret::locate();
+  auto location = caret::locate(desktop);
   ASSERT_TRUE(std::holds_alternative<caret::Caret>(location));
   EXPECT_EQ(show(std::get<caret::Caret>(location).rect), "104,204 0x16");
 
   focus(FakeElement{.role = Role::button});
-  location = caret::locate();
+  location = caret::locate(desktop);
   ASSERT_TRUE(std::holds_alternative<caret::Window>(location));
   EXPECT_EQ(show(std::get<caret::Window>(location).rect), "50,60 800x600");
 
   windows->set({});
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(caret::locate()));
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(caret::locate(desktop)));
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "core/tray.hpp"
 #include "platform/app/fake/fake_app.hpp"
 #include "platform/clipboard/fake/fake_clipboard.hpp"
+#include "platform/fakes.hpp"
 #include "platform/keyboard/fake/fake_keyboard.hpp"
 #include "platform/microphone/fake/fake_microphone.hpp"
 #include "platform/permissions/fake/fake_permissions.hpp"
@@ -69,7 +70,7 @@ class Journal {
   std::vector<std::pair<size_t, std::string>> lines_;
 };
 
-class JournalClipboard : public platform::fake::FakeClipboard {
+class JournalClipboard : public platform::clipboard::fake::FakeClipboard {
  public:
   explicit JournalClipboard(std::shared_ptr<Journal> j) : journal_(std::move(j)) {}
   mivona::Status write_text(std::string_view text) override {
@@ -82,37 +83,37 @@ class JournalClipboard : public platform::fake::FakeClipboard {
 };
 
 // Keys as "key press Control", "key click V", "key type <text>".
-class JournalKeyboard : public platform::fake::FakeKeyboard {
+class JournalKeyboard : public platform::keyboard::fake::FakeKeyboard {
  public:
   explicit JournalKeyboard(std::shared_ptr<Journal> j) : journal_(std::move(j)) {}
-  mivona::Result<std::unique_ptr<platform::KeySynthesizer>> synthesizer() override {
+  mivona::Result<std::unique_ptr<platform::keyboard::KeySynthesizer>> synthesizer() override {
     auto inner = FakeKeyboard::synthesizer();
     if (!inner) return std::move(inner).error();
-    return std::unique_ptr<platform::KeySynthesizer>(std::make_unique<Synth>(journal_, std::move(*inner)));
+    return std::unique_ptr<platform::keyboard::KeySynthesizer>(std::make_unique<Synth>(journal_, std::move(*inner)));
   }
-  mivona::Result<std::unique_ptr<platform::TextSource>> text_source() override {
+  mivona::Result<std::unique_ptr<platform::keyboard::TextSource>> text_source() override {
     auto inner = FakeKeyboard::text_source();
     if (!inner) return std::move(inner).error();
-    return std::unique_ptr<platform::TextSource>(std::make_unique<Source>(journal_, std::move(*inner)));
+    return std::unique_ptr<platform::keyboard::TextSource>(std::make_unique<Source>(journal_, std::move(*inner)));
   }
 
  private:
-  struct Synth : platform::KeySynthesizer {
-    Synth(std::shared_ptr<Journal> j, std::unique_ptr<platform::KeySynthesizer> i) : j(std::move(j)), i(std::move(i)) {}
+  struct Synth : platform::keyboard::KeySynthesizer {
+    Synth(std::shared_ptr<Journal> j, std::unique_ptr<platform::keyboard::KeySynthesizer> i) : j(std::move(j)), i(std::move(i)) {}
     std::shared_ptr<Journal> j;
-    std::unique_ptr<platform::KeySynthesizer> i;
-    mivona::Status press(platform::Key k) override { return note("press", k, i->press(k)); }
-    mivona::Status release(platform::Key k) override { return note("release", k, i->release(k)); }
-    mivona::Status click(platform::Key k) override { return note("click", k, i->click(k)); }
-    mivona::Status note(const char* what, platform::Key k, mivona::Status s) {
-      if (s) j->add(fmt::format("key {} {}", what, platform::key_name(k)));
+    std::unique_ptr<platform::keyboard::KeySynthesizer> i;
+    mivona::Status press(platform::keyboard::Key k) override { return note("press", k, i->press(k)); }
+    mivona::Status release(platform::keyboard::Key k) override { return note("release", k, i->release(k)); }
+    mivona::Status click(platform::keyboard::Key k) override { return note("click", k, i->click(k)); }
+    mivona::Status note(const char* what, platform::keyboard::Key k, mivona::Status s) {
+      if (s) j->add(fmt::format("key {} {}", what, platform::keyboard::key_name(k)));
       return s;
     }
   };
-  struct Source : platform::TextSource {
-    Source(std::shared_ptr<Journal> j, std::unique_ptr<platform::TextSource> i) : j(std::move(j)), i(std::move(i)) {}
+  struct Source : platform::keyboard::TextSource {
+    Source(std::shared_ptr<Journal> j, std::unique_ptr<platform::keyboard::TextSource> i) : j(std::move(j)), i(std::move(i)) {}
     std::shared_ptr<Journal> j;
-    std::unique_ptr<platform::TextSource> i;
+    std::unique_ptr<platform::keyboard::TextSource> i;
     mivona::Status type(std::string_view text) override {
       auto s = i->type(text);
       if (s) j->add(fmt::format("key type [{}]", text));
@@ -195,7 +196,7 @@ struct Fixture : ::testing::Test {
   std::shared_ptr<JournalTray> tray = std::make_shared<JournalTray>(journal);
   std::shared_ptr<platform::permissions::fake::FakePermissions> permissions =
       std::make_shared<platform::permissions::fake::FakePermissions>();
-  std::shared_ptr<platform::fake::FakeStores> stores = std::make_shared<platform::fake::FakeStores>();
+  std::shared_ptr<platform::store::fake::FakeStores> stores = std::make_shared<platform::store::fake::FakeStores>();
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   Threads threads;
   bool attach_engine = true;
@@ -214,15 +215,20 @@ struct Fixture : ::testing::Test {
 
   void SetUp() override {
     player->observe([this](std::string_view name) { log(fmt::format("sound {}", name)); });
-    platform::install_clipboard(clipboard);
-    platform::install_keyboard(keyboard);
-    app.manage<platform::Stores>(stores);
-    app.manage<platform::microphone::Host>(mic);
-    app.manage<platform::sound::Player>(player);
-    app.manage<platform::permissions::SystemPermissions>(permissions);
+    platform::fake::Fakes fakes;
+    fakes.clipboard = clipboard;
+    fakes.keyboard = keyboard;
+    fakes.shortcuts = keys;
+    fakes.tray = tray;
+    fakes.microphone = mic;
+    fakes.sounds = player;
+    fakes.permissions = permissions;
+    fakes.stores = stores;
+    fakes.accessibility = nullptr;  // no accessibility tree: the caret is never found
+    platform::fake::install_fakes(app, fakes);
     app.manage(std::make_shared<model::Model>(model::ModelStatus::ready()));
     store();
-    setup::install(app, {keys, nullptr, nullptr, nullptr, permissions, nullptr});
+    setup::install(app);
     app.manage(std::make_shared<pipeline::Pipeline>());
     if (attach_engine) pipeline::attach(app, channel);
     app.manage(std::make_shared<history::History>());
@@ -243,8 +249,6 @@ struct Fixture : ::testing::Test {
     dict().shutdown();
     journal->close();
     indicator::LIVE = false;
-    platform::install_clipboard(nullptr);
-    platform::install_keyboard(nullptr);
   }
 
   dictation::Dictation& dict() { return app.state<dictation::Dictation>(); }

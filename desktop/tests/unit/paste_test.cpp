@@ -10,13 +10,13 @@
 namespace {
 
 using namespace std::chrono_literals;
-using platform::ClipboardContents;
-using platform::ClipboardFormat;
+using platform::clipboard::ClipboardContents;
+using platform::clipboard::ClipboardFormat;
 using platform::fake::FakeApp;
-using platform::fake::FakeClipboard;
-using platform::fake::FakeKeyboard;
+using platform::clipboard::fake::FakeClipboard;
+using platform::keyboard::fake::FakeKeyboard;
 
-// Installs fresh fakes for the process-wide facilities and runs the restore job inline.
+// Installs fresh fakes in the application's facility record and runs the restore job inline.
 struct Desk : ::testing::Test {
   std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
   std::shared_ptr<FakeKeyboard> keyboard = std::make_shared<FakeKeyboard>();
@@ -27,8 +27,8 @@ struct Desk : ::testing::Test {
   paste::imp::Pacing pacing;
 
   void SetUp() override {
-    platform::install_clipboard(clipboard);
-    platform::install_keyboard(keyboard);
+    app.facilities().install<platform::clipboard::Clipboard>(clipboard);
+    app.facilities().install<platform::keyboard::Keyboard>(keyboard);
     pacing.sleep = [this](std::chrono::milliseconds d) {
       pauses.push_back(d);
       if (d == 400ms && during_restore_pause) during_restore_pause();
@@ -37,10 +37,6 @@ struct Desk : ::testing::Test {
       ++restore_jobs;
       job();
     };
-  }
-  void TearDown() override {
-    platform::install_clipboard(nullptr);
-    platform::install_keyboard(nullptr);
   }
 };
 
@@ -78,20 +74,20 @@ TEST(PasteChunks, NeverSplitACharacterAndHoldAtMostTwentyUnits) {
 
 TEST_F(Desk, TypeTextTypesEachChunkThenPausesTwoMilliseconds) {
   std::string text = std::string(20, 'x') + "yz";
-  ASSERT_TRUE(paste::imp::type_text(text, pacing));
+  ASSERT_TRUE(paste::imp::type_text(app, text, pacing));
   EXPECT_EQ(keyboard->actions(), (std::vector<std::string>{"text source", "type " + std::string(20, 'x'), "type yz"}));
   EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{2ms, 2ms}));
 }
 
 TEST_F(Desk, TypeTextOfEmptyTextTypesNothingAndSucceeds) {
-  ASSERT_TRUE(paste::imp::type_text("", pacing));
+  ASSERT_TRUE(paste::imp::type_text(app, "", pacing));
   EXPECT_TRUE(keyboard->typed().empty());
 }
 
 TEST_F(Desk, TypeTextStopsAtTheFirstFailedChunkKeepingWhatWasTyped) {
   std::string first(20, 'a'), second(20, 'b'), third = "c";
   keyboard->fail_action("type " + second, "the X server refused a typed key");
-  auto typed = paste::imp::type_text(first + second + third, pacing);
+  auto typed = paste::imp::type_text(app, first + second + third, pacing);
   ASSERT_FALSE(typed);
   EXPECT_EQ(typed.error().outer(), "couldn't create key event");
   EXPECT_EQ(typed.error().full(), "couldn't create key event: the X server refused a typed key");
@@ -100,11 +96,11 @@ TEST_F(Desk, TypeTextStopsAtTheFirstFailedChunkKeepingWhatWasTyped) {
 
 TEST_F(Desk, TypeTextWithoutEventSourceFails) {
   keyboard->fail_text_source("couldn't open the X display");
-  auto typed = paste::imp::type_text("hi", pacing);
+  auto typed = paste::imp::type_text(app, "hi", pacing);
   ASSERT_FALSE(typed);
   EXPECT_EQ(typed.error().outer(), "no event source");
-  platform::install_keyboard(nullptr);
-  EXPECT_EQ(paste::imp::type_text("hi", pacing).error().outer(), "no event source");
+  app.facilities().install<platform::keyboard::Keyboard>(nullptr);
+  EXPECT_EQ(paste::imp::type_text(app, "hi", pacing).error().outer(), "no event source");
 }
 
 TEST_F(Desk, SendPastePressesControlClicksVAndAlwaysReleasesControl) {
@@ -128,10 +124,10 @@ TEST_F(Desk, SendPastePressesControlClicksVAndAlwaysReleasesControl) {
   };
   for (const Case& c : cases) {
     keyboard = std::make_shared<FakeKeyboard>();
-    platform::install_keyboard(keyboard);
+    app.facilities().install<platform::keyboard::Keyboard>(keyboard);
     for (auto& [action, message] : c.failures) keyboard->fail_action(action, message);
     if (c.no_synthesizer) keyboard->fail_synthesizer("couldn't open the X display");
-    auto sent = paste::send_paste();
+    auto sent = paste::send_paste(app);
     EXPECT_EQ(keyboard->actions(), c.actions) << c.name;
     if (c.error.empty()) EXPECT_TRUE(sent) << c.name;
     else EXPECT_EQ(sent ? std::string("success") : sent.error().outer(), c.error) << c.name;
@@ -198,7 +194,7 @@ TEST_F(Desk, InsertTextPastesOnTheMainThread) {
   struct Probe : FakeKeyboard {
     FakeApp* app;
     bool* on_main;
-    mivona::Result<std::unique_ptr<platform::KeySynthesizer>> synthesizer() override {
+    mivona::Result<std::unique_ptr<platform::keyboard::KeySynthesizer>> synthesizer() override {
       *on_main = app->on_main_thread();
       return FakeKeyboard::synthesizer();
     }
@@ -206,7 +202,7 @@ TEST_F(Desk, InsertTextPastesOnTheMainThread) {
   auto probe = std::make_shared<Probe>();
   probe->app = &app;
   probe->on_main = &on_main;
-  platform::install_keyboard(probe);
+  app.facilities().install<platform::keyboard::Keyboard>(probe);
   ASSERT_TRUE(paste::imp::insert_text(app, "x", false, pacing));
   EXPECT_TRUE(on_main);
 }
@@ -231,7 +227,7 @@ TEST_F(Desk, InsertTextWithUnreadableClipboardStillPastesWithoutRestoring) {
 }
 
 TEST_F(Desk, InsertTextWithoutClipboardFails) {
-  platform::install_clipboard(nullptr);
+  app.facilities().install<platform::clipboard::Clipboard>(nullptr);
   auto inserted = paste::imp::insert_text(app, "dictated", true, pacing);
   ASSERT_FALSE(inserted);
   EXPECT_TRUE(keyboard->actions().empty());
@@ -254,6 +250,8 @@ struct DroppingApp : FakeApp {
 
 TEST_F(Desk, KeyTasksDroppedByTheMainLoopAreReported) {
   DroppingApp dropping;
+  dropping.facilities().install<platform::clipboard::Clipboard>(clipboard);
+  dropping.facilities().install<platform::keyboard::Keyboard>(keyboard);
   clipboard->set_text("old");
   auto inserted = paste::imp::insert_text(dropping, "dictated", true, pacing);
   ASSERT_FALSE(inserted);

@@ -25,7 +25,7 @@ FakeApp app_in(const fs::path& dir) { return FakeApp(platform::Paths{dir, {}, {}
 
 // What a store file holding `value` under "settings" reads as: the record or the exact error.
 std::string read_stored(const std::string& value) {
-  auto parsed = platform::parse_store("{\"settings\": " + value + "}");
+  auto parsed = platform::store::parse_store("{\"settings\": " + value + "}");
   if (!parsed) return "store: " + parsed.error().full();
   if (auto bad = parsed->unreadable.find("settings"); bad != parsed->unreadable.end()) return bad->second.full();
   auto s = settings::read_settings(parsed->object["settings"]);
@@ -38,11 +38,11 @@ std::string read_stored(const std::string& value) {
 mivona::Status start(FakeApp& app, std::vector<std::string> taken = {}) {
   std::vector<platform::shortcuts::DesktopBinding> bindings;
   for (auto& t : taken) bindings.push_back({*platform::shortcuts::parse(t), "test"});
-  setup::Plugins plugins;
-  plugins.shortcuts = std::make_shared<platform::shortcuts::fake::FakeShortcuts>();
-  plugins.bindings = std::make_shared<platform::shortcuts::fake::FakeDesktopBindings>(bindings);
-  plugins.autostart = std::make_shared<platform::autostart::fake::FakeAutostart>();
-  setup::install(app, plugins);
+  platform::Facilities& f = app.facilities();
+  f.install<platform::shortcuts::GlobalShortcuts>(std::make_shared<platform::shortcuts::fake::FakeShortcuts>());
+  f.install<platform::shortcuts::DesktopBindings>(std::make_shared<platform::shortcuts::fake::FakeDesktopBindings>(bindings));
+  f.install<platform::autostart::Autostart>(std::make_shared<platform::autostart::fake::FakeAutostart>());
+  setup::install(app);
   return app.run_on_main([&app] { return setup::setup_app(app); }).value();
 }
 
@@ -247,8 +247,8 @@ TEST(SettingsStore, MigrationMovesInPlaceToFloatingOnceAndOnlyFromCountZero) {
   };
   for (const auto& c : cases) {
     FakeApp app;
-    auto stores = std::make_shared<platform::fake::FakeStores>();
-    app.manage<platform::Stores>(stores);
+    auto stores = std::make_shared<platform::store::fake::FakeStores>();
+    app.facilities().install<platform::store::Stores>(stores);
     Settings stored;
     stored.migrated = c.migrated;
     stored.insertion = c.insertion;
@@ -266,8 +266,8 @@ TEST(SettingsStore, MigrationMovesInPlaceToFloatingOnceAndOnlyFromCountZero) {
 
 TEST(SettingsStore, FailedWriteLeavesTheOldRecordInForce) {
   FakeApp app;
-  auto stores = std::make_shared<platform::fake::FakeStores>();
-  app.manage<platform::Stores>(stores);
+  auto stores = std::make_shared<platform::store::fake::FakeStores>();
+  app.facilities().install<platform::store::Stores>(stores);
   ASSERT_TRUE(settings::save(app, Settings{}));
   stores->store("settings.json")->fail_writes("disk full");
 

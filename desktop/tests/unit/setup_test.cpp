@@ -193,7 +193,7 @@ TEST(SetupSequence, MainWindowStaysHiddenOnlyForALoginLaunchWithCompleteSetUp) {
 
 TEST(SetupSequence, RunsWithoutATrayFacility) {
   Spine s(false);
-  s.app.manage<platform::tray::Tray>(std::shared_ptr<platform::tray::Tray>());
+  s.app.facilities().install<platform::tray::Tray>(nullptr);
   ASSERT_TRUE(s.on_main([&] { return setup::setup_app(s.app); }));
   EXPECT_EQ(registered(s), (std::vector<std::string>{"Alt+Shift+KeyT", "Alt+Space"}));
   EXPECT_TRUE(s.app.window("main")->is_visible());

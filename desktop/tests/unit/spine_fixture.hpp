@@ -20,11 +20,7 @@
 #include "core/setup.hpp"
 #include "core/tray.hpp"
 #include "platform/app/fake/fake_app.hpp"
-#include "platform/autostart/fake/fake_autostart.hpp"
-#include "platform/launcher/fake/fake_launcher.hpp"
-#include "platform/permissions/fake/fake_permissions.hpp"
-#include "platform/shell/fake/fake_shell.hpp"
-#include "platform/shortcuts/fake/fake_shortcuts.hpp"
+#include "platform/fakes.hpp"
 #include "platform/store/fake/fake_store.hpp"
 #include "platform/tray/fake/fake_tray.hpp"
 #include "tests/unit/dictation_probe.hpp"
@@ -35,8 +31,8 @@ using mivona::Json;
 
 // The settings record lives in a fake "settings.json" store.
 struct SettingsFile {
-  std::shared_ptr<platform::fake::FakeStores> stores = std::make_shared<platform::fake::FakeStores>();
-  std::shared_ptr<platform::fake::FakeStore> file() { return stores->store("settings.json"); }
+  std::shared_ptr<platform::store::fake::FakeStores> stores = std::make_shared<platform::store::fake::FakeStores>();
+  std::shared_ptr<platform::store::fake::FakeStore> file() { return stores->store("settings.json"); }
   // Stores a record: the given keys over the defaults of an up-to-date record.
   void set(const Json& fields) {
     Json j;
@@ -150,28 +146,27 @@ struct Spine {
   JournalLog log{journal, {"", "dictation", "recordings", "updates", "analytics", "tray"}};
   Threads threads;
   platform::fake::FakeApp app;
-  std::shared_ptr<platform::shortcuts::fake::FakeShortcuts> keys = std::make_shared<platform::shortcuts::fake::FakeShortcuts>();
-  std::shared_ptr<platform::shortcuts::fake::FakeDesktopBindings> bindings =
-      std::make_shared<platform::shortcuts::fake::FakeDesktopBindings>();
-  std::shared_ptr<platform::autostart::fake::FakeAutostart> autostart =
-      std::make_shared<platform::autostart::fake::FakeAutostart>();
-  std::shared_ptr<platform::launcher::fake::FakeLauncher> launcher =
-      std::make_shared<platform::launcher::fake::FakeLauncher>();
-  std::shared_ptr<platform::permissions::fake::FakePermissions> permissions =
-      std::make_shared<platform::permissions::fake::FakePermissions>();
-  std::shared_ptr<platform::shell::fake::FakeShell> shell = std::make_shared<platform::shell::fake::FakeShell>();
+  // Every facility faked, installed as the program installs its back ends.
+  platform::fake::Fakes fakes;
+  std::shared_ptr<platform::shortcuts::fake::FakeShortcuts> keys = fakes.shortcuts;
+  std::shared_ptr<platform::shortcuts::fake::FakeDesktopBindings> bindings = fakes.bindings;
+  std::shared_ptr<platform::autostart::fake::FakeAutostart> autostart = fakes.autostart;
+  std::shared_ptr<platform::launcher::fake::FakeLauncher> launcher = fakes.launcher;
+  std::shared_ptr<platform::permissions::fake::FakePermissions> permissions = fakes.permissions;
+  std::shared_ptr<platform::shell::fake::FakeShell> shell = fakes.shell;
   std::shared_ptr<JournalTray> tray = std::make_shared<JournalTray>(journal);
   SettingsFile settings;
 
   // With `tray_menu` the tray icon exists as the set-up leaves it; without, the set-up makes it.
   explicit Spine(bool tray_menu = true) {
-    app.manage<platform::Stores>(settings.stores);
-    app.manage<platform::tray::Tray>(tray);
+    fakes.stores = settings.stores;
+    fakes.tray = tray;
+    platform::fake::install_fakes(app, fakes);
     app.manage(std::make_shared<dictation::Dictation>(mivona::Clock::system(), threads.spawner()));
     app.manage(std::make_shared<pipeline::Pipeline>());
     app.manage(std::make_shared<history::History>());
     set_model(model::ModelStatus::ready());
-    setup::install(app, {keys, bindings, autostart, launcher, permissions, shell});
+    setup::install(app);
     if (tray_menu) {
       EXPECT_TRUE(app.run_on_main([&] { (void)tray::create(app, *tray); }));
       app.flush();

@@ -305,8 +305,8 @@ TEST(TrayMenu, WithoutATrayTheRefreshesDoNothingAndACreationFailureIsReturned) {
 
 TEST(TrayMenuActions, EachItemDoesItsAction) {
   World w;
-  auto clipboard = std::make_shared<platform::fake::FakeClipboard>();
-  platform::install_clipboard(clipboard);
+  auto clipboard = std::make_shared<platform::clipboard::fake::FakeClipboard>();
+  w.s.app.facilities().install<platform::clipboard::Clipboard>(clipboard);
   w.s.app.manage(std::make_shared<debug::Debug>());
 
   w.click("record_meeting");
@@ -358,7 +358,6 @@ TEST(TrayMenuActions, EachItemDoesItsAction) {
   EXPECT_FALSE(w.s.app.exit_status());
   w.click("quit");
   EXPECT_EQ(w.s.app.exit_status(), 0);
-  platform::install_clipboard(nullptr);
 }
 
 TEST(TrayMenuActions, TheDebugCheckMarkFollowsDebugCapture) {

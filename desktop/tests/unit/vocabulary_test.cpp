@@ -256,8 +256,8 @@ TEST(VocabularyLearning, TakesTheVocabularyLockBeforeTheSettingsLock) {
 
 TEST(VocabularyLearning, FailedSettingsWriteWarnsAndAnnouncesNothing) {
   FakeApp app;
-  auto stores = std::make_shared<platform::fake::FakeStores>();
-  app.manage<platform::Stores>(stores);
+  auto stores = std::make_shared<platform::store::fake::FakeStores>();
+  app.facilities().install<platform::store::Stores>(stores);
   app.manage(std::make_shared<history::History>());
   stores->store("settings.json")->fail_writes("disk full");
   stores_test::LogCapture logs({"vocabulary"});
@@ -270,8 +270,8 @@ TEST(VocabularyLearning, FailedSettingsWriteWarnsAndAnnouncesNothing) {
 
 TEST(VocabularyLearning, UnwritableLearningStoreWarnsAndStillLearnsWithinTheCall) {
   FakeApp app;
-  auto stores = std::make_shared<platform::fake::FakeStores>();
-  app.manage<platform::Stores>(stores);
+  auto stores = std::make_shared<platform::store::fake::FakeStores>();
+  app.facilities().install<platform::store::Stores>(stores);
   app.manage(std::make_shared<history::History>());
   stores->store("vocabulary.json")->fail_writes("read-only");
   stores_test::LogCapture logs({"vocabulary"});

@@ -6,7 +6,7 @@
 
 #include "base/text.hpp"
 
-namespace platform::fake {
+namespace platform::accessibility::fake {
 
 ElementRef FakeAccessibility::add(FakeElement element, std::optional<ElementRef> parent) {
   std::lock_guard lock(mutex_);
@@ -250,4 +250,4 @@ bool FakeAccessibility::press(const ElementRef& e, Timeout t) {
   return true;
 }
 
-}  // namespace platform::fake
+}  // namespace platform::accessibility::fake

@@ -14,7 +14,7 @@
 
 #include "platform/accessibility/accessibility.hpp"
 
-namespace platform::fake {
+namespace platform::accessibility::fake {
 
 struct FakeElement {
   Role role = Role::unknown;
@@ -98,4 +98,4 @@ class FakeAccessibility : public Accessibility {
   int next_ = 1;
 };
 
-}  // namespace platform::fake
+}  // namespace platform::accessibility::fake

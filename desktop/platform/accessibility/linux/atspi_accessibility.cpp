@@ -12,7 +12,7 @@
 
 #include "base/log.hpp"
 
-namespace platform::atspi {
+namespace platform::accessibility::atspi {
 namespace {
 
 using namespace std::chrono_literals;
@@ -759,4 +759,4 @@ bool AtspiAccessibility::press(const ElementRef& e, Timeout t) {
   return run<bool>([e, t](Worker& w) { return w.press(e, t); }, false);
 }
 
-}  // namespace platform::atspi
+}  // namespace platform::accessibility::atspi

@@ -24,7 +24,7 @@
 #include "platform/accessibility/accessibility.hpp"
 #include "platform/display/screen_space.hpp"
 
-namespace platform::atspi {
+namespace platform::accessibility::atspi {
 
 class AtspiAccessibility : public Accessibility {
  public:
@@ -64,4 +64,4 @@ class AtspiAccessibility : public Accessibility {
   std::thread thread_;
 };
 
-}  // namespace platform::atspi
+}  // namespace platform::accessibility::atspi

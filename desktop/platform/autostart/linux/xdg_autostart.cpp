@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <system_error>
 
-namespace platform::autostart::linux_xdg {
+namespace platform::autostart::xdg {
 
 std::string exec_argument(const std::string& arg) {
   // Desktop Entry Specification: an argument with reserved characters is double-quoted, and
@@ -108,4 +108,4 @@ bool XdgAutostart::is_enabled() const {
   return std::filesystem::exists(entry_path(), ec);
 }
 
-}  // namespace platform::autostart::linux_xdg
+}  // namespace platform::autostart::xdg

@@ -9,7 +9,7 @@
 
 #include "platform/autostart/autostart.hpp"
 
-namespace platform::autostart::linux_xdg {
+namespace platform::autostart::xdg {
 
 class XdgAutostart : public Autostart {
  public:
@@ -36,4 +36,4 @@ std::string exec_argument(const std::string& arg);
 // The running program's own path (/proc/self/exe).
 std::filesystem::path own_program();
 
-}  // namespace platform::autostart::linux_xdg
+}  // namespace platform::autostart::xdg

@@ -1,6 +1,6 @@
 #include "platform/clipboard/fake/fake_clipboard.hpp"
 
-namespace platform::fake {
+namespace platform::clipboard::fake {
 
 ClipboardContents FakeClipboard::text_contents(std::string text) {
   ClipboardContents c;
@@ -64,4 +64,4 @@ void FakeClipboard::fail_writes(std::optional<std::string> message) {
   fail_writes_ = std::move(message);
 }
 
-}  // namespace platform::fake
+}  // namespace platform::clipboard::fake

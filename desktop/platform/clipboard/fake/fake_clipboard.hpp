@@ -9,7 +9,7 @@
 
 #include "platform/clipboard/clipboard.hpp"
 
-namespace platform::fake {
+namespace platform::clipboard::fake {
 
 class FakeClipboard : public Clipboard {
  public:
@@ -37,4 +37,4 @@ class FakeClipboard : public Clipboard {
   std::optional<std::string> fail_reads_, fail_writes_;
 };
 
-}  // namespace platform::fake
+}  // namespace platform::clipboard::fake

@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-namespace platform::gtk {
+namespace platform::clipboard::gtk {
 namespace {
 
 using mivona::Error;
@@ -226,4 +226,4 @@ mivona::Status SelectionClipboard::write_all(const ClipboardContents& contents) 
   return {};
 }
 
-}  // namespace platform::gtk
+}  // namespace platform::clipboard::gtk

@@ -9,7 +9,7 @@
 #include "platform/app/app.hpp"
 #include "platform/clipboard/clipboard.hpp"
 
-namespace platform::gtk {
+namespace platform::clipboard::gtk {
 
 class SelectionClipboard : public Clipboard {
  public:
@@ -29,4 +29,4 @@ class SelectionClipboard : public Clipboard {
   std::chrono::milliseconds owner_timeout_;
 };
 
-}  // namespace platform::gtk
+}  // namespace platform::clipboard::gtk

@@ -1,6 +1,6 @@
 #include "platform/keyboard/fake/fake_keyboard.hpp"
 
-namespace platform::fake {
+namespace platform::keyboard::fake {
 namespace {
 
 class Synth : public KeySynthesizer {
@@ -87,4 +87,4 @@ void FakeKeyboard::fail_action(std::string action, std::string message, int occu
   failures_.push_back({std::move(action), std::move(message), occurrence});
 }
 
-}  // namespace platform::fake
+}  // namespace platform::keyboard::fake

@@ -8,7 +8,7 @@
 
 #include "platform/keyboard/keyboard.hpp"
 
-namespace platform::fake {
+namespace platform::keyboard::fake {
 
 class FakeKeyboard : public Keyboard, public std::enable_shared_from_this<FakeKeyboard> {
  public:
@@ -41,4 +41,4 @@ class FakeKeyboard : public Keyboard, public std::enable_shared_from_this<FakeKe
   std::vector<Failure> failures_;
 };
 
-}  // namespace platform::fake
+}  // namespace platform::keyboard::fake

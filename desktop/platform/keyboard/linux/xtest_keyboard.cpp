@@ -14,7 +14,7 @@
 #include "base/text.hpp"
 #include "platform/display/linux/shortcut_holds.hpp"
 
-namespace platform::x11 {
+namespace platform::keyboard::x11 {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -128,7 +128,7 @@ mivona::Result<Display*> XTestKeyboard::ready() {
 
 mivona::Status XTestKeyboard::wait_until_keys_reach_focus() {
   if (g_main_context_is_owner(g_main_context_default())) return mivona::ok();
-  if (!wait_for_shortcut_keys_up(kShortcutHoldLimit))
+  if (!platform::x11::wait_for_shortcut_keys_up(kShortcutHoldLimit))
     return mivona::Error("a shortcut key is still held, so the keys would not reach the application");
   return mivona::ok();
 }
@@ -263,4 +263,4 @@ void XTestKeyboard::restorer() {
   }
 }
 
-}  // namespace platform::x11
+}  // namespace platform::keyboard::x11

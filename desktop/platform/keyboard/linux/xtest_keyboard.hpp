@@ -23,7 +23,7 @@
 #include "platform/display/linux/x_display.hpp"
 #include "platform/keyboard/keyboard.hpp"
 
-namespace platform::x11 {
+namespace platform::keyboard::x11 {
 
 class XTestKeyboard : public Keyboard, public std::enable_shared_from_this<XTestKeyboard> {
  public:
@@ -54,7 +54,7 @@ class XTestKeyboard : public Keyboard, public std::enable_shared_from_this<XTest
   void empty_borrowed(Display* d);                          // under lock_
   void restorer();
 
-  Connection conn_;
+  platform::x11::Connection conn_;
   std::mutex& lock_ = conn_.lock();
   bool checked_ = false;
   std::vector<Slot> slots_;
@@ -65,4 +65,4 @@ class XTestKeyboard : public Keyboard, public std::enable_shared_from_this<XTest
   std::thread restorer_;
 };
 
-}  // namespace platform::x11
+}  // namespace platform::keyboard::x11

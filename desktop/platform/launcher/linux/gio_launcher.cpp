@@ -3,7 +3,7 @@
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
-namespace platform::launcher::linux_gio {
+namespace platform::launcher::gio {
 namespace {
 
 mivona::Status from_gerror(GError* error) {
@@ -68,4 +68,4 @@ mivona::Status GioLauncher::open_settings(SettingsPane pane) {
   return mivona::Error("this desktop has no settings panel for it");
 }
 
-}  // namespace platform::launcher::linux_gio
+}  // namespace platform::launcher::gio

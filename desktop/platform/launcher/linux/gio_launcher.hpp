@@ -3,7 +3,7 @@
 
 #include "platform/launcher/launcher.hpp"
 
-namespace platform::launcher::linux_gio {
+namespace platform::launcher::gio {
 
 class GioLauncher : public Launcher {
  public:
@@ -12,4 +12,4 @@ class GioLauncher : public Launcher {
   mivona::Status open_settings(SettingsPane pane) override;
 };
 
-}  // namespace platform::launcher::linux_gio
+}  // namespace platform::launcher::gio

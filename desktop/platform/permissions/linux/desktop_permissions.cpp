@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace platform::permissions::linux_atspi {
+namespace platform::permissions::atspi {
 namespace {
 
 constexpr int kTimeoutMs = 500;
@@ -46,4 +46,4 @@ bool DesktopPermissions::accessibility_trusted(bool prompt) {
   return trusted;
 }
 
-}  // namespace platform::permissions::linux_atspi
+}  // namespace platform::permissions::atspi

@@ -6,7 +6,7 @@
 
 #include "platform/permissions/permissions.hpp"
 
-namespace platform::permissions::linux_atspi {
+namespace platform::permissions::atspi {
 
 class DesktopPermissions : public SystemPermissions {
  public:
@@ -15,4 +15,4 @@ class DesktopPermissions : public SystemPermissions {
   void reset_accessibility() override {}
 };
 
-}  // namespace platform::permissions::linux_atspi
+}  // namespace platform::permissions::atspi

@@ -10,7 +10,7 @@
 
 #include "platform/shortcuts/shortcuts.hpp"
 
-namespace platform::shell::linux_gtk {
+namespace platform::shell::gtk {
 namespace {
 
 // An accelerator text ("CmdOrCtrl+Q") as a GTK key and modifier mask.
@@ -245,4 +245,4 @@ void GtkShell::on_session_end(std::function<void()> handler) {
   });
 }
 
-}  // namespace platform::shell::linux_gtk
+}  // namespace platform::shell::gtk

@@ -13,7 +13,7 @@
 
 #include "platform/shell/shell.hpp"
 
-namespace platform::shell::linux_gtk {
+namespace platform::shell::gtk {
 
 class GtkShell : public Shell {
  public:
@@ -37,4 +37,4 @@ class GtkShell : public Shell {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace platform::shell::linux_gtk
+}  // namespace platform::shell::gtk

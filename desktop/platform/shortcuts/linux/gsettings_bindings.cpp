@@ -5,7 +5,7 @@
 
 #include "platform/shortcuts/keys.hpp"
 
-namespace platform::shortcuts::linux_gio {
+namespace platform::shortcuts::gsettings {
 namespace {
 
 constexpr const char* kSchemas[] = {
@@ -113,4 +113,4 @@ std::vector<DesktopBinding> GSettingsBindings::list() {
   return out;
 }
 
-}  // namespace platform::shortcuts::linux_gio
+}  // namespace platform::shortcuts::gsettings

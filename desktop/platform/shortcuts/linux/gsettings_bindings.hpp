@@ -8,7 +8,7 @@
 
 #include "platform/shortcuts/shortcuts.hpp"
 
-namespace platform::shortcuts::linux_gio {
+namespace platform::shortcuts::gsettings {
 
 class GSettingsBindings : public DesktopBindings {
  public:
@@ -28,4 +28,4 @@ class GSettingsBindings : public DesktopBindings {
   GSettingsBackend* backend_ = nullptr;
 };
 
-}  // namespace platform::shortcuts::linux_gio
+}  // namespace platform::shortcuts::gsettings

@@ -17,7 +17,7 @@
 #include "platform/display/linux/shortcut_holds.hpp"
 #include "platform/shortcuts/keys.hpp"
 
-namespace platform::shortcuts::linux_x11 {
+namespace platform::shortcuts::x11 {
 
 struct X11Shortcuts::Impl {
   struct Grab {
@@ -196,4 +196,4 @@ bool X11Shortcuts::is_registered(HotKey key) const { return impl_->grabs.count(k
 
 uint64_t X11Shortcuts::raw_presses() const { return impl_->raw_presses; }
 
-}  // namespace platform::shortcuts::linux_x11
+}  // namespace platform::shortcuts::x11

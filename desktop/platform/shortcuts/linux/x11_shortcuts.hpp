@@ -10,7 +10,7 @@
 
 #include "platform/shortcuts/shortcuts.hpp"
 
-namespace platform::shortcuts::linux_x11 {
+namespace platform::shortcuts::x11 {
 
 class X11Shortcuts : public GlobalShortcuts {
  public:
@@ -35,4 +35,4 @@ class X11Shortcuts : public GlobalShortcuts {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace platform::shortcuts::linux_x11
+}  // namespace platform::shortcuts::x11

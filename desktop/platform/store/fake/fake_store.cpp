@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace platform::fake {
+namespace platform::store::fake {
 
 bool FakeStore::has(std::string_view key) {
   std::lock_guard l(mutex_);
@@ -96,4 +96,4 @@ void FakeStores::fail_open(std::optional<std::string> error) {
   fail_open_ = std::move(error);
 }
 
-}  // namespace platform::fake
+}  // namespace platform::store::fake

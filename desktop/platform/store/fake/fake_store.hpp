@@ -10,7 +10,7 @@
 
 #include "platform/store/store.hpp"
 
-namespace platform::fake {
+namespace platform::store::fake {
 
 class FakeStore : public KeyValueStore {
  public:
@@ -50,4 +50,4 @@ class FakeStores : public Stores {
   std::optional<std::string> fail_open_;
 };
 
-}  // namespace platform::fake
+}  // namespace platform::store::fake

@@ -8,7 +8,7 @@
 #include <map>
 #include <system_error>
 
-namespace platform::tray::linux_gtk {
+namespace platform::tray::indicator {
 
 using mivona::Error;
 using mivona::Status;
@@ -301,4 +301,4 @@ GtkWidget* IndicatorTray::item_widget(std::string_view id) const { return impl_-
 
 std::filesystem::path IndicatorTray::icon_file() const { return impl_->file; }
 
-}  // namespace platform::tray::linux_gtk
+}  // namespace platform::tray::indicator

@@ -18,7 +18,7 @@
 
 #include "platform/tray/tray.hpp"
 
-namespace platform::tray::linux_gtk {
+namespace platform::tray::indicator {
 
 class IndicatorTray : public Tray {
  public:
@@ -46,4 +46,4 @@ class IndicatorTray : public Tray {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace platform::tray::linux_gtk
+}  // namespace platform::tray::indicator

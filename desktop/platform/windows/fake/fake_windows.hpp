@@ -5,7 +5,7 @@
 
 #include "platform/windows/windows.hpp"
 
-namespace platform::fake {
+namespace platform::windows::fake {
 
 class FakeWindows : public Windows {
  public:
@@ -29,4 +29,4 @@ class FakeWindows : public Windows {
   std::optional<std::string> failure_;
 };
 
-}  // namespace platform::fake
+}  // namespace platform::windows::fake

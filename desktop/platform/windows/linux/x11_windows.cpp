@@ -9,7 +9,7 @@
 
 #include "base/log.hpp"
 
-namespace platform::x11 {
+namespace platform::windows::x11 {
 namespace {
 
 using XWindow = ::Window;  // platform::Window is the framework's window
@@ -139,4 +139,4 @@ mivona::Result<std::vector<WindowInfo>> X11Windows::front_to_back() {
   return out;
 }
 
-}  // namespace platform::x11
+}  // namespace platform::windows::x11

@@ -10,7 +10,7 @@
 #include "platform/display/screen_space.hpp"
 #include "platform/windows/windows.hpp"
 
-namespace platform::x11 {
+namespace platform::windows::x11 {
 
 class X11Windows : public Windows {
  public:
@@ -18,9 +18,9 @@ class X11Windows : public Windows {
   mivona::Result<std::vector<WindowInfo>> front_to_back() override;
 
  private:
-  Connection conn_;
+  platform::x11::Connection conn_;
   std::function<ScreenSpace()> space_;
   bool told_no_manager_ = false;
 };
 
-}  // namespace platform::x11
+}  // namespace platform::windows::x11

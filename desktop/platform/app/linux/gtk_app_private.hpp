@@ -1,0 +1,207 @@
+// What the GTK back end's files share: the application's private state (GtkApp::Impl), its
+// windows (GtkWin), the main-thread queue and the page origin rules. The application lives in
+// gtk_app.cpp, the windows in gtk_window.cpp, the command bridge in gtk_bridge.cpp.
+#pragma once
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "base/log.hpp"
+#include "platform/app/protocol.hpp"
+
+#include <future>
+#include <mutex>
+
+#include "platform/app/linux/gtk_app.hpp"
+
+namespace platform::gtk {
+
+inline constexpr const char* kScheme = "mivona";
+inline constexpr const char* kOrigin = "mivona://localhost";
+inline constexpr const char* kHandler = "mivona";
+inline constexpr std::string_view kIpcPrefix = "/.mivona/";
+
+inline auto logger() { return mivona::log::target("app"); }
+
+// JSON as a JavaScript expression. Invalid UTF-8 is replaced rather than thrown on, since
+// payloads may carry text read from other programs.
+inline std::string js(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+inline bool own_origin(const char* uri) {
+  if (!uri) return false;
+  std::string_view u(uri);
+  std::string_view o(kOrigin);
+  return u.substr(0, o.size()) == o && (u.size() == o.size() || u[o.size()] == '/');
+}
+
+// Work posted to the main thread runs in posting order: one queue, drained by one idle
+// source at a time.
+struct MainQueue {
+  std::mutex mutex;
+  std::deque<std::function<void()>> items;
+  bool scheduled = false;
+  bool closed = false;
+};
+
+// Queues fn for the main thread; dropped once the queue is closed.
+void post(const std::shared_ptr<MainQueue>& q, std::function<void()> fn);
+// Closes the queue when the loop has ended: what waits in it and what comes later is dropped.
+void close_queue(const std::shared_ptr<MainQueue>& q);
+
+// What a loaded page is: its generation grows with every committed load, so channels that
+// the previous page made stop accepting messages.
+struct PageState {
+  std::atomic<uint64_t> generation{0};
+  std::atomic<bool> alive{true};
+};
+
+class GtkWin;
+
+struct GtkApp::Impl : std::enable_shared_from_this<GtkApp::Impl> {
+  App* owner = nullptr;  // the handle, for its facility record
+  AppConfig config;
+  Options options;
+  std::thread::id main_id = std::this_thread::get_id();
+  std::shared_ptr<MainQueue> queue = std::make_shared<MainQueue>();
+  mivona::Runtime runtime;
+  GtkApplication* gapp = nullptr;
+  std::vector<std::unique_ptr<GtkWin>> windows;
+  CommandHandler handler;
+  std::function<void(Window&, WindowEvent)> window_handler;
+  std::function<void(RunEvent)> on_event;
+  bool started = false;
+  bool ready_sent = false;
+  bool exiting = false;
+  int exit_status = 0;
+  Paths paths;
+  protocol::Policy policy;
+  std::vector<guint> signal_sources;
+  // Byte answers to script messages wait here until the page fetches them (a script
+  // message reply carries only text): token -> window and bytes. Main thread only.
+  struct PendingBytes {
+    std::string window;
+    Bytes data;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::map<std::string, PendingBytes> pending_bytes;
+  std::string stash_bytes(const std::string& window, Bytes data);
+
+  bool on_main() const { return std::this_thread::get_id() == main_id; }
+  void post_main(std::function<void()> fn) { post(queue, std::move(fn)); }
+  GtkWin* by_view(WebKitWebView* view);
+  GtkWin* by_label(std::string_view label);
+  void startup();
+  void activate();
+  void request_exit(int status);
+  void serve(WebKitURISchemeRequest* request);
+  void serve_ipc(WebKitURISchemeRequest* request, GtkWin* win, std::string_view path);
+  void dispatch(GtkWin& win, Invocation inv);
+  void framework_call(GtkWin& win, Invocation inv);
+  gboolean script_message(GtkWin& win, JSCValue* value, WebKitScriptMessageReply* reply);
+};
+
+class GtkWin : public Window {
+ public:
+  GtkWin(GtkApp::Impl& app, WindowConfig cfg) : app_(app), cfg_(std::move(cfg)) {}
+  ~GtkWin() override {
+    page_->alive = false;
+    if (top_) gtk_widget_destroy(top_);
+  }
+
+  void create(WebKitWebContext* context);
+
+  std::string label() const override { return cfg_.label; }
+  void show() override {
+    on_main([this] {
+      if (cfg_.offscreen) return;  // the engine window is never on screen
+      gtk_widget_show(top_);
+      if (cfg_.focusable) gtk_window_present(GTK_WINDOW(top_));
+    });
+  }
+  void hide() override {
+    on_main([this] {
+      if (!cfg_.offscreen) gtk_widget_hide(top_);
+    });
+  }
+  bool is_visible() const override {
+    return const_cast<GtkWin*>(this)->app_main(
+        [this] { return !cfg_.offscreen && gtk_widget_get_visible(top_); }, false);
+  }
+  void set_focus() override {
+    on_main([this] {
+      if (!cfg_.offscreen && cfg_.focusable) gtk_window_present(GTK_WINDOW(top_));
+    });
+  }
+  void set_title(const std::string& title) override {
+    on_main([this, title] { gtk_window_set_title(GTK_WINDOW(top_), title.c_str()); });
+  }
+  void set_position(double x, double y) override;
+  void set_size(double width, double height) override;
+  Rect outer_rect() const override;
+  void emit(std::string_view event, const Json& payload) override {
+    std::string script = fmt::format("window.__mivonaIpc&&window.__mivonaIpc.e({},{})", js(Json(event)), js(payload));
+    on_main([this, script] {
+      if (own_origin(webkit_web_view_get_uri(view_))) eval(script);
+    });
+  }
+
+  // Runs a script in the page; results are dropped. Main thread.
+  void eval(const std::string& script) {
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+
+  // The user asked to close the window: the window-event handler decides, else it hides.
+  void close_requested() {
+    if (app_.window_handler) {
+      app_.window_handler(*this, WindowEvent::close_requested);
+    } else {
+      hide();
+    }
+  }
+
+  WebKitWebView* view() const { return view_; }
+  GtkWidget* top() const { return top_; }
+  const WindowConfig& config() const { return cfg_; }
+  const std::shared_ptr<PageState>& page() const { return page_; }
+
+ private:
+  template <class F>
+  void on_main(F f) {
+    if (app_.on_main()) {
+      f();
+    } else {
+      app_.post_main(std::move(f));
+    }
+  }
+  // A query answered on the main thread; `ended` once the loop has ended.
+  template <class F>
+  auto app_main(F f, std::invoke_result_t<F> ended) -> std::invoke_result_t<F> {
+    auto post = [this](std::function<void()> fn) { app_.post_main(std::move(fn)); };
+    auto answer = hop_to_main(app_.on_main(), post, std::move(f));
+    return answer ? std::move(*answer) : std::move(ended);
+  }
+  std::pair<int, int> primary_origin() const;
+
+  GtkApp::Impl& app_;
+  WindowConfig cfg_;
+  GtkWidget* top_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  std::shared_ptr<PageState> page_ = std::make_shared<PageState>();
+};
+
+}  // namespace platform::gtk
