@@ -33,6 +33,20 @@ auto logger() { return mivona::log::target("app"); }
 // payloads may carry text read from other programs.
 std::string js(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+// What the core calls in a page: the bridge's receiver (window.__mivonaIpc in the pages'
+// webkit.ts). The bodies never change and what changes travels as arguments: the page's script
+// engine compiles and keeps every distinct script it is given to evaluate, so a script of its
+// own per message (one per 100 ms audio frame, 8.5 KB of base64 each) grew the engine page's
+// process by hundreds of MiB over a few hundred dictations.
+struct PageCall {
+  std::string_view body;
+  uint32_t channel = 0;                                      // as `c`
+  std::vector<std::pair<const char*, std::string>> strings;  // by argument name
+};
+constexpr std::string_view kEventBody = "window.__mivonaIpc&&window.__mivonaIpc.e(JSON.parse(n),JSON.parse(p))";
+constexpr std::string_view kMessageBody = "window.__mivonaIpc&&window.__mivonaIpc.c(c,JSON.parse(m))";
+constexpr std::string_view kFrameBody = "window.__mivonaIpc&&window.__mivonaIpc.b(c,d)";
+
 bool own_origin(const char* uri) {
   if (!uri) return false;
   std::string_view u(uri);
@@ -341,16 +355,24 @@ class GtkWin : public Window {
   void set_size(double width, double height) override;
   Rect outer_rect() const override;
   void emit(std::string_view event, const Json& payload) override {
-    std::string script = fmt::format("window.__mivonaIpc&&window.__mivonaIpc.e({},{})", js(Json(event)), js(payload));
-    on_main([this, script] {
-      if (own_origin(webkit_web_view_get_uri(view_))) eval(script);
+    PageCall call{kEventBody, 0, {{"n", js(Json(event))}, {"p", js(payload)}}};
+    on_main([this, call = std::move(call)] {
+      if (own_origin(webkit_web_view_get_uri(view_))) call_page(call);
     });
   }
 
-  // Runs a script in the page; results are dropped. Main thread.
-  void eval(const std::string& script) {
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+  // Calls the page's receiver; results are dropped. Main thread.
+  void call_page(const PageCall& call) {
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&args, "{sv}", "c", g_variant_new_uint32(call.channel));
+    for (const auto& [name, text] : call.strings) g_variant_builder_add(&args, "{sv}", name, g_variant_new_string(text.c_str()));
+    // WebKit reads the arguments without taking the floating reference: held and let go here,
+    // or every call would keep its arguments (an audio frame each) for good.
+    GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
+    webkit_web_view_call_async_javascript_function(view_, call.body.data(), static_cast<gssize>(call.body.size()),
+                                                   arguments, nullptr, nullptr, nullptr, nullptr, nullptr);
+    g_variant_unref(arguments);
   }
 
   // The user asked to close the window: the window-event handler decides, else it hides.
@@ -395,19 +417,17 @@ class GtkWin : public Window {
 
 namespace {
 
-// A channel made by a page: JSON messages and base64 frames go through the one script
-// evaluation path, posted to the main thread, so the page sees them in send order.
+// A channel made by a page: JSON messages and base64 frames go through the one page-call
+// path, posted to the main thread, so the page sees them in send order.
 class GtkChannel : public Channel {
  public:
   GtkChannel(std::weak_ptr<GtkApp::Impl> app, GtkWin* win, uint32_t id)
       : app_(std::move(app)), win_(win), page_(win->page()), generation_(page_->generation.load()), id_(id) {}
 
-  bool send_json(const Json& message) override {
-    return send(fmt::format("window.__mivonaIpc&&window.__mivonaIpc.c({},{})", id_, js(message)));
-  }
+  bool send_json(const Json& message) override { return send({kMessageBody, id_, {{"m", js(message)}}}); }
   bool send_bytes(const uint8_t* data, size_t size) override {
     gchar* b64 = g_base64_encode(data, size);
-    bool ok = send(fmt::format("window.__mivonaIpc&&window.__mivonaIpc.b({},\"{}\")", id_, b64));
+    bool ok = send({kFrameBody, id_, {{"d", b64}}});
     g_free(b64);
     return ok;
   }
@@ -415,12 +435,12 @@ class GtkChannel : public Channel {
 
  private:
   bool live() const { return page_->alive && page_->generation == generation_; }
-  bool send(std::string script) {
+  bool send(PageCall call) {
     if (!live()) return false;
     auto app = app_.lock();
     if (!app) return false;
-    app->post_main([win = win_, page = page_, gen = generation_, script = std::move(script)] {
-      if (page->alive && page->generation == gen) win->eval(script);
+    app->post_main([win = win_, page = page_, gen = generation_, call = std::move(call)] {
+      if (page->alive && page->generation == gen) win->call_page(call);
     });
     return true;
   }
