@@ -4,11 +4,19 @@
 // with mivona-desktop's resident memory, threads and open files read before the first and after
 // every tenth dictation, and the growth of resident memory per dictation fitted by least
 // squares, over the whole run and over its second half (a leak keeps its slope there; what the
-// first dictations load once does not). MIVONA_SOAK_DICTATIONS sets the count (300 when unset).
+// first dictations load once does not). The page and network processes are read alongside, each
+// on its own: the engine page's process is the one that spent the most CPU time over the run,
+// since it alone runs the voice-activity model on every audio frame. MIVONA_SOAK_DICTATIONS sets
+// the count (300 when unset).
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
 
 #include "../desktop/dictation_scene.hpp"
 #include "process_usage.hpp"
@@ -29,16 +37,19 @@ int dictations() {
 struct Sample {
   int dictations = 0;
   Usage program;
-  double pages_pss_mib = 0;  // the page and network processes, proportional set size
+  double pages_pss_mib = 0;         // the page and network processes, proportional set size
+  std::map<pid_t, Usage> pages;     // each of them
 };
 
-// The least-squares slope of resident memory over the dictation count, in KiB per dictation,
-// over the samples taken at or after `from` dictations.
-double slope_kib(const std::vector<Sample>& samples, int from) {
+// The least-squares slope of a memory figure (MiB) over the dictation count, in KiB per
+// dictation, over the samples taken at or after `from` dictations that have it.
+double slope_kib(const std::vector<Sample>& samples, int from,
+                 const std::function<std::optional<double>(const Sample&)>& mib) {
   double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
   for (const auto& s : samples) {
-    if (s.dictations < from) continue;
-    const double x = s.dictations, y = s.program.rss_mib * 1024.0;
+    auto m = mib(s);
+    if (s.dictations < from || !m) continue;
+    const double x = s.dictations, y = *m * 1024.0;
     n += 1;
     sx += x;
     sy += y;
@@ -49,12 +60,56 @@ double slope_kib(const std::vector<Sample>& samples, int from) {
   return n < 2 || d == 0 ? 0 : (n * sxy - sx * sy) / d;
 }
 
+double program_rss(const Sample& s) { return s.program.rss_mib; }
+
+std::function<std::optional<double>(const Sample&)> page_pss(pid_t page) {
+  return [page](const Sample& s) -> std::optional<double> {
+    auto it = s.pages.find(page);
+    if (it == s.pages.end()) return std::nullopt;
+    return it->second.pss_mib;
+  };
+}
+
 Sample sample(pid_t pid, int done) {
-  Sample s{done, usage_of(pid), 0};
-  s.pages_pss_mib = usage_of_tree(pid).pss_mib - s.program.pss_mib;
-  std::fprintf(stderr, "after %4d dictations: resident %6.1f MiB, %3d threads, %3d open files, pages %6.1f MiB\n",
-               done, s.program.rss_mib, s.program.threads, s.program.open_files, s.pages_pss_mib);
+  Sample s{done, usage_of(pid), 0, {}};
+  for (pid_t page : tree_of(pid)) {
+    if (page == pid) continue;
+    s.pages[page] = usage_of(page);
+    s.pages_pss_mib += s.pages[page].pss_mib;
+  }
+  std::string each;
+  for (const auto& [page, u] : s.pages) each += " " + std::to_string(page) + ":" + std::to_string(std::lround(u.pss_mib));
+  std::fprintf(stderr,
+               "after %4d dictations: resident %6.1f MiB, %3d threads, %3d open files, pages %6.1f MiB (pid:MiB%s)\n",
+               done, s.program.rss_mib, s.program.threads, s.program.open_files, s.pages_pss_mib, each.c_str());
   return s;
+}
+
+// The curve of each page process: its proportional set size at the start, after the first ten
+// dictations and at the end, and its growth per dictation over the second half. Answers the
+// engine page's process (the one that spent the most CPU time) and its growth in MiB.
+std::pair<pid_t, double> print_pages(const std::vector<Sample>& samples, int total) {
+  const Sample& start = samples.front();
+  const Sample& first = samples.size() > 1 ? samples[1] : start;
+  const Sample& last = samples.back();
+  pid_t engine = 0;
+  double most_cpu = -1;
+  for (const auto& [page, u] : last.pages) {
+    auto before = start.pages.find(page);
+    const double cpu = u.cpu_seconds - (before == start.pages.end() ? 0 : before->second.cpu_seconds);
+    if (cpu > most_cpu) {
+      most_cpu = cpu;
+      engine = page;
+    }
+  }
+  std::fprintf(stderr, "page processes, proportional set size (MiB): start, after %d, after %d, KiB per dictation in the second half\n",
+               kEvery, total);
+  for (const auto& [page, u] : last.pages) {
+    auto at = [&](const Sample& s) { return page_pss(page)(s).value_or(0); };
+    std::fprintf(stderr, "  %7d %-16s %6.1f %6.1f %6.1f %7.1f%s\n", page, u.name.c_str(), at(start), at(first), u.pss_mib,
+                 slope_kib(samples, total / 2, page_pss(page)), page == engine ? "  (engine page)" : "");
+  }
+  return {engine, page_pss(engine)(last).value_or(0) - page_pss(engine)(first).value_or(0)};
 }
 
 void BM_DictationSoak(benchmark::State& state) {
@@ -86,11 +141,14 @@ void BM_DictationSoak(benchmark::State& state) {
   state.counters["rss_start_mib"] = samples.front().program.rss_mib;
   state.counters["rss_first_mib"] = first.program.rss_mib;  // after the first ten
   state.counters["rss_end_mib"] = last.program.rss_mib;
-  state.counters["slope_kib_per_dictation"] = slope_kib(samples, kEvery);
-  state.counters["slope_second_half_kib_per_dictation"] = slope_kib(samples, total / 2);
+  state.counters["slope_kib_per_dictation"] = slope_kib(samples, kEvery, program_rss);
+  state.counters["slope_second_half_kib_per_dictation"] = slope_kib(samples, total / 2, program_rss);
   state.counters["threads_growth"] = last.program.threads - first.program.threads;
   state.counters["open_files_growth"] = last.program.open_files - first.program.open_files;
   state.counters["pages_pss_growth_mib"] = last.pages_pss_mib - first.pages_pss_mib;
+  const auto [engine, engine_growth] = print_pages(samples, total);
+  state.counters["engine_page_pss_growth_mib"] = engine_growth;
+  state.counters["engine_page_slope_second_half_kib_per_dictation"] = slope_kib(samples, total / 2, page_pss(engine));
 }
 BENCHMARK(BM_DictationSoak)->Iterations(1)->Unit(benchmark::kSecond);
 

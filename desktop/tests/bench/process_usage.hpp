@@ -19,6 +19,7 @@
 namespace process_usage {
 
 struct Usage {
+  std::string name;  // the program's short name, as ps shows it
   double cpu_seconds = 0;  // user + system
   double rss_mib = 0;
   double pss_mib = 0;      // resident memory with shared pages divided among their users
@@ -42,6 +43,7 @@ inline Usage usage_of(pid_t pid) {
   std::string stat = desktop_test::read_text(proc / "stat");
   auto close = stat.rfind(')');
   if (close == std::string::npos) return u;
+  if (auto open = stat.find('('); open < close) u.name = stat.substr(open + 1, close - open - 1);
   std::istringstream fields(stat.substr(close + 2));
   std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
   // After the name: state is field 3, utime 14, stime 15 and num_threads 20 (1-based in proc(5)).

@@ -4,8 +4,9 @@
 // /.mivona/reply/<token>, since a script message reply carries only text. Calls with a raw byte body go as a POST to the page's
 // own origin under /.mivona/invoke/<command>, since a script message would turn the bytes
 // into an empty object; the answer is the HTTP reply (JSON, bytes, or the error text with a
-// failure status). The core reaches the page by evaluating calls on window.__mivonaIpc:
-// e(event, payload), c(channel, message) and b(channel, base64 frame), in send order.
+// failure status). The core reaches the page by calling window.__mivonaIpc, always with the
+// same few function bodies and the data as arguments: e(event, payload), c(channel, message)
+// and b(channel, base64 frame), in send order.
 
 import type { Transport, Unlisten } from './index';
 

@@ -40,6 +40,20 @@ inline auto logger() { return mivona::log::target("app"); }
 // payloads may carry text read from other programs.
 inline std::string js(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+// What the core calls in a page: the bridge's receiver (window.__mivonaIpc in the pages'
+// webkit.ts). The bodies never change and what changes travels as arguments: the page's script
+// engine compiles and keeps every distinct script it is given to evaluate, so a script of its
+// own per message (one per 100 ms audio frame, 8.5 KB of base64 each) grew the engine page's
+// process by hundreds of MiB over a few hundred dictations.
+struct PageCall {
+  std::string_view body;
+  uint32_t channel = 0;                                      // as `c`
+  std::vector<std::pair<const char*, std::string>> strings;  // by argument name
+};
+inline constexpr std::string_view kEventBody = "window.__mivonaIpc&&window.__mivonaIpc.e(JSON.parse(n),JSON.parse(p))";
+inline constexpr std::string_view kMessageBody = "window.__mivonaIpc&&window.__mivonaIpc.c(c,JSON.parse(m))";
+inline constexpr std::string_view kFrameBody = "window.__mivonaIpc&&window.__mivonaIpc.b(c,d)";
+
 inline bool own_origin(const char* uri) {
   if (!uri) return false;
   std::string_view u(uri);
@@ -152,16 +166,24 @@ class GtkWin : public Window {
   void set_size(double width, double height) override;
   Rect outer_rect() const override;
   void emit(std::string_view event, const Json& payload) override {
-    std::string script = fmt::format("window.__mivonaIpc&&window.__mivonaIpc.e({},{})", js(Json(event)), js(payload));
-    on_main([this, script] {
-      if (own_origin(webkit_web_view_get_uri(view_))) eval(script);
+    PageCall call{kEventBody, 0, {{"n", js(Json(event))}, {"p", js(payload)}}};
+    on_main([this, call = std::move(call)] {
+      if (own_origin(webkit_web_view_get_uri(view_))) call_page(call);
     });
   }
 
-  // Runs a script in the page; results are dropped. Main thread.
-  void eval(const std::string& script) {
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+  // Calls the page's receiver; results are dropped. Main thread.
+  void call_page(const PageCall& call) {
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&args, "{sv}", "c", g_variant_new_uint32(call.channel));
+    for (const auto& [name, text] : call.strings) g_variant_builder_add(&args, "{sv}", name, g_variant_new_string(text.c_str()));
+    // WebKit reads the arguments without taking the floating reference: held and let go here,
+    // or every call would keep its arguments (an audio frame each) for good.
+    GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
+    webkit_web_view_call_async_javascript_function(view_, call.body.data(), static_cast<gssize>(call.body.size()),
+                                                   arguments, nullptr, nullptr, nullptr, nullptr, nullptr);
+    g_variant_unref(arguments);
   }
 
   // The user asked to close the window: the window-event handler decides, else it hides.

@@ -141,19 +141,19 @@ class RequestResponder : public Responder {
   std::atomic<bool> sent_{false};
 };
 
-// A channel made by a page: JSON messages and base64 frames go through the one script
-// evaluation path, posted to the main thread, so the page sees them in send order.
+// A channel made by a page: JSON messages and base64 frames go through the one page-call
+// path, posted to the main thread, so the page sees them in send order.
 class GtkChannel : public Channel {
  public:
   GtkChannel(std::weak_ptr<GtkApp::Impl> app, GtkWin* win, uint32_t id)
       : app_(std::move(app)), win_(win), page_(win->page()), generation_(page_->generation.load()), id_(id) {}
 
   bool send_json(const Json& message) override {
-    return send(fmt::format("window.__mivonaIpc&&window.__mivonaIpc.c({},{})", id_, js(message)));
+    return send({kMessageBody, id_, {{"m", js(message)}}});
   }
   bool send_bytes(const uint8_t* data, size_t size) override {
     gchar* b64 = g_base64_encode(data, size);
-    bool ok = send(fmt::format("window.__mivonaIpc&&window.__mivonaIpc.b({},\"{}\")", id_, b64));
+    bool ok = send({kFrameBody, id_, {{"d", b64}}});
     g_free(b64);
     return ok;
   }
@@ -161,12 +161,12 @@ class GtkChannel : public Channel {
 
  private:
   bool live() const { return page_->alive && page_->generation == generation_; }
-  bool send(std::string script) {
+  bool send(PageCall call) {
     if (!live()) return false;
     auto app = app_.lock();
     if (!app) return false;
-    app->post_main([win = win_, page = page_, gen = generation_, script = std::move(script)] {
-      if (page->alive && page->generation == gen) win->eval(script);
+    app->post_main([win = win_, page = page_, gen = generation_, call = std::move(call)] {
+      if (page->alive && page->generation == gen) win->call_page(call);
     });
     return true;
   }
