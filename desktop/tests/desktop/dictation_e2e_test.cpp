@@ -124,8 +124,8 @@ TEST(DictationInsertion, TypingAndInPlaceBothDeliverTheWordsAndLeaveTheClipboard
 // The engine page cannot start: its WebKit runs no WebAssembly (JavaScriptCore's option
 // useWasm off), so the voice-activity model never loads and every start-up attempt fails. The
 // test checks that premise in the log before it presses: the option was taken and the page
-// reported its failed start. A press then ends in the error a missing engine gives, and the
-// program goes on working.
+// reported its failed start, naming WebAssembly as the reason. A press then ends in the error a
+// missing engine gives, and the program goes on working.
 TEST(DictationWithoutEngine, APressEndsWithTheEngineErrorAndTheProgramKeepsRunning) {
   Scene scene;
   Options options;
@@ -138,6 +138,11 @@ TEST(DictationWithoutEngine, APressEndsWithTheEngineErrorAndTheProgramKeepsRunni
   }, 60s)) << program.log();
   ASSERT_EQ(program.count("invalid option"), 0u) << "this WebKit doesn't know the option\n" << program.log();
   ASSERT_EQ(program.count("speech engine attached"), 0u) << "the engine page started\n" << program.log();
+  // Failed for the reason meant, not a passing fault (a slow asset, a busy core) that a later
+  // attempt would get past.
+  const auto failures = program.lines("speech engine failed to start");
+  ASSERT_FALSE(failures.empty());
+  ASSERT_NE(failures.front().find("WebAssembly"), std::string::npos) << program.log();
   ASSERT_TRUE(program.logged("speech model ready", 60s)) << program.log();
 
   const std::string engine_error = "dictation failed: Couldn't start recording: speech engine isn't running";
@@ -146,7 +151,9 @@ TEST(DictationWithoutEngine, APressEndsWithTheEngineErrorAndTheProgramKeepsRunni
     ASSERT_TRUE(eventually([&] { return program.count(engine_error) == round; }, 10s))
         << "press " << round << "\n" << program.log();
   }
-  EXPECT_TRUE(program.lines("speech engine attached").empty()) << "the engine page started after all";
+  EXPECT_TRUE(program.lines("speech engine attached").empty()) << "the engine page started after all\n" << program.log();
+  for (const auto& line : program.lines("speech engine failed to start"))
+    EXPECT_NE(line.find("WebAssembly"), std::string::npos) << line;
   EXPECT_FALSE(scene.fixture->last("entry ", 1s));
   EXPECT_TRUE(program.running());
   EXPECT_EQ(program.stop(SIGTERM), 0) << program.log();

@@ -67,6 +67,12 @@ describe('engine log', () => {
     );
     const withStack = new Error('boom');
     expect(logText([withStack])).toBe(withStack.stack);
+    // JavaScriptCore's stack: frames only; the message must still reach the log.
+    const framesOnly = new TypeError('WebAssembly SIMD is not supported');
+    framesOnly.stack = '@mivona://localhost/assets/engine.js:1:2115\nstartEngine@mivona://localhost/assets/engine.js:8:769';
+    expect(logText(['speech engine failed to start', framesOnly])).toBe(
+      `speech engine failed to start TypeError: WebAssembly SIMD is not supported\n${framesOnly.stack}`,
+    );
   });
 
   it('forwards warnings and errors to engine_log after the console, and survives a missing bridge', async () => {

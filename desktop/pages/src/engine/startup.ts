@@ -10,7 +10,12 @@ import type { Invoke } from './cleanup';
 export function logText(args: readonly unknown[]): string {
   return args
     .map((a) => {
-      if (a instanceof Error) return a.stack ?? a.message;
+      if (a instanceof Error) {
+        if (!a.stack) return a.message;
+        // JavaScriptCore's stack holds only the frames (V8's starts with the message): without
+        // the message the log wouldn't say why, for example, the engine failed to start.
+        return a.stack.includes(a.message) ? a.stack : `${a.name}: ${a.message}\n${a.stack}`;
+      }
       if (typeof a === 'string') return a;
       try {
         return JSON.stringify(a) ?? String(a);
