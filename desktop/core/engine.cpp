@@ -91,8 +91,10 @@ Ort::SessionOptions any_length(Ort::SessionOptions o) {
 // thread pool would cost more to wake than it saves.
 Ort::SessionOptions preprocessor_options() { return any_length(base_options(1)); }
 
-Ort::SessionOptions encoder_options() {
-  return any_length(base_options(static_cast<int>(std::min(physical_cores(), 8u))));
+Ort::SessionOptions encoder_options(const Options& options) {
+  const int threads = options.encoder_threads > 0 ? options.encoder_threads
+                                                  : static_cast<int>(std::min(physical_cores(), 8u));
+  return any_length(base_options(threads));
 }
 
 // The decoder runs once per step on one frame, a few hundred microseconds each. On idle
@@ -332,7 +334,7 @@ Engine::~Engine() = default;
 const std::vector<std::string>& Engine::vocab() const { return impl_->vocab; }
 int32_t Engine::blank() const { return impl_->blank; }
 
-Result<std::unique_ptr<Engine>> Engine::load(const std::filesystem::path& folder) {
+Result<std::unique_ptr<Engine>> Engine::load(const std::filesystem::path& folder, const Options& options) {
   auto m = std::make_unique<Impl>();
   try {
     m->env = Ort::Env(ORT_LOGGING_LEVEL_WARNING, "mivona", ort_log, nullptr);
@@ -356,7 +358,7 @@ Result<std::unique_ptr<Engine>> Engine::load(const std::filesystem::path& folder
   }
 
   try {
-    m->encoder = build_session(m->env, folder / kEncoderFile, encoder_options());
+    m->encoder = build_session(m->env, folder / kEncoderFile, encoder_options(options));
     m->decoder = build_session(m->env, folder / kDecoderFile, decoder_options());
   } catch (const std::exception& e) {
     return ort_error(e);
@@ -397,10 +399,14 @@ Result<std::unique_ptr<Engine>> Engine::load(const std::filesystem::path& folder
   return std::unique_ptr<Engine>(new Engine(std::move(m)));
 }
 
-Result<std::string> Engine::transcribe(std::span<const float> samples) {
+Result<std::string> Engine::transcribe(std::span<const float> samples, TranscribeStats* stats) {
   if (samples.empty()) return std::string();
   Impl& m = *impl_;
+  using clock = std::chrono::steady_clock;
+  TranscribeStats took;
+  auto since = [](clock::time_point start) { return clock::now() - start; };
   try {
+    auto start = clock::now();
     const int64_t n = static_cast<int64_t>(samples.size());
     const int64_t wave_shape[] = {1, n};
     const int64_t one[] = {1};
@@ -413,6 +419,7 @@ Result<std::string> Engine::transcribe(std::span<const float> samples) {
     const char* pre_in_names[] = {m.pre_in0.c_str(), m.pre_in1.c_str()};
     const char* pre_out_names[] = {m.pre_out0.c_str()};
     auto features = m.preprocessor.Run(m.run_options, pre_in_names, pre_in, 2, pre_out_names, 1);
+    took.preprocessor = since(start);
     auto fshape = shape_of(features[0]);
     if (fshape.size() < 3) {
       return mivona::err("the audio preprocessor returned features of shape {}", shape_text(fshape));
@@ -422,7 +429,9 @@ Result<std::string> Engine::transcribe(std::span<const float> samples) {
     Ort::Value enc_in[] = {std::move(features[0]), Ort::Value::CreateTensor<int64_t>(m.cpu, &feature_len, 1, one, 1)};
     const char* enc_in_names[] = {"audio_signal", "length"};
     const char* enc_out_names[] = {m.enc_out0.c_str(), m.enc_out1.c_str()};
+    start = clock::now();
     auto encoded = m.encoder.Run(m.run_options, enc_in_names, enc_in, 2, enc_out_names, 2);
+    took.encoder = since(start);
     auto eshape = shape_of(encoded[0]);
     if (eshape.size() < 3) return mivona::err("the encoder returned frames of shape {}", shape_text(eshape));
     auto length = first_integer(encoded[1], "the encoder's length");
@@ -431,7 +440,11 @@ Result<std::string> Engine::transcribe(std::span<const float> samples) {
     const auto dim = static_cast<size_t>(std::max<int64_t>(eshape[1], 0));
     const auto available = static_cast<size_t>(std::max<int64_t>(eshape[2], 0));
     const size_t count = std::min(available, static_cast<size_t>(std::max<int64_t>(*length, 0)));
-    if (count == 0 || dim == 0) return std::string();
+    if (count == 0 || dim == 0) {
+      if (stats) *stats = took;
+      return std::string();
+    }
+    start = clock::now();
 
     // [D, T'] dimension-major into T' frames of D values, in tiles so both sides stay in cache.
     const float* src = encoded[0].GetTensorData<float>();
@@ -447,8 +460,13 @@ Result<std::string> Engine::transcribe(std::span<const float> samples) {
         }
       }
     }
-    auto tokens = decode(m.frames, dim, count);
+    DecodeStats decoding;
+    auto tokens = decode(m.frames, dim, count, &decoding);
     if (!tokens) return std::move(tokens).error();
+    took.decoding = since(start);
+    took.frames = count;
+    took.steps = decoding.steps;
+    if (stats) *stats = took;
     return detokenize(m.vocab, *tokens);
   } catch (const std::exception& e) {
     return ort_error(e);

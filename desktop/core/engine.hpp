@@ -63,6 +63,21 @@ struct DecodeStats {
   std::chrono::nanoseconds run_time{0};  // spent inside the decoder's runs
 };
 
+// Where one transcription's time went, for measurements.
+struct TranscribeStats {
+  std::chrono::nanoseconds preprocessor{0};  // waveform to features
+  std::chrono::nanoseconds encoder{0};       // features to encoded frames
+  std::chrono::nanoseconds decoding{0};      // frames reordered and decoded
+  size_t frames = 0;                         // encoded frames decoded
+  size_t steps = 0;                          // decoder runs
+};
+
+// How an engine runs its models. The defaults are the program's; benchmarks vary them.
+struct Options {
+  // Threads inside one encoder run; 0 takes the machine's physical cores, at most 8.
+  int encoder_threads = 0;
+};
+
 class Engine {
  public:
   ~Engine();
@@ -73,10 +88,11 @@ class Engine {
   // (with the runtime's error), the runtime's error for the encoder or decoder, the file
   // system's for "vocab.txt", "vocabulary has no <blk> token", "decoder has no input {}",
   // "unexpected shape for {}: {}".
-  static Result<std::unique_ptr<Engine>> load(const std::filesystem::path& folder);
+  static Result<std::unique_ptr<Engine>> load(const std::filesystem::path& folder, const Options& options = {});
 
-  // Recognises 16 kHz mono samples; no samples give "" without running any model.
-  Result<std::string> transcribe(std::span<const float> samples);
+  // Recognises 16 kHz mono samples; no samples give "" without running any model. `stats`,
+  // when given, is filled in on success.
+  Result<std::string> transcribe(std::span<const float> samples, TranscribeStats* stats = nullptr);
 
   // Greedy decoding of `count` encoded frames of `dim` values each (frame-major). Errors:
   // "decoder returned {} logits for {} tokens" and the runtime's own.

@@ -32,7 +32,7 @@ constexpr size_t kLogits = 8198;
 constexpr int64_t kHidden = 640;
 
 std::filesystem::path bench_models() {
-  static const std::filesystem::path p = recogniser_fixtures::models(true) / "bench";
+  static const std::filesystem::path p = recogniser_fixtures::models(recogniser_fixtures::Sets::bench) / "bench";
   return p;
 }
 

@@ -190,6 +190,32 @@ TEST(RecogniserDecode, DecodesEveryRuleOfTheTokenAndDurationTransducer) {
   }
 }
 
+// Benchmarks divide by these counts, so they are the frames within the encoder's length and
+// the decoder runs the rules above make.
+TEST(RecogniserDecode, TranscribeStatsCountTheFramesDecodedAndTheDecoderRuns) {
+  struct Case {
+    const char* name;
+    const char* set;
+    std::vector<float> frames;
+    size_t decoded, steps;
+  };
+  const std::vector<Case> cases = {
+      {"one run per blank and per token", "base", codes({1, 0, 2}), 3, 3},
+      {"a duration of 2 saves a run", "base", codes({3, 1, 3}), 3, 2},
+      {"ten tokens and the move on", "base", codes({4}), 1, 10},
+      {"frames past the encoder's length are not decoded", "short-length", codes({1, 2, 3}), 1, 1},
+  };
+  for (const auto& c : cases) {
+    auto e = engine::Engine::load(set(c.set));
+    ASSERT_TRUE(e) << c.set << ": " << e.error().full();
+    engine::TranscribeStats stats;
+    auto text = (*e)->transcribe(c.frames, &stats);
+    ASSERT_TRUE(text) << c.name << ": " << text.error().full();
+    EXPECT_EQ(stats.frames, c.decoded) << c.name;
+    EXPECT_EQ(stats.steps, c.steps) << c.name;
+  }
+}
+
 TEST(RecogniserDecode, NoSamplesGiveEmptyTextWithoutRunningAModel) {
   // This preprocessor fails on anything but exactly three samples, zero included.
   auto e = engine::Engine::load(set("picky"));
