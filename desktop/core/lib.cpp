@@ -105,10 +105,6 @@ int run(Launch launch) {
   }
   std::unique_ptr<platform::App> app = launch.make_app(*context);
 
-  auto args = std::make_shared<LaunchArgs>();
-  args->args = launch.args;
-  for (const auto& a : launch.args) args->background = args->background || a == "--background";
-  app->manage(args);
   app->manage(std::make_shared<app_window::ProcessArgs>(app_window::ProcessArgs{launch.args}));
 
   register_states(*app, launch.model_source);

@@ -34,12 +34,6 @@ struct Launch {
   std::optional<model::Source> model_source;
 };
 
-// The program's command line, registered as a shared state object before the loop runs.
-struct LaunchArgs {
-  std::vector<std::string> args;
-  bool background = false;  // started at login with `--background`
-};
-
 // Runs the program and returns its exit status. A failing configuration build prints a
 // message on standard error and ends the process with status 101.
 int run(Launch launch);

@@ -17,7 +17,7 @@
 #include "platform/permissions/fake/fake_permissions.hpp"
 #include "platform/store/fake/fake_store.hpp"
 #include "tests/unit/fake_clock.hpp"
-#include "tests/unit/spine_fixture.hpp"
+#include "tests/unit/program_setup_fixture.hpp"
 
 // Xlib's macros (None, Bool, Status, ...) come last so they clash with nothing above.
 #include <X11/XKBlib.h>
@@ -188,9 +188,9 @@ TEST(ShortcutRouting, KeysReachTheDictationControllerAndRecordings) {
 
   // The real dictation controller, whose start needs a complete set-up and an engine page; a
   // clock that never moves keeps every press a tap, so the dictation stays hands-free.
-  spine_test::Journal journal;
-  spine_test::JournalLog log(journal, {"", "dictation"});
-  spine_test::Threads threads;
+  program_setup_test::Journal journal;
+  program_setup_test::JournalLog log(journal, {"", "dictation"});
+  program_setup_test::Threads threads;
   auto permissions = std::make_shared<platform::permissions::fake::FakePermissions>();
   record.onboarded = true;
   ASSERT_TRUE(settings::save(app, record));

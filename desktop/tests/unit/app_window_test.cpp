@@ -6,18 +6,18 @@
 #include "core/debug.hpp"
 #include "core/tray.hpp"
 #include "platform/tray/fake/fake_tray.hpp"
-#include "spine_fixture.hpp"
+#include "program_setup_fixture.hpp"
 
 namespace {
 
 using platform::fake::FakeWindow;
 using platform::shell::Presence;
 using platform::shell::Theme;
-using spine_test::Spine;
+using program_setup_test::ProgramSetup;
 
-FakeWindow& win(Spine& s, const char* label) { return static_cast<FakeWindow&>(*s.app.window(label)); }
+FakeWindow& win(ProgramSetup& s, const char* label) { return static_cast<FakeWindow&>(*s.app.window(label)); }
 
-platform::Responder::Answer call(Spine& s, commands::Table& table, std::string name, std::string window,
+platform::Responder::Answer call(ProgramSetup& s, commands::Table& table, std::string name, std::string window,
                                  mivona::Json args = mivona::Json::object()) {
   auto reply = std::make_shared<platform::fake::FakeResponder>();
   platform::Invocation inv{std::move(name), std::move(window), std::move(args), {}, reply};
@@ -26,7 +26,7 @@ platform::Responder::Answer call(Spine& s, commands::Table& table, std::string n
 }
 
 TEST(MainWindow, ShowBringsTheWindowAndTheTaskBarEntryQuitHidesBoth) {
-  Spine s;
+  ProgramSetup s;
   s.on_main([&] { app_window::show(s.app); });
   EXPECT_TRUE(win(s, "main").is_visible());
   EXPECT_EQ(win(s, "main").calls(), (std::vector<std::string>{"show", "focus"}));
@@ -39,7 +39,7 @@ TEST(MainWindow, ShowBringsTheWindowAndTheTaskBarEntryQuitHidesBoth) {
 }
 
 TEST(MainWindow, ShowFromAnotherThreadIsDeliveredToTheMainThread) {
-  Spine s;
+  ProgramSetup s;
   std::thread([&] { app_window::show(s.app); }).join();
   s.app.flush();
   EXPECT_TRUE(win(s, "main").is_visible());
@@ -61,7 +61,7 @@ TEST(MainWindow, ApplicationMenuQuitHidesWhereATrayShowsTheProgramAndEndsItElsew
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.desktop);
-    Spine s(false);
+    ProgramSetup s(false);
     auto tray = std::make_shared<platform::tray::fake::FakeTray>();
     tray->set_host(c.host);
     // The set-up makes the icon when the program has a tray facility.
@@ -80,7 +80,7 @@ TEST(MainWindow, ApplicationMenuQuitHidesWhereATrayShowsTheProgramAndEndsItElsew
 }
 
 TEST(MainWindow, ApplicationMenuLibraryAndSettingsShowTheWindow) {
-  Spine s;
+  ProgramSetup s;
   ASSERT_TRUE(s.on_main([&] { return setup::setup_app(s.app); }));
   s.on_main([&] { app_window::quit(s.app); });
   ASSERT_FALSE(win(s, "main").is_visible());
@@ -92,7 +92,7 @@ TEST(MainWindow, ApplicationMenuLibraryAndSettingsShowTheWindow) {
 }
 
 TEST(MainWindow, MenuHoldsTheProgramsItemsInOrder) {
-  Spine s;
+  ProgramSetup s;
   auto bar = app_window::menu(s.app);
   ASSERT_TRUE(bar);
   ASSERT_EQ(bar->size(), 3u);
@@ -121,7 +121,7 @@ TEST(WindowClose, EachWindowClosesTheWayItShould) {
       {"engine", true, Presence::regular, {}},
   };
   for (const auto& c : cases) {
-    Spine s;
+    ProgramSetup s;
     if (c.main_visible_before) s.on_main([&] { app_window::show(s.app); });
     win(s, c.label).show();
     bool prevented = s.on_main([&] {
@@ -135,7 +135,7 @@ TEST(WindowClose, EachWindowClosesTheWayItShould) {
 }
 
 TEST(WindowClose, ClosingTheDebugWindowStopsCaptureAndLeavesTheMainWindow) {
-  Spine s;
+  ProgramSetup s;
   s.app.manage(std::make_shared<debug::Debug>());
   s.on_main([&] { app_window::show(s.app); });
   s.on_main([&] { debug::set(s.app, true); });
@@ -155,7 +155,7 @@ TEST(WindowClose, ClosingTheDebugWindowStopsCaptureAndLeavesTheMainWindow) {
 }
 
 TEST(Sections, OnlyTheLatestPendingSectionIsTakenOnce) {
-  Spine s;
+  ProgramSetup s;
   (void)app_window::take_section();
   s.on_main([&] {
     app_window::show_section(s.app, "history");
@@ -170,7 +170,7 @@ TEST(Sections, OnlyTheLatestPendingSectionIsTakenOnce) {
 }
 
 TEST(Appearance, SetsBothWindowsThemesAndTellsEveryPage) {
-  Spine s;
+  ProgramSetup s;
   s.on_main([&] { app_window::apply_appearance(s.app, "dark"); });
   EXPECT_EQ(s.shell->theme("main"), Theme::dark);
   EXPECT_EQ(s.shell->theme("debug"), Theme::dark);
@@ -194,7 +194,7 @@ TEST(LaunchArguments, OnlyTheExactBackgroundArgumentCounts) {
 }
 
 TEST(SessionEnd, RunsTheExitPathOnceInstalled) {
-  Spine s;
+  ProgramSetup s;
   EXPECT_FALSE(s.shell->end_session());
   s.on_main([&] { app_window::keep_menu_bar_app_on_quit(s.app); });
   s.shell->on_session_end([] {});  // someone else replaces it...
@@ -204,14 +204,14 @@ TEST(SessionEnd, RunsTheExitPathOnceInstalled) {
 }
 
 TEST(SessionEnd, EndsTheProcessWithStatusZero) {
-  Spine s;
+  ProgramSetup s;
   s.on_main([&] { app_window::keep_menu_bar_app_on_quit(s.app); });
   ASSERT_TRUE(s.shell->end_session());
   EXPECT_EQ(s.app.exit_status(), 0);
 }
 
 TEST(WindowCommands, OpenUrlAcceptsOnlyHttpsLinks) {
-  Spine s;
+  ProgramSetup s;
   commands::Table table;
   app_window::register_commands(table);
   struct Case {
@@ -244,7 +244,7 @@ TEST(WindowCommands, OpenUrlAcceptsOnlyHttpsLinks) {
 }
 
 TEST(WindowCommands, SectionAndOpenAppCommands) {
-  Spine s;
+  ProgramSetup s;
   commands::Table table;
   app_window::register_commands(table);
   (void)app_window::take_section();

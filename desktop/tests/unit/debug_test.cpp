@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "core/commands.hpp"
-#include "spine_fixture.hpp"
+#include "program_setup_fixture.hpp"
 
 namespace {
 
-using spine_test::Spine;
+using program_setup_test::ProgramSetup;
 
-struct DebugFixture : Spine {
+struct DebugFixture : ProgramSetup {
   DebugFixture() { app.manage(std::make_shared<debug::Debug>()); }
 };
 

@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "core/app_window.hpp"
 #include "platform/app/fake/fake_app.hpp"
 
 namespace {
@@ -70,8 +71,7 @@ TEST(Startup, RunHandsCommandsAndRunEventsToTheApplication) {
     fake->invoke({"no_such_command", "main", mivona::Json::object(), {}, reply});
     auto answer = reply->wait();
     EXPECT_EQ(std::get<2>(answer), "Command no_such_command not found");
-    ASSERT_NE(fake->try_state<lib::LaunchArgs>(), nullptr);
-    EXPECT_TRUE(fake->state<lib::LaunchArgs>().background);
+    EXPECT_TRUE(app_window::launched_in_background(*fake));
     auto* main = static_cast<platform::fake::FakeWindow*>(fake->window("main"));
     fake->flush();
     main->hide();

@@ -9,7 +9,7 @@
 #include "core/shortcuts.hpp"
 #include "core/tray.hpp"
 #include "platform/tray/fake/fake_tray.hpp"
-#include "spine_fixture.hpp"
+#include "program_setup_fixture.hpp"
 
 namespace {
 
@@ -18,11 +18,11 @@ using platform::Responder;
 using platform::fake::FakeResponder;
 using platform::shortcuts::DesktopBinding;
 using platform::shortcuts::fake::describe;
-using spine_test::key;
-using spine_test::Spine;
+using program_setup_test::key;
+using program_setup_test::ProgramSetup;
 
 struct World {
-  Spine s;
+  ProgramSetup s;
   std::shared_ptr<platform::tray::fake::FakeTray> tray = std::make_shared<platform::tray::fake::FakeTray>();
   commands::Table table;
   std::optional<bool> sharing_asked;  // the shareUsage of the last save_settings call
@@ -84,7 +84,7 @@ TEST(GetSettings, AnswersTheStoredRecordAndTheDefaultsWhenThereIsNone) {
   ASSERT_EQ(a.index(), 0u);
   EXPECT_EQ(std::get<0>(a), w.stored());
 
-  Spine empty;
+  ProgramSetup empty;
   commands::Table table;
   settings_commands::register_commands(table);
   auto reply = std::make_shared<FakeResponder>();

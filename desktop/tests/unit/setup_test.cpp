@@ -7,15 +7,15 @@
 #include "core/model.hpp"
 #include "core/permissions.hpp"
 #include "core/shortcuts.hpp"
-#include "spine_fixture.hpp"
+#include "program_setup_fixture.hpp"
 
 namespace {
 
 using mivona::Json;
 using platform::permissions::Access;
 using platform::shortcuts::fake::describe;
-using spine_test::Spine;
-using spine_test::key;
+using program_setup_test::ProgramSetup;
+using program_setup_test::key;
 
 // The set-up's steps in the order the program logs them.
 const std::vector<std::string> kSteps = {
@@ -32,7 +32,7 @@ model::ModelStatus model_of(const std::string& state) {
   return model::ModelStatus::missing();
 }
 
-std::vector<std::string> registered(Spine& s) {
+std::vector<std::string> registered(ProgramSetup& s) {
   std::vector<std::string> out;
   for (auto k : s.keys->registered()) out.push_back(describe(k));
   std::sort(out.begin(), out.end());
@@ -59,7 +59,7 @@ TEST(SetupStatus, CompleteNeedsPermissionsModelAndOnboarding) {
       {Access::granted, false, "ready", true, false},
   };
   for (const auto& c : cases) {
-    Spine s;
+    ProgramSetup s;
     s.permissions->set_microphone(c.microphone);
     s.permissions->set_trusted(c.trusted);
     s.set_model(model_of(c.model));
@@ -71,7 +71,7 @@ TEST(SetupStatus, CompleteNeedsPermissionsModelAndOnboarding) {
 }
 
 TEST(SetupStatus, GetSetupAnswersTheRecordInItsKeyOrder) {
-  Spine s;
+  ProgramSetup s;
   s.set_model(model::ModelStatus::downloading(0.5));
   s.settings.set({{"onboarded", true}});
   commands::Table table;
@@ -95,7 +95,7 @@ TEST(SetupStatus, WithoutTheNeighboursEverythingReadsIncomplete) {
 }
 
 TEST(SetupSequence, RunsEveryStepInOrder) {
-  Spine s(false);
+  ProgramSetup s(false);
   ASSERT_TRUE(s.on_main([&] { return setup::setup_app(s.app); }));
   EXPECT_EQ(s.steps(), kSteps);
   // The tray icon was made and shows the idle status; the input method isn't on this system.
@@ -112,7 +112,7 @@ TEST(SetupSequence, RunsEveryStepInOrder) {
 }
 
 TEST(SetupSequence, FirstRunStoresTheFirstFreeShortcutsAndShowsTheWindow) {
-  Spine s(false);
+  ProgramSetup s(false);
   s.bindings->set({{key("Alt+Space"), "Activate the window menu"}, {key("Control+Alt+T"), "Terminal"}});
   ASSERT_TRUE(s.on_main([&] { return setup::setup_app(s.app); }));
   Json stored = s.settings.get();
@@ -131,7 +131,7 @@ TEST(SetupSequence, StoredSettingsAreKeptAndAMissingTranscribeShortcutIsFilled) 
   };
   const Case cases[] = {{"", "Alt+Shift+T"}, {"Control+Alt+Y", "Control+Alt+Y"}};
   for (const auto& c : cases) {
-    Spine s(false);
+    ProgramSetup s(false);
     s.settings.set({{"shortcut", "Control+Alt+Space"}, {"transcribeShortcut", c.transcribe}, {"launchAtLogin", false}});
     ASSERT_TRUE(s.on_main([&] { return setup::setup_app(s.app); }));
     EXPECT_EQ(s.settings.get()["shortcut"], "Control+Alt+Space");
@@ -143,7 +143,7 @@ TEST(SetupSequence, StoredSettingsAreKeptAndAMissingTranscribeShortcutIsFilled) 
 }
 
 TEST(SetupSequence, LoggedFailuresDontStopTheSetUp) {
-  Spine s(false);
+  ProgramSetup s(false);
   s.settings.file()->fail_writes("disk full");
   s.keys->refuse_all(true);
   s.autostart->fail_with("read-only file system");
@@ -156,7 +156,7 @@ TEST(SetupSequence, LoggedFailuresDontStopTheSetUp) {
 
 TEST(SetupSequence, MenuAndTrayFailuresAreFatal) {
   {
-    Spine s(false);
+    ProgramSetup s(false);
     s.shell->fail_menu("no menu bar");
     auto r = s.on_main([&] { return setup::setup_app(s.app); });
     ASSERT_FALSE(r);
@@ -164,7 +164,7 @@ TEST(SetupSequence, MenuAndTrayFailuresAreFatal) {
     EXPECT_EQ(s.steps(), (std::vector<std::string>{"activation policy", "application menu"}));
   }
   {
-    Spine s(false);
+    ProgramSetup s(false);
     s.tray->fail_from_now();
     auto r = s.on_main([&] { return setup::setup_app(s.app); });
     ASSERT_FALSE(r);
@@ -181,7 +181,7 @@ TEST(SetupSequence, MainWindowStaysHiddenOnlyForALoginLaunchWithCompleteSetUp) {
   };
   const Case cases[] = {{true, true, false}, {true, false, true}, {false, true, true}, {false, false, true}};
   for (const auto& c : cases) {
-    Spine s(false);
+    ProgramSetup s(false);
     s.app.manage(std::make_shared<app_window::ProcessArgs>(app_window::ProcessArgs{
         c.background ? std::vector<std::string>{"mivona-desktop", "--background"} : std::vector<std::string>{"mivona-desktop"}}));
     s.settings.set({{"onboarded", c.onboarded}});
@@ -192,7 +192,7 @@ TEST(SetupSequence, MainWindowStaysHiddenOnlyForALoginLaunchWithCompleteSetUp) {
 }
 
 TEST(SetupSequence, RunsWithoutATrayFacility) {
-  Spine s(false);
+  ProgramSetup s(false);
   s.app.facilities().install<platform::tray::Tray>(nullptr);
   ASSERT_TRUE(s.on_main([&] { return setup::setup_app(s.app); }));
   EXPECT_EQ(registered(s), (std::vector<std::string>{"Alt+Shift+KeyT", "Alt+Space"}));
@@ -202,7 +202,7 @@ TEST(SetupSequence, RunsWithoutATrayFacility) {
 }
 
 TEST(RunEvents, ExitStopsRecordingsAndReopenShowsTheWindow) {
-  Spine s;
+  ProgramSetup s;
   s.on_main([&] { setup::on_exit(s.app); });
   EXPECT_EQ(s.recorded({"debug no recording to stop"}).size(), 1u);
   s.on_main([&] { setup::on_reopen(s.app); });
@@ -210,7 +210,7 @@ TEST(RunEvents, ExitStopsRecordingsAndReopenShowsTheWindow) {
 }
 
 TEST(PermissionCommands, PrivacyPaneAndAccessibilityRequest) {
-  Spine s;
+  ProgramSetup s;
   commands::Table table;
   permissions::register_commands(table);
   auto call = [&](const char* name, Json args) {

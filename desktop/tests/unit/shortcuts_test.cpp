@@ -5,21 +5,21 @@
 #include <filesystem>
 #include <fstream>
 
-#include "spine_fixture.hpp"
+#include "program_setup_fixture.hpp"
 
 namespace {
 
 using platform::shortcuts::KeyState;
 using platform::shortcuts::fake::describe;
-using spine_test::key;
-using spine_test::Spine;
+using program_setup_test::key;
+using program_setup_test::ProgramSetup;
 
 // The journal lines that show where a shortcut went: the handler's own lines, the transcribe
 // shortcut's and the dictation's cancel.
 const std::vector<std::string> kRouted = {"debug dictation shortcut", "info transcribe shortcut",
                                           "info dictation cancelled"};
 
-std::vector<std::string> registered(Spine& s) {
+std::vector<std::string> registered(ProgramSetup& s) {
   std::vector<std::string> out;
   for (auto k : s.keys->registered()) out.push_back(describe(k));
   std::sort(out.begin(), out.end());
@@ -47,7 +47,7 @@ TEST(ShortcutSame, ComparesPressedKeysAndOnlyKeysOfTheTable) {
 }
 
 TEST(ShortcutConflict, NamesTheDesktopBindingThatHoldsTheKeys) {
-  Spine s;
+  ProgramSetup s;
   s.bindings->set({{key("Alt+Space"), "Activate the window menu"},
                    {key("Control+Alt+T"), "Terminal"},
                    {key("Super+Space"), "Switch to next input source"},
@@ -77,7 +77,7 @@ TEST(ShortcutConflict, NamesTheDevelopmentBuildsShortcuts) {
   auto dir = std::filesystem::temp_directory_path() / ("mivona-shortcuts-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / "io.mivona.desktop");
   std::filesystem::create_directories(dir / "io.mivona.desktop.dev");
-  Spine s;
+  ProgramSetup s;
   s.app.set_paths({dir / "io.mivona.desktop", {}, {}, {}});
   auto write = [&](const std::string& text) {
     std::ofstream(dir / "io.mivona.desktop.dev" / "settings.json") << text;
@@ -98,7 +98,7 @@ TEST(ShortcutConflict, NamesTheDevelopmentBuildsShortcuts) {
 }
 
 TEST(ShortcutChoice, FirstFreeSkipsTakenCandidates) {
-  Spine s;
+  ProgramSetup s;
   EXPECT_EQ(shortcuts::first_free(s.app), "Alt+Space");
   s.bindings->set({{key("Super+Space"), "a"}});  // the desktop's Super+Space doesn't matter
   EXPECT_EQ(shortcuts::first_free(s.app), "Alt+Space");
@@ -114,7 +114,7 @@ TEST(ShortcutChoice, FirstFreeSkipsTakenCandidates) {
 // Control+Alt+T opens a terminal on many desktops, also where its binding can't be read: it is
 // never suggested.
 TEST(ShortcutChoice, FirstFreeTranscribeAvoidsTheTerminalKeysAndTheDictationKeys) {
-  Spine s;
+  ProgramSetup s;
   EXPECT_EQ(shortcuts::first_free_transcribe(s.app, "Alt+Space"), "Alt+Shift+T");
   EXPECT_EQ(shortcuts::first_free_transcribe(s.app, "Alt+Shift+T"), "Control+Alt+Y");
   EXPECT_EQ(shortcuts::first_free_transcribe(s.app, "Shift+Option+KeyT"), "Control+Alt+Y");
@@ -127,7 +127,7 @@ TEST(ShortcutChoice, FirstFreeTranscribeAvoidsTheTerminalKeysAndTheDictationKeys
 }
 
 TEST(ShortcutRegistration, RegistersDictationAndTranscribeFromTheRecord) {
-  Spine s;
+  ProgramSetup s;
   struct Case {
     shortcuts::Bindings bindings;
     std::vector<std::string> registered;
@@ -146,7 +146,7 @@ TEST(ShortcutRegistration, RegistersDictationAndTranscribeFromTheRecord) {
 }
 
 TEST(ShortcutRegistration, UnparsableDictationShortcutLeavesRegistrationsAlone) {
-  Spine s;
+  ProgramSetup s;
   ASSERT_TRUE(s.on_main([&] { return shortcuts::register_shortcuts(s.app, shortcuts::Bindings{"Alt+Space", "Control+Alt+T"}); }));
   auto r = s.on_main([&] { return shortcuts::register_shortcuts(s.app, shortcuts::Bindings{"Alt+Nope", ""}); });
   ASSERT_FALSE(r);
@@ -154,7 +154,7 @@ TEST(ShortcutRegistration, UnparsableDictationShortcutLeavesRegistrationsAlone) 
 }
 
 TEST(ShortcutRegistration, FailedReplacementRestoresThePreviousShortcuts) {
-  Spine s;
+  ProgramSetup s;
   ASSERT_TRUE(s.on_main([&] { return shortcuts::register_shortcuts(s.app, shortcuts::Bindings{"Alt+Space", "Control+Alt+T"}); }));
   s.keys->refuse(key("Super+Shift+Space"));
   auto r = s.on_main([&] {
@@ -169,7 +169,7 @@ TEST(ShortcutRegistration, FailedReplacementRestoresThePreviousShortcuts) {
 }
 
 TEST(ShortcutHandler, RoutesEachShortcutToItsAction) {
-  Spine s;
+  ProgramSetup s;
   s.settings.set({{"shortcut", "Alt+Space"}, {"transcribeShortcut", "Control+Alt+T"}});
   ASSERT_TRUE(s.on_main([&] { return shortcuts::register_shortcuts(s.app, shortcuts::Bindings{"Alt+Space", "Control+Alt+T"}); }));
   s.set_dictating(true);
@@ -188,7 +188,7 @@ TEST(ShortcutHandler, RoutesEachShortcutToItsAction) {
 }
 
 TEST(ShortcutHandler, TranscribeShortcutWithTheDictationKeysGoesToRecordings) {
-  Spine s;
+  ProgramSetup s;
   s.settings.set({{"shortcut", "Alt+Space"}, {"transcribeShortcut", "Option+Space"}});
   ASSERT_TRUE(s.on_main([&] { return shortcuts::register_shortcuts(s.app, shortcuts::Bindings{"Alt+Space", "Option+Space"}); }));
   s.on_main([&] {
@@ -199,7 +199,7 @@ TEST(ShortcutHandler, TranscribeShortcutWithTheDictationKeysGoesToRecordings) {
 }
 
 TEST(ShortcutHandler, EscapeWithAModifierIsNotTheCancelShortcut) {
-  Spine s;
+  ProgramSetup s;
   s.settings.set({{"shortcut", "Shift+Escape"}});
   ASSERT_TRUE(s.on_main([&] { return shortcuts::register_shortcuts(s.app, shortcuts::Bindings{"Shift+Escape", ""}); }));
   s.on_main([&] {
@@ -211,7 +211,7 @@ TEST(ShortcutHandler, EscapeWithAModifierIsNotTheCancelShortcut) {
 }
 
 TEST(CancelShortcut, EscapeFollowsTheLatestRequestAndTheDictation) {
-  Spine s;
+  ProgramSetup s;
   auto esc = shortcuts::cancel_key();
   // A short dictation: its end is requested before the start's registration ran.
   s.set_dictating(true);
@@ -238,7 +238,7 @@ TEST(CancelShortcut, EscapeFollowsTheLatestRequestAndTheDictation) {
 }
 
 TEST(CancelShortcut, RacingRequestsFromManyThreadsEndUnregistered) {
-  Spine s;
+  ProgramSetup s;
   s.set_dictating(true);
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i)
@@ -253,7 +253,7 @@ TEST(CancelShortcut, RacingRequestsFromManyThreadsEndUnregistered) {
 }
 
 TEST(LoginItem, FollowsTheRequestAndReportsTheFacilitysError) {
-  Spine s;
+  ProgramSetup s;
   EXPECT_TRUE(shortcuts::set_launch_at_login(s.app, true));
   EXPECT_TRUE(s.autostart->is_enabled());
   EXPECT_TRUE(shortcuts::set_launch_at_login(s.app, false));

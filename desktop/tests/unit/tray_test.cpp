@@ -13,14 +13,14 @@
 #include "core/tray_icons.hpp"
 #include "platform/clipboard/fake/fake_clipboard.hpp"
 #include "platform/tray/fake/fake_tray.hpp"
-#include "spine_fixture.hpp"
+#include "program_setup_fixture.hpp"
 
 namespace {
 
 using dictation::Status;
 using platform::tray::fake::FakeTray;
-using spine_test::key;
-using spine_test::Spine;
+using program_setup_test::key;
+using program_setup_test::ProgramSetup;
 
 // A fake tray that also checks that every change arrives on the main thread.
 class MainThreadTray : public FakeTray {
@@ -54,7 +54,7 @@ recordings::RecordingStatus status_of(const std::vector<RunningRecording>& runni
 }
 
 struct World {
-  Spine s;
+  ProgramSetup s;
   std::shared_ptr<MainThreadTray> tray = std::make_shared<MainThreadTray>(s.app);
 
   explicit World(bool onboarded = true) {
@@ -285,7 +285,7 @@ TEST(TrayMenu, FailuresAfterCreationAreIgnoredAndAnUndecodableIconKeepsThePrevio
 }
 
 TEST(TrayMenu, WithoutATrayTheRefreshesDoNothingAndACreationFailureIsReturned) {
-  Spine s(false);
+  ProgramSetup s(false);
   s.on_main([&] {
     tray::update(s.app, Status::recording());
     tray::refresh_recording(s.app, status_of({{"note", "N"}}));

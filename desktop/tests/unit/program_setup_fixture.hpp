@@ -1,4 +1,4 @@
-// The start-up's world without a desktop: a FakeApp with every spine facility faked and
+// The start-up's world without a desktop: a FakeApp with every desktop facility faked and
 // registered the way the program registers its back ends, a settings record in memory, the
 // real modules' shared state (dictation, pipeline, history), and one journal of what
 // happened in order: the program's log lines and what the fake tray was told.
@@ -25,7 +25,7 @@
 #include "platform/tray/fake/fake_tray.hpp"
 #include "tests/unit/dictation_probe.hpp"
 
-namespace spine_test {
+namespace program_setup_test {
 
 using mivona::Json;
 
@@ -141,7 +141,7 @@ class Threads {
   std::vector<std::thread> threads_;
 };
 
-struct Spine {
+struct ProgramSetup {
   Journal journal;
   JournalLog log{journal, {"", "dictation", "recordings", "updates", "analytics", "tray"}};
   Threads threads;
@@ -158,7 +158,7 @@ struct Spine {
   SettingsFile settings;
 
   // With `tray_menu` the tray icon exists as the set-up leaves it; without, the set-up makes it.
-  explicit Spine(bool tray_menu = true) {
+  explicit ProgramSetup(bool tray_menu = true) {
     fakes.stores = settings.stores;
     fakes.tray = tray;
     platform::fake::install_fakes(app, fakes);
@@ -172,7 +172,7 @@ struct Spine {
       app.flush();
     }
   }
-  ~Spine() {
+  ~ProgramSetup() {
     threads.join_all();
     app.flush();
     app.state<dictation::Dictation>().shutdown();
@@ -221,4 +221,4 @@ inline platform::shortcuts::HotKey key(std::string_view accelerator) {
   return *k;
 }
 
-}  // namespace spine_test
+}  // namespace program_setup_test
