@@ -35,6 +35,7 @@
 #include "platform/sound/fake/fake_sound.hpp"
 #include "platform/store/fake/fake_store.hpp"
 #include "platform/tray/fake/fake_tray.hpp"
+#include "tests/unit/spawned_threads.hpp"
 #include "tests/unit/dictation_probe.hpp"
 #include "tests/unit/fake_clock.hpp"
 #include "tests/unit/stores_support.hpp"
@@ -155,31 +156,7 @@ class JournalTray : public platform::tray::fake::FakeTray {
   std::shared_ptr<Journal> journal_;
 };
 
-// Threads the dictation starts, joined at the end of a test.
-class Threads {
- public:
-  dictation::Dictation::Spawn spawner() {
-    return [this](std::function<void()> fn) {
-      std::lock_guard l(m_);
-      threads_.emplace_back(std::move(fn));
-    };
-  }
-  void join_all() {
-    for (;;) {
-      std::vector<std::thread> batch;
-      {
-        std::lock_guard l(m_);
-        batch.swap(threads_);
-      }
-      if (batch.empty()) return;
-      for (auto& t : batch) t.join();
-    }
-  }
-
- private:
-  std::mutex m_;
-  std::vector<std::thread> threads_;
-};
+using Threads = testing_threads::SpawnedThreads;
 
 struct FakeSession;
 
