@@ -7,8 +7,8 @@
 // 660 MB, is generated into the build tree on the first run and kept there.
 //
 //   BM_Transcribe/threads/seconds   one transcription of `seconds` of audio, with `threads`
-//                                   encoder threads (0: the program's own choice, the
-//                                   physical cores up to 8):
+//                                   encoder threads (8: every core of the development
+//                                   machine; 0: the program's own choice, one core fewer):
 //     x_realtime    audio seconds per second of computing (mean over the iterations)
 //     x_best        the same for the fastest iteration
 //     encoder_pct   the encoder's share of the time, decoding_pct the decode loop's
@@ -86,7 +86,7 @@ void BM_Transcribe(benchmark::State& state) {
 }
 BENCHMARK(BM_Transcribe)
     ->ArgNames({"threads", "seconds"})
-    ->ArgsProduct({{1, 4, 0}, {10, 60}})
+    ->ArgsProduct({{1, 4, 8, 0}, {10, 60}})
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
