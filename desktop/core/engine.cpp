@@ -70,6 +70,20 @@ unsigned physical_cores() {
   return std::max<unsigned>(1, static_cast<unsigned>(cores.size()));
 }
 
+}  // namespace
+
+// A run's threads spin between its steps (ONNX Runtime's default), so the run goes at the pace
+// of its slowest thread. With as many threads as cores, any other busy program takes a core
+// from one of them: beside one busy core, 10 s of audio went at 8.0x real time with 8 threads
+// on 8 cores and at 12.7x with 7; on idle cores 7 threads cost little (12.2x against 12.5x,
+// BM_Transcribe in transcribe_bench). Threads that block instead wake too slowly (6.3x on
+// idle cores). Past 8 threads the encoder gains little.
+int encoder_threads_for(unsigned physical_cores) {
+  return static_cast<int>(std::clamp(physical_cores, 2u, 9u) - 1);
+}
+
+namespace {
+
 Ort::SessionOptions base_options(int intra_threads) {
   Ort::SessionOptions o;
   o.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
@@ -92,8 +106,7 @@ Ort::SessionOptions any_length(Ort::SessionOptions o) {
 Ort::SessionOptions preprocessor_options() { return any_length(base_options(1)); }
 
 Ort::SessionOptions encoder_options(const Options& options) {
-  const int threads = options.encoder_threads > 0 ? options.encoder_threads
-                                                  : static_cast<int>(std::min(physical_cores(), 8u));
+  const int threads = options.encoder_threads > 0 ? options.encoder_threads : encoder_threads_for(physical_cores());
   return any_length(base_options(threads));
 }
 

@@ -74,9 +74,13 @@ struct TranscribeStats {
 
 // How an engine runs its models. The defaults are the program's; benchmarks vary them.
 struct Options {
-  // Threads inside one encoder run; 0 takes the machine's physical cores, at most 8.
+  // Threads inside one encoder run; 0 takes encoder_threads_for(the machine's physical cores).
   int encoder_threads = 0;
 };
+
+// The encoder's threads on a machine with `physical_cores` cores: one core is left to the
+// rest of the program and the desktop, and at most 8 are taken. At least 1.
+int encoder_threads_for(unsigned physical_cores);
 
 class Engine {
  public:

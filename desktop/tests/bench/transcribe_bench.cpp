@@ -7,8 +7,8 @@
 // 660 MB, is generated into the build tree on the first run and kept there.
 //
 //   BM_Transcribe/threads/seconds   one transcription of `seconds` of audio, with `threads`
-//                                   encoder threads (0: the program's own choice, the
-//                                   physical cores up to 8):
+//                                   encoder threads: 1, 4, every core, and 0 for the
+//                                   program's own choice (engine::encoder_threads_for):
 //     x_realtime    audio seconds per second of computing (mean over the iterations)
 //     x_best        the same for the fastest iteration
 //     encoder_pct   the encoder's share of the time, decoding_pct the decode loop's
@@ -18,6 +18,7 @@
 #include <chrono>
 #include <memory>
 #include <random>
+#include <thread>
 
 #include "core/engine.hpp"
 #include "tests/fixtures/recogniser/models.hpp"
@@ -86,7 +87,11 @@ void BM_Transcribe(benchmark::State& state) {
 }
 BENCHMARK(BM_Transcribe)
     ->ArgNames({"threads", "seconds"})
-    ->ArgsProduct({{1, 4, 0}, {10, 60}})
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      const int every_core = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+      for (int threads : {1, 4, every_core, 0})
+        for (int seconds : {10, 60}) b->Args({threads, seconds});
+    })
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 

@@ -190,6 +190,13 @@ TEST(RecogniserDecode, DecodesEveryRuleOfTheTokenAndDurationTransducer) {
   }
 }
 
+// A thread for every core makes each run wait for whichever thread another program holds up;
+// one core is left free, never the last one, and more than 8 threads gain nothing.
+TEST(RecogniserThreads, TheEncoderLeavesOneCoreFreeAndTakesAtMostEight) {
+  const std::vector<std::pair<unsigned, int>> cases = {{0, 1}, {1, 1}, {2, 1}, {4, 3}, {8, 7}, {9, 8}, {64, 8}};
+  for (auto [cores, threads] : cases) EXPECT_EQ(engine::encoder_threads_for(cores), threads) << cores << " cores";
+}
+
 // Benchmarks divide by these counts, so they are the frames within the encoder's length and
 // the decoder runs the rules above make.
 TEST(RecogniserDecode, TranscribeStatsCountTheFramesDecodedAndTheDecoderRuns) {
