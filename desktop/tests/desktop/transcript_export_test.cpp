@@ -2,14 +2,17 @@
 // through the real GTK save dialog (driven with xdotool, a second X client at the keyboard)
 // and compared with the expected files; a path the page names itself is refused; a copy lands
 // in the X clipboard, read back by another program.
+#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include <cstdio>
 #include <filesystem>
 
 #include "core/save_file.hpp"
-#include "desktop_session.hpp"
 #include "tests/desktop/harness.hpp"
+// X headers last: their macros clash with the test framework's names.
+#include "desktop_session.hpp"
+#include "program_run.hpp"
 
 namespace {
 
@@ -98,6 +101,11 @@ TEST(TranscriptExport, SavedThroughTheDialogRefusedElsewhereAndCopiedToTheClipbo
           const std::string dialog = window_named("Save");
           ASSERT_FALSE(dialog.empty()) << "no save dialog came up";
           EXPECT_EQ(offered_name(h), fmt::format("Team sync- draft 2026-03-04.{}", e.extension));
+          // Keep a picture of the dialog for a person to look at.
+          const fs::path shots = fs::path(MIVONA_BINARY_DIR) / "screenshots";
+          fs::create_directories(shots);
+          run("import -window " + dialog + " '" + (shots / (std::string("save-dialog-") + e.extension + ".png")).string() +
+              "' 2>/dev/null");
           // The user types where the file goes over the offered name, and confirms.
           run("xdotool windowfocus --sync " + dialog + " key --clearmodifiers ctrl+a type --delay 10 '" +
               target.string() + "'");
