@@ -22,6 +22,7 @@ APP=$PREFIX/lib/mivona
 onnx=$(ldd "$APP/mivona-desktop" | awk '/libonnxruntime/ { print $3 }')
 [ "$(readlink -f "$onnx")" = "$(readlink -f "$APP/libonnxruntime.so.1")" ] ||
   fail "the installed program loads ONNX Runtime from '${onnx:-nowhere}', not from lib/mivona"
+[ -d "$APP/resources" ] || fail "lib/mivona/resources is missing"
 helpers=0
 for built in "$BUILD"/desktop/resources/*; do
   [ -f "$built" ] && [ -x "$built" ] || continue
