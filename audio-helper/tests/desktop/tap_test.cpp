@@ -74,7 +74,8 @@ TEST_F(TapOnSoundServer, StreamHoldsIncludedTonesNotTheExcludedOneAndFollowsNewP
   std::string all = tap.out();
   for (size_t at = 0; at + 8000 <= samples_in(all); at += 8000) {
     auto s = samples(all, at, 8000);
-    EXPECT_LT(tone_power(s.data(), s.size(), 440), 1e-6) << "at sample " << at;
+    // A captured 440 Hz player gives about 0.06; the onsets of the other tones leak far less.
+    EXPECT_LT(tone_power(s.data(), s.size(), 440), 1e-3) << "at sample " << at;
   }
 
   tap.close_input();
