@@ -14,8 +14,8 @@ using helper_test::run;
 using helper_test::tone;
 using helper_test::tone_power;
 
-void write_track(const std::string& path, const std::vector<float>& samples, wav_files::Spec spec = {}) {
-  wav_files::write(path, wav_files::bytes(spec, samples));
+void write_track(const std::string& path, const std::vector<float>& samples, wav_files::Shape shape = {}) {
+  wav_files::write(path, wav_files::bytes(shape, samples));
 }
 
 TEST(ExportFiles, MixDecodesBackToTheLongestTrackWithEachTrackInPlace) {
@@ -57,7 +57,7 @@ TEST(ExportFiles, TracksWithoutFramesGiveAnEmptyFileAndSuccess) {
 TEST(ExportFiles, FailuresGiveTheirExactLineAndLeaveTheOutputAlone) {
   struct Case {
     const char* name;
-    std::vector<std::pair<std::string, wav_files::Spec>> tracks;
+    std::vector<std::pair<std::string, wav_files::Shape>> tracks;
     std::string line;  // {dir} stands for the folder
   } cases[] = {
       {"stereo first", {{"a.wav", {.channels = 2}}, {"b.wav", {}}}, "expected mono WAVs"},
@@ -71,9 +71,9 @@ TEST(ExportFiles, FailuresGiveTheirExactLineAndLeaveTheOutputAlone) {
   for (const auto& c : cases) {
     wav_files::Folder dir;
     std::vector<std::string> argv = {kHelper, "export", dir / "out.m4a"};
-    for (const auto& [name, spec] : c.tracks) {
+    for (const auto& [name, shape] : c.tracks) {
       if (name == "notes.txt") std::ofstream(dir / name) << "hello";
-      else if (name != "missing.wav") write_track(dir / name, tone(440, 0.1 * spec.channels), spec);
+      else if (name != "missing.wav") write_track(dir / name, tone(440, 0.1 * shape.channels), shape);
       argv.push_back(dir / name);
     }
     wav_files::write(dir / "out.m4a", {'o', 'l', 'd'});

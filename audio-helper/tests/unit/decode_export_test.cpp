@@ -28,7 +28,7 @@ std::vector<float> read_wav(const std::string& path) {
 TEST(Decode, WritesEveryDecodedSampleAsA16kMonoWav) {
   wav_files::Folder dir;
   FakeMedia media;
-  media.files["in.mp3"] = FakeFile{.pieces = {{16384, -16384}, {}, {8192}}};
+  media.files["in.mp3"] = FakeFile{.chunks = {{16384, -16384}, {}, {8192}}};
   ASSERT_TRUE(helper::decode::decode(media, "in.mp3", dir / "out.wav").ok());
   auto r = helper::wav::Reader::open(dir / "out.wav");
   ASSERT_TRUE(r.ok());
@@ -46,7 +46,7 @@ TEST(Decode, FailuresGiveTheirLineAndAFileCutShortIsNeverPassedOffAsWhole) {
   } cases[] = {
       {"no audio track", FakeFile{.has_audio = false}, "no audio track in in.m4a"},
       {"unreadable", FakeFile{.readable = false}, "couldn't read in.m4a: No such file or directory"},
-      {"read fails part-way", FakeFile{.pieces = {{1, 2, 3}}, .error_after = "the file ends early"},
+      {"read fails part-way", FakeFile{.chunks = {{1, 2, 3}}, .error_after = "the file ends early"},
        "couldn't decode in.m4a: the file ends early"},
   };
   for (const auto& c : cases) {
@@ -62,7 +62,7 @@ TEST(Decode, FailuresGiveTheirLineAndAFileCutShortIsNeverPassedOffAsWhole) {
 TEST(Decode, ReplacesAnOldOutputAndNeverWritesThroughALink) {
   wav_files::Folder dir;
   FakeMedia media;
-  media.files["in.mp3"] = FakeFile{.pieces = {{100}}};
+  media.files["in.mp3"] = FakeFile{.chunks = {{100}}};
   wav_files::write(dir / "victim", {'k', 'e', 'e', 'p'});
   std::filesystem::create_symlink(dir / "victim", dir / "out.wav");
   ASSERT_TRUE(helper::decode::decode(media, "in.mp3", dir / "out.wav").ok());
@@ -77,17 +77,17 @@ TEST(Decode, ReplacesAnOldOutputAndNeverWritesThroughALink) {
 // Inputs that hand out their samples in reads of a given size, then end or fail.
 struct ScriptedInput : helper::mix::Input {
   std::vector<float> samples;
-  size_t piece;
+  size_t chunk;
   std::optional<std::string> error_at_end;
   size_t at = 0;
   ScriptedInput(std::vector<float> s, size_t p, std::optional<std::string> e = std::nullopt)
-      : samples(std::move(s)), piece(p), error_at_end(std::move(e)) {}
+      : samples(std::move(s)), chunk(p), error_at_end(std::move(e)) {}
   mivona::Result<size_t> read(float* out, size_t count) override {
     if (at == samples.size()) {
       if (error_at_end) return mivona::Error(*error_at_end);
       return size_t{0};
     }
-    size_t n = std::min({count, piece, samples.size() - at});
+    size_t n = std::min({count, chunk, samples.size() - at});
     std::copy_n(samples.begin() + long(at), n, out);
     at += n;
     return n;
@@ -122,8 +122,8 @@ TEST(ExportMix, SumsAlignedTracksClampsAndRunsAsLongAsTheLongest) {
   for (const auto& c : cases) {
     std::vector<std::unique_ptr<helper::mix::Input>> inputs;
     std::vector<std::string> paths;
-    for (const auto& [samples, piece] : c.inputs) {
-      inputs.push_back(std::make_unique<ScriptedInput>(samples, piece));
+    for (const auto& [samples, chunk] : c.inputs) {
+      inputs.push_back(std::make_unique<ScriptedInput>(samples, chunk));
       paths.push_back("t" + std::to_string(paths.size()) + ".wav");
     }
     Collected out;
@@ -147,7 +147,7 @@ TEST(ExportMix, ReadErrorOnOneTrackFailsTheExport) {
 TEST(Export, InputChecksGiveTheirLinesBeforeTheOutputIsTouched) {
   struct Case {
     const char* name;
-    std::vector<std::pair<std::string, wav_files::Spec>> inputs;  // name, spec ("" spec name: missing)
+    std::vector<std::pair<std::string, wav_files::Shape>> inputs;  // name, shape ("" shape name: missing)
     const char* want;
   } cases[] = {
       {"stereo first", {{"a.wav", {.channels = 2}}, {"b.wav", {}}}, "expected mono WAVs"},
@@ -158,8 +158,8 @@ TEST(Export, InputChecksGiveTheirLinesBeforeTheOutputIsTouched) {
   for (const auto& c : cases) {
     wav_files::Folder dir;
     std::vector<std::string> paths;
-    for (const auto& [name, spec] : c.inputs) {
-      if (name != "missing.wav") wav_files::write(dir / name, wav_files::bytes(spec, std::vector<float>(8 * spec.channels, 0.1f)));
+    for (const auto& [name, shape] : c.inputs) {
+      if (name != "missing.wav") wav_files::write(dir / name, wav_files::bytes(shape, std::vector<float>(8 * shape.channels, 0.1f)));
       paths.push_back(dir / name);
     }
     wav_files::write(dir / "out.m4a", {'o', 'l', 'd'});

@@ -13,7 +13,7 @@
 
 namespace wav_files {
 
-struct Spec {
+struct Shape {
   uint16_t tag = 1;  // 1 PCM, 3 float, 0xFFFE extensible
   uint16_t sub_tag = 1;
   uint16_t channels = 1;
@@ -27,8 +27,8 @@ inline void put(std::vector<uint8_t>& b, uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) b.push_back(uint8_t(v >> (8 * i)));
 }
 
-// A file's bytes holding `samples` (interleaved) in the spec's encoding.
-inline std::vector<uint8_t> bytes(const Spec& s, const std::vector<float>& samples) {
+// A file's bytes holding `samples` (interleaved) in the shape's encoding.
+inline std::vector<uint8_t> bytes(const Shape& s, const std::vector<float>& samples) {
   std::vector<uint8_t> data;
   for (float v : samples) {
     if (s.tag == 3 || (s.tag == 0xFFFE && s.sub_tag == 3)) {

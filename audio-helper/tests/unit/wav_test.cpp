@@ -23,7 +23,7 @@ TEST(WavReading, SamplesAreFoundAndReadInEveryLayout) {
   std::vector<float> samples = {0.0f, 0.5f, -0.5f, 0.25f, -1.0f, 0.75f, 0.125f, -0.125f, 0.0f, 0.5f, -0.25f};
   struct Case {
     const char* name;
-    wav_files::Spec spec;
+    wav_files::Shape shape;
     float tolerance;
   } cases[] = {
       {"16-bit", {}, 1.0f / 16000},
@@ -39,7 +39,7 @@ TEST(WavReading, SamplesAreFoundAndReadInEveryLayout) {
   wav_files::Folder dir;
   for (const auto& c : cases) {
     auto path = dir / "t.wav";
-    wav_files::write(path, wav_files::bytes(c.spec, samples));
+    wav_files::write(path, wav_files::bytes(c.shape, samples));
     auto r = Reader::open(path);
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().full();
     EXPECT_EQ((*r)->format().channels, 1) << c.name;

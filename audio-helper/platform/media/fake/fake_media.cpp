@@ -14,15 +14,15 @@ class FakeTrack : public Track {
  public:
   explicit FakeTrack(FakeFile file) : file_(std::move(file)) {}
   mivona::Result<size_t> read(int16_t* out, size_t max) override {
-    while (piece_ < file_.pieces.size() && at_ == file_.pieces[piece_].size()) {
-      ++piece_;
+    while (chunk_ < file_.chunks.size() && at_ == file_.chunks[chunk_].size()) {
+      ++chunk_;
       at_ = 0;
     }
-    if (piece_ == file_.pieces.size()) {
+    if (chunk_ == file_.chunks.size()) {
       if (file_.error_after) return Error(*file_.error_after);
       return size_t{0};
     }
-    auto& p = file_.pieces[piece_];
+    auto& p = file_.chunks[chunk_];
     size_t n = std::min(max, p.size() - at_);
     std::copy_n(p.begin() + long(at_), n, out);
     at_ += n;
@@ -31,7 +31,7 @@ class FakeTrack : public Track {
 
  private:
   FakeFile file_;
-  size_t piece_ = 0;
+  size_t chunk_ = 0;
   size_t at_ = 0;
 };
 

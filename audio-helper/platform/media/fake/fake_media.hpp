@@ -1,4 +1,4 @@
-// Media files in memory: tests say what each path holds (samples in pieces, then an end or a
+// Media files in memory: tests say what each path holds (samples in chunks, then an end or a
 // read error) and read back what was encoded.
 #pragma once
 
@@ -12,8 +12,8 @@ namespace helper::platform::media::fake {
 struct FakeFile {
   bool readable = true;                     // false: opening fails
   bool has_audio = true;                    // false: not media, or no audio track
-  std::vector<std::vector<int16_t>> pieces;  // what successive reads return
-  std::optional<std::string> error_after;   // a read error once the pieces are read
+  std::vector<std::vector<int16_t>> chunks;  // what successive reads return
+  std::optional<std::string> error_after;   // a read error once the chunks are read
 };
 
 // What an AAC writer was given.
