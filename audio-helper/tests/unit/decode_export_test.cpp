@@ -147,7 +147,7 @@ TEST(ExportMix, ReadErrorOnOneTrackFailsTheExport) {
 TEST(Export, InputChecksGiveTheirLinesBeforeTheOutputIsTouched) {
   struct Case {
     const char* name;
-    std::vector<std::pair<std::string, wav_files::Shape>> inputs;  // name, shape ("" shape name: missing)
+    std::vector<std::pair<std::string, wav_files::Shape>> inputs;  // name, shape; "missing.wav" is never written
     const char* want;
   } cases[] = {
       {"stereo first", {{"a.wav", {.channels = 2}}, {"b.wav", {}}}, "expected mono WAVs"},
