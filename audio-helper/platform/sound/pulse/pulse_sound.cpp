@@ -200,6 +200,13 @@ class PulseCapture : public Capture {
 class PulseConnection : public Connection {
  public:
   explicit PulseConnection(std::shared_ptr<Loop> loop) : loop_(std::move(loop)) {}
+  // The event thread may outlive this object for as long as a capture holds the loop: it must
+  // no longer call back into it.
+  ~PulseConnection() override {
+    Loop::Lock lock(*loop_);
+    pa_context_set_subscribe_callback(loop_->context(), nullptr, nullptr);
+    loop_->on_lost = nullptr;
+  }
 
   bool alive() override {
     Loop::Lock lock(*loop_);
