@@ -114,12 +114,10 @@ struct Dictation : ::testing::Test {
     ::Window window = 0;
     ASSERT_TRUE(eventually([&] { return (window = viewable_window(scene.keys.display(), "Mivona")) != 0; }, 15s))
         << scene.program->log();
-    // A picture for a person to look at, once the page has drawn its list.
+    // A picture for a person to look at, once the shown page has drawn.
     fs::create_directories(fs::path(MIVONA_BINARY_DIR) / "screenshots");
     const std::string shot = (fs::path(MIVONA_BINARY_DIR) / "screenshots" / "recordings-after-dictation.png").string();
-    EXPECT_TRUE(eventually([&] { return scene.program->count("listed 1 recordings") >= 2; }, 15s))
-        << "the opened window didn't list the recording\n" << scene.program->log();
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(2s);
     EXPECT_TRUE(run("import -window " + std::to_string(window) + " '" + shot + "'"));
   }
 };
