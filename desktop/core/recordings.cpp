@@ -95,30 +95,22 @@ Result<std::optional<uint64_t>> optional_u64(const Json& j) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The list's cache: the records of one recordings folder by directory name, each kept with
-// the identity of the "recording.json" it was read from. Any rewrite (ours go through a new
-// file and a rename) changes that identity; the store's own writes also drop the entry at
-// once.
+// The list's cache, one per recordings folder: every record read, by directory name, and the
+// sorted list. Each listing still reads the folder's names (a few calls for thousands), so a
+// recording added or removed by hand shows at once; a record is read only when its name is
+// new or the store's own write dropped it. A record edited by hand in place is seen once the
+// store writes it or the program starts again.
 
-struct FileKey {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  timespec mtime{}, ctime{};
-  bool operator==(const FileKey& o) const {
-    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
-  }
-};
-
-struct Cached {
-  FileKey key;
-  std::optional<RecordingInfo> info;  // none: the file can't be read as a record
+struct Folder {
+  std::unordered_map<std::string, std::optional<RecordingInfo>> records;  // none: can't be read
+  std::vector<RecordingInfo> sorted;
+  bool current = false;              // `sorted` is the list of `records`
+  std::vector<std::string> dropped;  // written while the folder was being read
 };
 
 struct ListCache {
   std::mutex mutex;
-  std::unordered_map<std::string, std::unordered_map<std::string, Cached>> folders;  // folder -> name -> record
+  std::unordered_map<std::string, Folder> folders;
 };
 
 ListCache& cache() {
@@ -130,7 +122,10 @@ void forget(const fs::path& dir) {
   auto& c = cache();
   std::lock_guard l(c.mutex);
   auto it = c.folders.find(dir.parent_path().string());
-  if (it != c.folders.end()) it->second.erase(dir.filename().string());
+  if (it == c.folders.end()) return;
+  it->second.records.erase(dir.filename().string());
+  it->second.dropped.push_back(dir.filename().string());
+  it->second.current = false;
 }
 
 std::optional<RecordingInfo> read_record_file(const fs::path& file) {
@@ -364,40 +359,62 @@ std::vector<RecordingInfo> list(App& app) {
   if (!d) return {};
   const std::string folder = root->string();
 
-  auto& c = cache();
-  std::unordered_map<std::string, Cached> known;
-  {
-    std::lock_guard l(c.mutex);
-    known = std::move(c.folders[folder]);
-  }
-  std::unordered_map<std::string, Cached> seen;
-  std::vector<RecordingInfo> out;
+  // The names first: when they are the ones known and nothing was written, the list stands.
+  std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
+    std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;  // links and files hold no recording
-    fs::path file = *root / name / kInfoFile;
-    struct stat st {};
-    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat ds {};
-      if (::lstat((*root / name).c_str(), &ds) != 0 || !S_ISDIR(ds.st_mode)) continue;
-    }
-    FileKey key{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-    auto it = known.find(name);
-    Cached entry;
-    if (it != known.end() && it->second.key == key) entry = std::move(it->second);
-    else entry = Cached{key, read_record_file(file)};
-    if (entry.info) out.push_back(*entry.info);
-    seen.emplace(std::move(name), std::move(entry));
+    names.emplace_back(name);
   }
   ::closedir(d);
+
+  auto& c = cache();
+  std::unordered_map<std::string, std::optional<RecordingInfo>> known;
   {
     std::lock_guard l(c.mutex);
-    c.folders[folder] = std::move(seen);
+    Folder& f = c.folders[folder];
+    if (f.current && names.size() == f.records.size() &&
+        std::all_of(names.begin(), names.end(), [&](const std::string& n) { return f.records.count(n) != 0; }))
+      return f.sorted;
+    known = std::move(f.records);
+    f.records.clear();
+    f.dropped.clear();
   }
+
+  const int folder_fd = ::open(root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd < 0) return {};
+  std::unordered_map<std::string, std::optional<RecordingInfo>> seen;
+  std::vector<RecordingInfo> out;
+  for (auto& name : names) {
+    std::optional<RecordingInfo> info;
+    if (auto it = known.find(name); it != known.end()) {
+      info = std::move(it->second);
+    } else {
+      // Looked up from the folder itself, never through a link in a recording's place. A
+      // directory without its record yet (a dictation running) is looked at again next time.
+      struct stat st {};
+      if (::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+      const std::string relative = name + "/" + std::string(kInfoFile);
+      if (::fstatat(folder_fd, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+      info = read_record_file(*root / name / kInfoFile);
+    }
+    if (info) out.push_back(*info);
+    seen.emplace(std::move(name), std::move(info));
+  }
+  ::close(folder_fd);
   std::stable_sort(out.begin(), out.end(),
                    [](const RecordingInfo& a, const RecordingInfo& b) { return a.started_at > b.started_at; });
+  {
+    std::lock_guard l(c.mutex);
+    Folder& f = c.folders[folder];
+    // A record the store wrote while the folder was read is read again next time.
+    for (const auto& name : f.dropped) seen.erase(name);
+    f.current = f.dropped.empty() && seen.size() == names.size();
+    f.records = std::move(seen);
+    f.sorted = out;
+    f.dropped.clear();
+  }
   return out;
 }
 

@@ -67,6 +67,15 @@ void BM_ListUnchanged(benchmark::State& state) {
 }
 BENCHMARK(BM_ListUnchanged)->Unit(benchmark::kMillisecond);
 
+// The store's part alone, without the JSON answer.
+void BM_ListRecordsOnly(benchmark::State& state) {
+  Store& s = store();
+  s.answer();
+  for (auto _ : state) benchmark::DoNotOptimize(recordings::list(*s.app));
+  state.counters["recordings"] = kRecordings;
+}
+BENCHMARK(BM_ListRecordsOnly)->Unit(benchmark::kMillisecond);
+
 void BM_ListAfterOneTitleChanged(benchmark::State& state) {
   Store& s = store();
   s.answer();

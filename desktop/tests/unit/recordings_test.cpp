@@ -369,7 +369,7 @@ TEST(RecordingList, NewestFirstWithUnreadableRecordsSkippedAndLeftUntouched) {
   for (const auto& [id, text] : bad) EXPECT_EQ(read_file(s.dir(id) / "recording.json"), text) << id;
 }
 
-TEST(RecordingList, SeesEveryChangeOfARecordWhetherTheStoreOrSomeoneElseWroteIt) {
+TEST(RecordingList, SeesTheStoresOwnWritesAndRecordingsAddedOrRemovedByHand) {
   Store s;
   RecordingInfo r = note_record();
   s.put(r);
@@ -379,16 +379,25 @@ TEST(RecordingList, SeesEveryChangeOfARecordWhetherTheStoreOrSomeoneElseWroteIt)
   EXPECT_EQ(recordings::list(s.app).at(0).title, "Standup");
   EXPECT_EQ(s.app.events_named("recordings-changed").size(), 1u);
 
-  // Written in place by another program: same size, same second.
-  std::string text = read_file(s.dir(r.id) / "recording.json");
-  text.replace(text.find("Standup"), 7, "Retitle");
-  std::ofstream(s.dir(r.id) / "recording.json", std::ios::binary | std::ios::trunc) << text;
-  EXPECT_EQ(recordings::list(s.app).at(0).title, "Retitle");
+  // A pending dictation's directory shows once its record is written.
+  auto made = recordings::new_dir(s.app);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(s.listed_ids(), (std::vector<std::string>{r.id}));
+  RecordingInfo later = r;
+  later.id = made->id;
+  later.started_at = made->started_at;
+  ASSERT_TRUE(recordings::save_info(made->dir, later));
+  EXPECT_EQ(s.listed_ids(), (std::vector<std::string>{r.id, made->id}));
 
-  s.put(r.id, "{broken");
-  EXPECT_TRUE(recordings::list(s.app).empty());
-  fs::remove_all(s.dir(r.id));
-  EXPECT_TRUE(recordings::list(s.app).empty());
+  // Removed and brought back by hand, as a file manager would.
+  fs::rename(s.dir(r.id), s.data.path() / "aside");
+  EXPECT_EQ(s.listed_ids(), (std::vector<std::string>{made->id}));
+  fs::rename(s.data.path() / "aside", s.dir(r.id));
+  EXPECT_EQ(s.listed_ids(), (std::vector<std::string>{r.id, made->id}));
+
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) ids = s.listed_ids();
+  EXPECT_EQ(ids, (std::vector<std::string>{r.id, made->id})) << "listing again changes nothing";
 }
 
 TEST(RecordingUpdates, TitleAndNoteReplaceOnlyTheirFieldAndAMissingRecordEmitsNothing) {
