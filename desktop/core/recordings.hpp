@@ -160,8 +160,9 @@ mivona::Status save_info(const fs::path& dir, const RecordingInfo& info);
 // List, status and metadata updates
 
 // Every readable recording, newest first (equal starts keep the listing's order). Records
-// that can't be read are skipped and left as they are. Unchanged records come from a cache
-// that the store's own writes, and any change of a record's file, invalidate.
+// that can't be read are skipped and left as they are. Each call reads the folder's names;
+// a record is read again only when its name is new or the store's own write changed it (a
+// record edited by hand in place shows after a restart).
 std::vector<RecordingInfo> list(App& app);
 
 RecordingStatus status(App& app);
