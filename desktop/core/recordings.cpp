@@ -128,16 +128,6 @@ void forget(const fs::path& dir) {
   it->second.current = false;
 }
 
-std::optional<RecordingInfo> read_record_file(const fs::path& file) {
-  auto text = mivona::files::read_all(file);
-  if (!text || !mivona::text::is_valid_utf8(*text)) return std::nullopt;
-  auto parsed = mivona::parse_json_strict(*text);
-  if (!parsed) return std::nullopt;
-  auto info = read_info(*parsed);
-  if (!info) return std::nullopt;
-  return std::move(*info);
-}
-
 // Opens a file inside a recording directory without following a link in its place.
 int open_in(const fs::path& file, int flags) { return ::open(file.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0600); }
 
@@ -171,6 +161,16 @@ Result<std::string> read_in(const fs::path& file) {
   }
   ::close(fd);
   return out;
+}
+
+std::optional<RecordingInfo> read_record_file(const fs::path& file) {
+  auto text = read_in(file);
+  if (!text || !mivona::text::is_valid_utf8(*text)) return std::nullopt;
+  auto parsed = mivona::parse_json_strict(*text);
+  if (!parsed) return std::nullopt;
+  auto info = read_info(*parsed);
+  if (!info) return std::nullopt;
+  return std::move(*info);
 }
 
 // The leading Unix ms of a recording id ("1733900000000-2" -> 1733900000000); 0 when none.
