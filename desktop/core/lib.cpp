@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "base/log.hpp"
+#include "core/analytics.hpp"
 #include "core/app_window.hpp"
 #include "core/debug.hpp"
 #include "core/dictation.hpp"
@@ -29,6 +30,7 @@ const std::vector<Registrar> kRegistrars = {
     setup::register_commands,   app_window::register_commands, permissions::register_commands,
     debug::register_commands,   model::register_commands,      history::register_commands,
     engine_commands::register_commands, voices::register_commands,  settings_commands::register_commands,
+    analytics::register_commands,
 };
 
 auto root_log() { return mivona::log::target(""); }
@@ -96,6 +98,9 @@ void on_exit(platform::App& app) { setup::on_exit(app); }
 void on_reopen(platform::App& app) { setup::on_reopen(app); }
 
 int run(Launch launch) {
+  // First of all, so that every later step's log records and crashes are covered; kept for
+  // the life of the process.
+  static const analytics::CrashReportsGuard crash_reports = analytics::init_crash_reports();
   auto context = build_on_config_thread(launch.build_context);
   if (!context) {
     std::fprintf(stderr, "mivona-desktop: couldn't build the application configuration: %s\n",
