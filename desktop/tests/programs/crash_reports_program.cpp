@@ -2,6 +2,7 @@
 // program sets it up (analytics::imp), but with a report address and an outbox of the test's:
 //
 //   crash_reports_program crash segv|abort|throw <dsn> <outbox>   dies with sharing on
+//   crash_reports_program crash-unshared segv <dsn> <outbox>       dies with sharing off
 //   crash_reports_program start on|off <dsn> <outbox>             the next start: sends or drops
 //                                                                  the waiting crashes, then exits
 #include <cstdlib>
@@ -38,8 +39,8 @@ int main(int argc, char** argv) {
   const std::string verb = argv[1], arg = argv[2];
   analytics::imp::CrashReportSettings settings{argv[3], argv[4]};
   auto guard = analytics::imp::init_crash_reports(settings);
-  if (verb == "crash") {
-    analytics::SHARING = true;
+  if (verb == "crash" || verb == "crash-unshared") {
+    analytics::SHARING = verb == "crash";
     die(arg);
   }
   if (verb == "start") {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -343,6 +344,11 @@ TEST(CrashOutbox, ACrashLeavesARecordThatTheNextStartSendsScrubbedWhenSharingIsO
     EXPECT_EQ(e["release"], "mivona-desktop@0.2.0");
     EXPECT_FALSE(e.contains("server_name"));
     EXPECT_EQ(sent[0].raw.find(home.string()), std::string::npos) << "the home folder is scrubbed everywhere";
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    if (std::strlen(host) >= 6) {
+      EXPECT_EQ(sent[0].raw.find(host), std::string::npos) << "never the machine's name";
+    }
     bool program_image = false;
     for (const auto& image : e["debug_meta"]["images"])
       program_image = program_image || image["code_file"] == "~/crash_reports_program";
@@ -361,6 +367,18 @@ TEST(CrashOutbox, WithSharingOffAtTheNextStartNothingLeavesTheMachineAndTheRecor
   ASSERT_TRUE(WIFEXITED(next.status) && WEXITSTATUS(next.status) == 0);
   EXPECT_TRUE(ingest.requests().empty());
   EXPECT_TRUE(records_in(outbox).empty());
+}
+
+TEST(CrashOutbox, ACrashWhileSharingIsOffLeavesNoRecord) {
+  TempDir data;
+  const fs::path outbox = data.path / "crash-reports";
+  FakeIngest ingest;
+  auto crashed = run_program({"crash-unshared", "segv", ingest.dsn(), outbox.string()}, data.path);
+  ASSERT_TRUE(WIFSIGNALED(crashed.status));
+  EXPECT_EQ(WTERMSIG(crashed.status), SIGSEGV);
+  EXPECT_TRUE(records_in(outbox).empty());
+  run_program({"start", "on", ingest.dsn(), outbox.string()}, data.path);
+  EXPECT_TRUE(ingest.requests().empty());
 }
 
 TEST(CrashOutbox, ARecordThatIsNotOneIsDroppedNotSent) {
