@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "base/log.hpp"
+#include "core/analytics.hpp"
 #include "core/app_window.hpp"
 #include "core/debug.hpp"
 #include "core/dictation.hpp"
@@ -33,6 +34,7 @@ const std::vector<Registrar> kRegistrars = {
     engine_commands::register_commands, voices::register_commands,  settings_commands::register_commands,
     save_file::register_commands,
     recordings::register_commands,
+    analytics::register_commands,
 };
 
 auto root_log() { return mivona::log::target(""); }
@@ -102,6 +104,9 @@ void on_exit(platform::App& app) { setup::on_exit(app); }
 void on_reopen(platform::App& app) { setup::on_reopen(app); }
 
 int run(Launch launch) {
+  // First of all, so that every later step's log records and crashes are covered; kept for
+  // the life of the process.
+  static const analytics::CrashReportsGuard crash_reports = analytics::init_crash_reports();
   auto context = build_on_config_thread(launch.build_context);
   if (!context) {
     std::fprintf(stderr, "mivona-desktop: couldn't build the application configuration: %s\n",
