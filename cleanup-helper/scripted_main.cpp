@@ -1,7 +1,8 @@
 // mivona-cleanup-scripted: the clean-up helper with the scripted model in place of the
 // system's, for tests only (never installed). The script is the JSON file named by
 // MIVONA_CLEANUP_SCRIPT (platform/model/fake/scripted_model.hpp describes it). Tests that
-// start the helper through the main program put this program in its place.
+// start the helper through the main program put this program in its place. Each request
+// read is noted in the journal with its id, its op and the process id.
 #include <unistd.h>
 
 #include <csignal>
@@ -25,6 +26,10 @@ int main() {
     return 2;
   }
   cleanup_helper::Work work(**model);
-  return cleanup_helper::serve(STDIN_FILENO, STDOUT_FILENO,
-                               [&work](const cleanup_helper::Request& r) { return work.handle(r); });
+  auto& scripted = **model;
+  return cleanup_helper::serve(STDIN_FILENO, STDOUT_FILENO, [&](const cleanup_helper::Request& r) {
+    // Which process read which request: tests see ids, order and restarts.
+    scripted.record({{"event", "request"}, {"id", r.id}, {"op", r.op}, {"pid", ::getpid()}});
+    return work.handle(r);
+  });
 }

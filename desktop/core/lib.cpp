@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "core/app_window.hpp"
+#include "core/cleanup.hpp"
 #include "core/debug.hpp"
 #include "core/dictation.hpp"
 #include "core/engine_commands.hpp"
@@ -29,6 +30,7 @@ const std::vector<Registrar> kRegistrars = {
     setup::register_commands,   app_window::register_commands, permissions::register_commands,
     debug::register_commands,   model::register_commands,      history::register_commands,
     engine_commands::register_commands, voices::register_commands,  settings_commands::register_commands,
+    cleanup::register_commands,
 };
 
 auto root_log() { return mivona::log::target(""); }
@@ -39,7 +41,7 @@ void register_states(platform::App& app, const std::optional<model::Source>& mod
   app.manage(std::make_shared<dictation::Dictation>());
   app.manage(std::make_shared<debug::Debug>());
   app.manage(std::make_shared<pipeline::Pipeline>());
-  // cleanup::Cleanup: not built yet.
+  app.manage(std::make_shared<cleanup::Cleanup>());
   app.manage(std::make_shared<history::History>());
   // meeting::Meetings, recordings::Recordings, account::Session, notes::Sends: not built yet.
 }

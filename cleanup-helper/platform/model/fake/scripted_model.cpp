@@ -1,6 +1,7 @@
 #include "platform/model/fake/scripted_model.hpp"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -44,7 +45,7 @@ bool wait_or_stop(std::stop_token stop, std::optional<std::chrono::milliseconds>
 
 }  // namespace
 
-mivona::Result<std::unique_ptr<ScriptedModel>> ScriptedModel::from_json(const Json& script) {
+mivona::Result<std::unique_ptr<ScriptedModel>> ScriptedModel::from_json(const Json& script) try {
   if (!script.is_object()) return mivona::Error("the script isn't a JSON object");
   auto model = std::unique_ptr<ScriptedModel>(new ScriptedModel());
   std::string availability = script.value("availability", std::string("available"));
@@ -66,10 +67,13 @@ mivona::Result<std::unique_ptr<ScriptedModel>> ScriptedModel::from_json(const Js
       answer.text = bytes;
     }
     answer.stall = a.value("stall", false);
+    answer.exit = a.value("exit", false);
     answer.delay_ms = a.value("delay_ms", 0);
     model->answers_.push_back(std::move(answer));
   }
   return model;
+} catch (const std::exception& e) {
+  return mivona::err("a value of the script has the wrong type: {}", e.what());
 }
 
 mivona::Result<std::unique_ptr<ScriptedModel>> ScriptedModel::from_file(const std::filesystem::path& script) {
@@ -111,6 +115,7 @@ void ScriptedModel::record(Json entry) {
 mivona::Result<std::string> ScriptedModel::answer(const std::string& prompt, std::stop_token stop) {
   for (const Answer& a : answers_) {
     if (prompt.find(a.match) == std::string::npos) continue;
+    if (a.exit) std::_Exit(3);
     if (a.stall) {
       wait_or_stop(stop, std::nullopt);
       return mivona::Error("stopped");

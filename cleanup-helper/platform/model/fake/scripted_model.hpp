@@ -10,7 +10,8 @@
 //   "answers":      [{"match": text found in the prompt,
 //                     then one of "text": the answer, "fail": the failure's description,
 //                     "bytes": [byte values] (the answer's raw bytes), "stall": true (never
-//                     answers until stopped); optionally "delay_ms": wait before answering}]
+//                     answers until stopped), "exit": true (the program ends at once with
+//                     status 3, as in a crash); optionally "delay_ms": wait before answering}]
 // A prompt that no entry matches is answered with what stands between its <dictation> or
 // <transcript> tags, as an echo.
 //
@@ -40,18 +41,20 @@ class ScriptedModel : public Model {
 
   // Every record so far, in the order written.
   std::vector<mivona::Json> journal() const;
+  // Adds a record of the caller's own (the scripted program notes each request it reads).
+  void record(mivona::Json entry);
 
   struct Answer {
     std::string match;
     std::optional<std::string> text;
     std::optional<std::string> fail;
     bool stall = false;
+    bool exit = false;  // the whole program ends at once, as in a crash
     int delay_ms = 0;
   };
 
  private:
   friend class ScriptedSession;
-  void record(mivona::Json entry);
   mivona::Result<std::string> answer(const std::string& prompt, std::stop_token stop);
 
   Availability availability_;
