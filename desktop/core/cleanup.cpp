@@ -352,6 +352,7 @@ CleanupStatus status(App& app) {
   if (const Json* a = jr::find(*reply, "available"); a && a->is_boolean()) s.available = a->get<bool>();
   if (const Json* r = jr::find(*reply, "reason"); r && r->is_string()) s.reason = r->get<std::string>();
   state->store_status(s);
+  if (!s.available) logger()->info("on-device cleanup unavailable: {}", s.reason.value_or("no reason given"));
   app.emit_all("cleanup-status", s.to_json());
   return s;
 }

@@ -64,6 +64,16 @@ TEST_F(Dictation, HoldToTalkPastesTheWordsIntoTheFocusedEntryAndRestoresTheClipb
   ASSERT_NO_FATAL_FAILURE(speak_into_the_dictation(scene));
   scene.keys.release_shortcut();
   expect_inserted();
+
+  // Clean-up is on (the default) but this computer has no language model: the clean-up
+  // helper said so, and the dictation went in as transcribed, with the reason in its history.
+  const std::string reason = "This computer doesn't have an on-device language model.";
+  EXPECT_TRUE(scene.program->logged("on-device cleanup unavailable: " + reason, 5s)) << scene.program->log();
+  auto history = scene.history(1, 1s);
+  ASSERT_EQ(history.size(), 1u);
+  bool off = false;
+  for (const auto& step : history[0]["steps"]) off = off || (step.value("label", "") == "Cleanup off" && step.value("detail", "") == reason);
+  EXPECT_TRUE(off) << history[0].dump();
 }
 
 TEST_F(Dictation, HandsFreeTapStartsAndASecondPressFinishes) {
