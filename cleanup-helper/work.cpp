@@ -4,6 +4,7 @@
 #include <unicode/ubrk.h>
 #include <unicode/utext.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -166,46 +167,40 @@ Reply Work::refine(const std::string& text, const std::optional<Context>& contex
     start = lf + 1;
   }
 
-  // One call per non-blank line, all started before any result is awaited; the first
-  // failure stops the others and becomes the reply.
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable done;
-    size_t running = 0;
-    std::optional<std::string> failure;
-  } shared;
-  std::stop_source stop;
-  std::vector<std::string> result = lines;
+  // One call per non-blank line, each on a session of its own, all under way before any
+  // result is awaited (up to kParallelCalls at a time, so a text of many lines can't ask for a
+  // thread per line). The first failure stops the others and becomes the reply.
+  std::vector<size_t> pending;
   std::vector<std::unique_ptr<model::Session>> sessions(lines.size());
-  std::vector<std::thread> calls;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (trim_spaces(lines[i]).empty()) continue;
     sessions[i] = i == 0 ? std::move(first) : model_.session(std::string(kInstructions));
-    {
-      std::lock_guard lock(shared.mutex);
-      ++shared.running;
-    }
-    calls.emplace_back([&, i] {
+    pending.push_back(i);
+  }
+  std::vector<std::string> result = lines;
+  std::mutex mutex;
+  std::optional<std::string> failure;
+  std::stop_source stop;
+  std::atomic<size_t> next{0};
+  auto run_calls = [&] {
+    for (size_t k; !stop.stop_requested() && (k = next.fetch_add(1)) < pending.size();) {
+      const size_t i = pending[k];
       auto answer = sessions[i]->respond(prompt(lines[i], context), stop.get_token());
-      std::lock_guard lock(shared.mutex);
+      std::lock_guard lock(mutex);
+      if (stop.stop_requested()) break;
       if (!answer) {
-        if (!shared.failure && !stop.stop_requested()) {
-          shared.failure = answer.error().full();
-          stop.request_stop();
-        }
-      } else if (!stop.stop_requested()) {
-        result[i] = std::string(trim_spaces_and_newlines(*answer));
+        failure = answer.error().full();
+        stop.request_stop();
+        break;
       }
-      --shared.running;
-      shared.done.notify_all();
-    });
-  }
+      result[i] = std::string(trim_spaces_and_newlines(*answer));
+    }
+  };
   {
-    std::unique_lock lock(shared.mutex);
-    shared.done.wait(lock, [&] { return shared.running == 0; });
+    std::vector<std::jthread> calls;
+    for (size_t t = 0; t < std::min(pending.size(), kParallelCalls); ++t) calls.emplace_back(run_calls);
   }
-  for (auto& t : calls) t.join();
-  if (shared.failure) return error_reply(*shared.failure);
+  if (failure) return error_reply(*failure);
 
   std::string joined;
   for (size_t i = 0; i < result.size(); ++i) joined += (i ? "\n" : "") + result[i];

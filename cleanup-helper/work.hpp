@@ -21,6 +21,9 @@ namespace cleanup_helper {
 // emoji sequence) of a transcript go into the title prompt.
 inline constexpr size_t kTitleInputLimit = 6000;
 
+// How many lines of one clean-up go to the model at the same time.
+inline constexpr size_t kParallelCalls = 16;
+
 class Work {
  public:
   explicit Work(model::Model& model) : model_(model) {}

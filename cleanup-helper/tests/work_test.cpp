@@ -120,6 +120,14 @@ TEST(CleanupRefine, OneFailingLineFailsTheWholeReplyAndStopsTheOthers) {
   EXPECT_EQ(work.handle(refine("fine")), (Json{{"text", "fine"}}));
 }
 
+TEST(CleanupRefine, TextOfManyLinesComesBackWholeAndInOrder) {
+  auto model = scripted();
+  Work work(*model);
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += (i ? "\n" : "") + (i % 7 == 3 ? std::string() : "line " + std::to_string(i));
+  EXPECT_EQ(work.handle(refine(text)), (Json{{"text", text}}));
+}
+
 TEST(CleanupRefine, MissingTextIsRefusedWithoutTheModel) {
   auto model = scripted();
   Work work(*model);

@@ -313,7 +313,9 @@ Result<Json> Cleanup::request_by(App& app, Json request, Deadline deadline) {
   std::unique_lock lock(helper_mutex_, std::defer_lock);
   auto left = deadline - clock_->now();
   if (left < std::chrono::steady_clock::duration::zero()) left = {};
-  if (!lock.try_lock_for(left)) return Error("cleanup helper is busy");
+  // Freed only at the deadline is as good as never: sending then would time out at once and
+  // cost a healthy helper.
+  if (!lock.try_lock_for(left) || clock_->now() >= deadline) return Error("cleanup helper is busy");
   return locked_request(app, std::move(request), deadline);
 }
 
