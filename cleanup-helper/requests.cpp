@@ -122,16 +122,16 @@ int serve(int in, int out, const std::function<Reply(const Request&)>& handle) {
     std::string_view chunk(buffer.data(), static_cast<size_t>(n));
     while (!chunk.empty()) {
       size_t lf = chunk.find('\n');
-      std::string_view piece = chunk.substr(0, lf);
+      std::string_view head = chunk.substr(0, lf);
       if (!oversize) {
         // One byte over the limit is enough to know; a CR that the line feed would strip
         // still counts, which only matters at exactly the limit.
         size_t room = kMaxLine + 2 - line.size();
-        if (piece.size() > room) {
+        if (head.size() > room) {
           oversize = true;
           line.clear();
         } else {
-          line.append(piece);
+          line.append(head);
         }
       }
       if (lf == std::string_view::npos) break;

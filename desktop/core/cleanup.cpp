@@ -149,12 +149,12 @@ void read_replies(int fd, std::shared_ptr<Channel> channel) {
     std::string_view chunk(buffer, static_cast<size_t>(n));
     while (going && !chunk.empty()) {
       size_t lf = chunk.find('\n');
-      std::string_view piece = chunk.substr(0, lf);
-      if (!oversize && line.size() + piece.size() > kMaxReplyLine) {
+      std::string_view head = chunk.substr(0, lf);
+      if (!oversize && line.size() + head.size() > kMaxReplyLine) {
         oversize = true;
         line.clear();
       }
-      if (!oversize) line.append(piece);
+      if (!oversize) line.append(head);
       if (lf == std::string_view::npos) break;
       going = handle();
       chunk.remove_prefix(lf + 1);
@@ -509,8 +509,7 @@ std::optional<Context> read(App& app) {
   auto selection = value ? acc->selection(*focused, t) : std::nullopt;
   if (!value || !selection) return c;
 
-  // Offsets count characters; the pieces are cut by characters, never inside a UTF-8
-  // sequence.
+  // Offsets count characters; the text is cut by characters, never inside a UTF-8 sequence.
   const std::u32string chars = mivona::text::decode(*value);
   const int64_t n = static_cast<int64_t>(chars.size());
   const int64_t start = std::clamp<int64_t>(selection->start, 0, n);
@@ -518,9 +517,9 @@ std::optional<Context> read(App& app) {
   const std::string before = mivona::text::encode(std::u32string_view(chars).substr(0, static_cast<size_t>(start)));
   const std::u32string_view after_chars = std::u32string_view(chars).substr(static_cast<size_t>(end));
   auto first = [&](size_t count) -> std::optional<std::string> {
-    std::string piece = mivona::text::encode(after_chars.substr(0, count));
-    if (mivona::text::trim(piece).empty()) return std::nullopt;
-    return piece;
+    std::string start = mivona::text::encode(after_chars.substr(0, count));
+    if (mivona::text::trim(start).empty()) return std::nullopt;
+    return start;
   };
   c.before = tail(before, 600);
   c.after = first(200);
