@@ -1,15 +1,8 @@
 #include "core/cleanup.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <condition_variable>
-#include <csignal>
 #include <deque>
 #include <thread>
 
@@ -18,10 +11,9 @@
 #include "base/text.hpp"
 #include "core/commands.hpp"
 #include "core/helpers.hpp"
+#include "core/process.hpp"
 #include "core/settings.hpp"
 #include "platform/accessibility/accessibility.hpp"
-
-extern char** environ;
 
 namespace cleanup {
 namespace {
@@ -37,79 +29,6 @@ auto logger() { return mivona::log::target("cleanup"); }
 // request's text, which kMaxRequestLine bounds).
 constexpr size_t kMaxReplyLine = 2 * imp::kMaxRequestLine;
 
-// ---- child process -------------------------------------------------------------------
-// A minimal runner for the one helper this module keeps: posix_spawn with explicit pipes,
-// kill and reap. The program's shared process runner takes its place once it lands; keep
-// this section self-contained so the swap touches nothing else.
-
-struct Child {
-  pid_t pid = -1;
-  int stdin_fd = -1;
-  int stdout_fd = -1;
-};
-
-Result<Child> start_child(const std::filesystem::path& program) {
-  // A helper that died shows as a failed write, not as a signal that ends this program.
-  static std::once_flag ignore_sigpipe;
-  std::call_once(ignore_sigpipe, [] { std::signal(SIGPIPE, SIG_IGN); });
-
-  const std::string where = fmt::format("couldn't start {}", program.string());
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return Error::from_errno(errno, where);
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(in[0]);
-    ::close(in[1]);
-    return Error::from_errno(e, where);
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::string path = program.string();
-  char* argv[] = {path.data(), nullptr};
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(in[1]);
-    ::close(out[0]);
-    return Error::from_errno(rc, where);
-  }
-  return Child{pid, in[1], out[0]};
-}
-
-void reap(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
-// Waits up to `limit` for the child to end by itself; true when it did (and is reaped).
-bool reaped_within(pid_t pid, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid || (r < 0 && errno != EINTR)) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // ---- the reader's channel -------------------------------------------------------------
 
 struct Channel {
@@ -120,7 +39,7 @@ struct Channel {
   bool receiver_gone = false;
 };
 
-void read_replies(int fd, std::shared_ptr<Channel> channel) {
+void read_replies(process::Fd out, std::shared_ptr<Channel> channel) {
   std::string line;
   bool oversize = false;
   auto handle = [&] {
@@ -143,10 +62,9 @@ void read_replies(int fd, std::shared_ptr<Channel> channel) {
   char buffer[8192];
   bool going = true;
   while (going) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::string_view chunk(buffer, static_cast<size_t>(n));
+    auto n = out.read_some(buffer);
+    if (!n || *n == 0) break;
+    std::string_view chunk(buffer, *n);
     while (going && !chunk.empty()) {
       size_t lf = chunk.find('\n');
       std::string_view head = chunk.substr(0, lf);
@@ -160,7 +78,7 @@ void read_replies(int fd, std::shared_ptr<Channel> channel) {
       chunk.remove_prefix(lf + 1);
     }
   }
-  ::close(fd);
+  out.close();
   std::lock_guard lock(channel->mutex);
   channel->closed = true;
   channel->cv.notify_all();
@@ -177,28 +95,21 @@ class Helper {
   static Result<std::unique_ptr<Helper>> spawn(App& app) {
     auto program = helpers::path(app, "mivona-cleanup");
     if (!program) return std::move(program).error();
-    auto child = start_child(*program);
-    if (!child) return std::move(child).error();
-    return std::unique_ptr<Helper>(new Helper(*child));
+    auto child = process::Child::start(*program, {}, {.in = process::Stdio::pipe, .out = process::Stdio::pipe});
+    if (!child) return std::move(child).error().context(fmt::format("couldn't start {}", program->string()));
+    return std::unique_ptr<Helper>(new Helper(std::move(*child)));
   }
 
   // Ends the helper: a healthy one gets its input closed and a moment to finish; a failed
   // one (stalled, confused or gone) is killed at once. Either way it is reaped, and its
   // reader thread is joined.
   void end(bool failed) {
-    if (stdin_fd_ >= 0) ::close(stdin_fd_);
-    stdin_fd_ = -1;
+    child_.input().close();
     {
       std::lock_guard lock(channel_->mutex);
       channel_->receiver_gone = true;
     }
-    if (pid_ > 0) {
-      if (failed || !reaped_within(pid_, 2s)) {
-        ::kill(pid_, SIGKILL);
-        reap(pid_);
-      }
-      pid_ = -1;
-    }
+    if (failed || !child_.wait_for(2s)) child_.kill();
     if (reader_.joinable()) reader_.join();
   }
 
@@ -207,8 +118,8 @@ class Helper {
   Result<Json> request(Json request, Deadline deadline, mivona::Clock& clock) {
     const uint64_t id = next_id_++;
     request["id"] = id;
-    if (!write_all(stdin_fd_, imp::request_line(request)))
-      return Error::from_errno(errno, "couldn't write to the cleanup helper");
+    if (auto written = child_.input().write_all(imp::request_line(request)); !written)
+      return std::move(written).error().context("couldn't write to the cleanup helper");
     std::unique_lock lock(channel_->mutex);
     for (;;) {
       while (!channel_->values.empty()) {
@@ -227,12 +138,10 @@ class Helper {
   }
 
  private:
-  explicit Helper(Child child)
-      : pid_(child.pid), stdin_fd_(child.stdin_fd), channel_(std::make_shared<Channel>()) {
-    reader_ = std::thread(read_replies, child.stdout_fd, channel_);
+  explicit Helper(process::Child child) : child_(std::move(child)), channel_(std::make_shared<Channel>()) {
+    reader_ = std::thread(read_replies, std::move(child_.output()), channel_);
   }
-  pid_t pid_;
-  int stdin_fd_;
+  process::Child child_;
   std::shared_ptr<Channel> channel_;
   std::thread reader_;
   uint64_t next_id_ = 1;
