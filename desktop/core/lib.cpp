@@ -17,6 +17,7 @@
 #include "core/permissions.hpp"
 #include "core/pipeline.hpp"
 #include "core/save_file.hpp"
+#include "core/recordings.hpp"
 #include "core/settings_commands.hpp"
 #include "core/voices.hpp"
 
@@ -31,7 +32,8 @@ const std::vector<Registrar> kRegistrars = {
     setup::register_commands,   app_window::register_commands, permissions::register_commands,
     debug::register_commands,   model::register_commands,      history::register_commands,
     engine_commands::register_commands, voices::register_commands,  settings_commands::register_commands,
-    save_file::register_commands, cleanup::register_commands,
+    save_file::register_commands,
+    recordings::register_commands, cleanup::register_commands,
 };
 
 auto root_log() { return mivona::log::target(""); }
@@ -44,7 +46,9 @@ void register_states(platform::App& app, const std::optional<model::Source>& mod
   app.manage(std::make_shared<pipeline::Pipeline>());
   app.manage(std::make_shared<cleanup::Cleanup>());
   app.manage(std::make_shared<history::History>());
-  // meeting::Meetings, recordings::Recordings, account::Session, notes::Sends: not built yet.
+  // meeting::Meetings: not built yet.
+  app.manage(std::make_shared<recordings::Recordings>());
+  // account::Session, notes::Sends: not built yet.
 }
 
 }  // namespace

@@ -131,6 +131,10 @@ class Scene {
       if (ec) return fail("couldn't copy the program: " + ec.message());
       fs::create_symlink(*options.cleanup_helper, copy / "resources" / "mivona-cleanup", ec);
       if (ec) return fail("couldn't place the clean-up helper: " + ec.message());
+      // The build's other helpers stay as they are.
+      for (const auto& helper : fs::directory_iterator(MIVONA_BINARY_DIR "/desktop/resources", ec))
+        if (helper.path().filename() != "mivona-cleanup")
+          fs::create_symlink(helper.path(), copy / "resources" / helper.path().filename(), ec);
       program->set_program(copy / "mivona-desktop");
     }
 
