@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "core/analytics.hpp"
 #include "core/app_window.hpp"
+#include "core/cleanup.hpp"
 #include "core/debug.hpp"
 #include "core/dictation.hpp"
 #include "core/engine_commands.hpp"
@@ -35,6 +36,7 @@ const std::vector<Registrar> kRegistrars = {
     save_file::register_commands,
     recordings::register_commands,
     analytics::register_commands,
+    cleanup::register_commands,
 };
 
 auto root_log() { return mivona::log::target(""); }
@@ -45,7 +47,7 @@ void register_states(platform::App& app, const std::optional<model::Source>& mod
   app.manage(std::make_shared<dictation::Dictation>());
   app.manage(std::make_shared<debug::Debug>());
   app.manage(std::make_shared<pipeline::Pipeline>());
-  // cleanup::Cleanup: not built yet.
+  app.manage(std::make_shared<cleanup::Cleanup>());
   app.manage(std::make_shared<history::History>());
   // meeting::Meetings: not built yet.
   app.manage(std::make_shared<recordings::Recordings>());
