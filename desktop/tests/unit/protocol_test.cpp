@@ -199,10 +199,10 @@ std::set<std::string> page_client_names() {
 TEST(Protocol, CoreCommandsAndPageClientsNameTheSameCommands) {
   // Called by the pages, not registered by the core yet.
   const std::set<std::string> pages_only = {
-      "answer_meeting_prompt", "check_for_updates", "cleanup_status", "cleanup_text", "enable_input_method",
+      "answer_meeting_prompt", "check_for_updates", "cleanup_status", "cleanup_text",
       "get_account", "get_account_note", "get_account_notes", "get_note_options", "get_note_sends",
       "get_recording_status", "get_recording_transcript", "get_recordings", "get_update_status", "import_media",
-      "indicator_fit", "name_speaker", "open_keyboard_settings", "open_recording_folder", "report_error",
+      "indicator_fit", "name_speaker", "open_recording_folder", "report_error",
       "request_microphone", "restart_to_update", "save_text_file", "send_sign_in_code", "send_to_mivona",
       "separate_speaker", "sign_in_with_code", "sign_out", "start_recording", "stop_recording", "transcribe_again",
   };
