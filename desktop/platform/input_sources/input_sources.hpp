@@ -20,7 +20,8 @@ namespace platform::input_sources {
 class InputSources {
  public:
   virtual ~InputSources() = default;
-  // Whether the input-method bus lists the engine (a running engine registers itself).
+  // Whether the input-method bus knows the engine: installed with the system, or registered by
+  // its running process (which then holds the bus name "org.freedesktop.IBus.<engine>").
   virtual mivona::Result<bool> listed(const std::string& engine) = 0;
   // Whether the user has the engine among their input sources.
   virtual mivona::Result<bool> enabled(const std::string& engine) = 0;

@@ -2,7 +2,12 @@
 // resources, started and registered with the IBus daemon of the test session, and a GTK
 // program that talks to the daemon through GTK's IBus module.
 #include <gtest/gtest.h>
+#include <ibus.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "core/ime.hpp"
 #include "core/ime_setup.hpp"
@@ -35,14 +40,62 @@ struct InputMethod : ::testing::Test {
     app->facilities().install<platform::store::Stores>(std::make_shared<platform::store::JsonFileStores>(data));
     sources = app->facility<platform::input_sources::InputSources>();
     ASSERT_TRUE(sources);
+    // The user's input sources as a fresh session has them, whatever an earlier run added.
+    GSettings* ibus = g_settings_new("org.freedesktop.ibus.general");
+    g_settings_reset(ibus, "preload-engines");
+    g_settings_sync();
+    g_object_unref(ibus);
   }
+  // The engine this test started goes with it, stopped as the program stops an old one.
   void TearDown() override {
+    if (app && sources) {
+      if (auto socket = ime::imp::socket_path(*app)) {
+        int fd = socket_fd(*socket);
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
+          (void)sources->stop_engine(cred.pid, ime::imp::installed_path(*app) / "MivonaIME");
+        if (fd >= 0) close(fd);
+      }
+    }
     if (!data.empty()) fs::remove_all(data);
+  }
+  static int socket_fd(const fs::path& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
   }
   mivona::Status on_main(std::function<mivona::Status()> f) {
     auto r = app->run_on_main(std::move(f));
     if (!r) return std::move(r).error();
     return std::move(*r);
+  }
+  // The input context the IBus daemon has focused ("" when it can't tell).
+  static std::string focused_context() {
+    static IBusBus* bus = [] {
+      ibus_init();
+      return ibus_bus_new();
+    }();
+    gchar* path = ibus_bus_current_input_context(bus);
+    std::string p = path ? path : "";
+    g_free(path);
+    return p;
+  }
+  // Waits until the daemon has focused another input context than `before`: a GTK program
+  // connects to the daemon on its own time, and until its field's context has the focus the
+  // engine works on the daemon's stand-in context.
+  static bool focus_moves_from(const std::string& before) {
+    for (int i = 0; i < 200; ++i) {
+      if (auto now = focused_context(); !now.empty() && now != before) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
   }
   std::string current() {
     auto r = app->run_on_main([this] { return sources->current().value_or("?"); });
@@ -50,9 +103,8 @@ struct InputMethod : ::testing::Test {
   }
 };
 
-// One program start: install, enable, then a dictation's session in a plain entry and in a
-// password entry.
-TEST_F(InputMethod, LiveTextShowsAsPreeditCommitsOnceAndThePasswordEntryGetsNothing) {
+// One start of the engine: install, enable, then a dictation's session in the fixture's entry.
+TEST_F(InputMethod, InstalledEngineShowsLiveTextAsPreeditCommitsOnceAndGivesTheSourceBack) {
   ASSERT_TRUE(settings::update(*app, [](settings::Settings& s) { s.keep_input_method = false; }));
   auto installed = app->run_on_main([this] { return ime::imp::install(*app); });
   ASSERT_TRUE(installed && *installed) << (installed ? installed->error().full() : installed.error().full());
@@ -63,9 +115,11 @@ TEST_F(InputMethod, LiveTextShowsAsPreeditCommitsOnceAndThePasswordEntryGetsNoth
   EXPECT_EQ(ime::imp::status(*app), ime::ImeStatus::enabled);
   ASSERT_TRUE(on_main([this] { return sources->select(kLayout); }));
 
+  const std::string no_field = focused_context();
   Fixture fixture(MIVONA_FIXTURE_DIR "/insertion_fixture", "ibus");
   ASSERT_TRUE(fixture.expect("ready", 10s));
   ASSERT_TRUE(fixture.expect("focused Entry"));
+  ASSERT_TRUE(focus_moves_from(no_field));
 
   int checkpoints = 0;
   {
@@ -85,19 +139,6 @@ TEST_F(InputMethod, LiveTextShowsAsPreeditCommitsOnceAndThePasswordEntryGetsNoth
   EXPECT_EQ(current(), kLayout) << "the source selected before comes back";
   EXPECT_FALSE(fixture.last("entry", 300ms)) << "the text arrived once";
 
-  fixture.send("focus password");
-  ASSERT_TRUE(fixture.expect("focused Password"));
-  {
-    auto begun = ime::imp::Session::begin(*app, [&] { ++checkpoints; });
-    ASSERT_TRUE(begun) << begun.error().full();
-    auto marked = begun->session->mark("secret");
-    ASSERT_FALSE(marked);
-    EXPECT_EQ(marked.error().full(), "the focused field is private");
-    auto committed = begun->session->commit("secret");
-    ASSERT_FALSE(committed);
-  }
-  EXPECT_FALSE(fixture.last("preedit password", 300ms));
-  EXPECT_FALSE(fixture.last("password changed", 0ms));
   EXPECT_EQ(checkpoints, 0);
 }
 

@@ -74,6 +74,7 @@ mivona::Result<bool> IbusInputSources::listed(const std::string& engine) {
     g_object_unref(*d);
   }
   g_free(descs);
+  if (!found) found = ibus_bus_name_has_owner(b, ("org.freedesktop.IBus." + engine).c_str());
   return found;
 }
 

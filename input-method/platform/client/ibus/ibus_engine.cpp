@@ -271,6 +271,10 @@ mivona::Status Engines::start(const std::filesystem::path& component, const std:
   g_list_free(engines);
   g_object_unref(described);
   if (!ibus_bus_register_component(bus, c)) return mivona::Error("the IBus daemon refused the component");
+  // The daemon's engine lists hold only the engines of installed components; a registered
+  // one is found by the bus name its engine holds.
+  const std::string name = std::string("org.freedesktop.IBus.") + kEngineName;
+  if (ibus_bus_request_name(bus, name.c_str(), 0) == 0) return mivona::err("couldn't take the bus name {}", name);
   return mivona::ok();
 }
 
