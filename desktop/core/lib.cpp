@@ -16,6 +16,7 @@
 #include "core/model.hpp"
 #include "core/permissions.hpp"
 #include "core/pipeline.hpp"
+#include "core/save_file.hpp"
 #include "core/settings_commands.hpp"
 #include "core/voices.hpp"
 
@@ -31,6 +32,7 @@ const std::vector<Registrar> kRegistrars = {
     debug::register_commands,   model::register_commands,      history::register_commands,
     engine_commands::register_commands, voices::register_commands,  settings_commands::register_commands,
     ime::register_commands,
+    save_file::register_commands,
 };
 
 auto root_log() { return mivona::log::target(""); }

@@ -2,6 +2,7 @@
 
 #include "core/commands.hpp"
 #include "platform/launcher/launcher.hpp"
+#include "platform/microphone/microphone.hpp"
 
 namespace permissions {
 
@@ -31,6 +32,11 @@ bool request_accessibility(platform::App& app) {
   return p->accessibility_trusted(true);
 }
 
+Access request_microphone(platform::App& app) {
+  auto host = app.facility<platform::microphone::Host>();
+  return host && host->default_input_device() ? Access::granted : Access::denied;
+}
+
 void register_commands(commands::Table& table) {
   using commands::Call;
   using commands::Reply;
@@ -44,6 +50,11 @@ void register_commands(commands::Table& table) {
              }});
   table.add({"request_accessibility", {"main"}, commands::Runs::sync,
              [](Call& c) { return Reply::json(request_accessibility(c.app())); }});
+  table.add({"request_microphone", {"main"}, commands::Runs::async, [](Call& c) {
+               platform::App& app = c.app();
+               Access access = app.runtime().run_blocking([&app] { return request_microphone(app); });
+               return Reply::json(std::string(name(access)));
+             }});
 }
 
 }  // namespace permissions

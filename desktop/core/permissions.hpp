@@ -1,6 +1,6 @@
 // Permission states as the core reports them (`permissions::Access`) and the commands that
-// open the privacy settings and ask for accessibility trust. Any thread, except the commands
-// (main thread).
+// open the privacy settings and ask for microphone access and accessibility trust. Any
+// thread, except the synchronous commands (main thread).
 #pragma once
 
 #include <string_view>
@@ -28,6 +28,12 @@ bool accessibility_trusted(platform::App& app);
 // Answers whether the process is trusted now.
 bool request_accessibility(platform::App& app);
 
-void register_commands(commands::Table& table);  // open_privacy_settings, request_accessibility
+// Asks for microphone access. The desktop keeps no per-program microphone permission, so the
+// answer is whether the sound server offers a capture source: granted or denied, never
+// undetermined. Blocks on the sound server: not on the main thread.
+Access request_microphone(platform::App& app);
+
+// open_privacy_settings, request_accessibility, request_microphone
+void register_commands(commands::Table& table);
 
 }  // namespace permissions

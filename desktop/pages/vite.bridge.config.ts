@@ -1,8 +1,9 @@
 import { resolve } from 'node:path';
 import { defineConfig } from 'vite';
 
-// The bridge module alone, as one ES module, for the desktop tests that drive the program's
-// real web views with test pages (desktop/tests/desktop). Not part of the embedded pages.
+// The bridge module, and the page modules the desktop tests call in the program's real web
+// views with test pages (desktop/tests/desktop), each as one ES module. Not part of the
+// embedded pages.
 export default defineConfig({
   publicDir: false,
   build: {
@@ -10,6 +11,14 @@ export default defineConfig({
     emptyOutDir: true,
     target: 'es2022',
     minify: false,
-    lib: { entry: resolve(import.meta.dirname, 'src/bridge/index.ts'), formats: ['es'], fileName: () => 'bridge.js' },
+    lib: {
+      entry: {
+        bridge: resolve(import.meta.dirname, 'src/bridge/index.ts'),
+        transcript: resolve(import.meta.dirname, 'src/main/transcript.ts'),
+        clipboard: resolve(import.meta.dirname, 'src/main/clipboard.ts'),
+      },
+      formats: ['es'],
+      fileName: (_format, name) => `${name}.js`,
+    },
   },
 });

@@ -11,6 +11,8 @@ import { invoke } from './bridge';
 import { installTestBridge } from './bridge/testing';
 import { Engine, type RecordingTracks } from './engine/engine';
 import { levelVad } from './shared/audio/testing';
+import { api } from './shared/api';
+import type { Access } from './shared/types';
 import { displayAccelerator } from './shared/shortcut';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -120,6 +122,17 @@ describe('the protocol examples', () => {
     const labels = example<{ accelerator: string; label: string }[]>('shortcut-labels.json');
     expect(labels.length).toBeGreaterThan(0);
     for (const { accelerator, label } of labels) expect(displayAccelerator(accelerator), accelerator).toBe(label);
+  });
+
+  it('are the arguments of an export and the answers to a microphone request', async () => {
+    const save = example<Record<string, { path: string; contents: string; filters?: { name: string; extensions: string[] }[] }>>(
+      'save-text-file.json',
+    );
+    const bridge = installTestBridge({ save_text_file: () => null, request_microphone: () => 'granted' });
+    for (const args of Object.values(save)) await api.saveTextFile(args.path, args.contents, args.filters?.[0]);
+    expect(bridge.calls.map((c) => c.args)).toEqual(Object.values(save));
+    const answers: Access[] = Object.values(example<Record<string, Access>>('microphone-access.json'));
+    expect(answers.every((a) => a === 'granted' || a === 'denied')).toBe(true);
   });
 });
 

@@ -1,7 +1,8 @@
 // Runs the real GTK application with the five declared windows, each showing the test page
-// (tests/desktop/pages) with the real bridge module (built by the pages build into
-// desktop/pages/dist-test). The GTK loop runs on the test's main thread; the test body runs
-// on a thread of its own and talks to the pages through scripts and the `report` command.
+// (tests/desktop/pages) with the real bridge module and the page modules that tests import
+// (built by the pages build into desktop/pages/dist-test). The GTK loop runs on the test's
+// main thread; the test body runs on a thread of its own and talks to the pages through
+// scripts and the `report` command.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -61,7 +62,8 @@ class Harness {
     }
     assets->files["/other.html"] = read_file(src / "desktop/tests/desktop/pages/other.html");
     assets->files["/test.js"] = read_file(src / "desktop/tests/desktop/pages/test.js");
-    assets->files["/bridge.js"] = read_file(src / "desktop/pages/dist-test/bridge.js");
+    for (const char* module : {"bridge.js", "transcript.js", "clipboard.js"})
+      assets->files[std::string("/") + module] = read_file(src / "desktop/pages/dist-test" / module);
 
     auto context = config::build(config::Inputs{});
     EXPECT_TRUE(context.ok());

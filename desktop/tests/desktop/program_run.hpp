@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "core/process.hpp"
 
 // Xlib last: it defines Status, which the headers above use as a type name. Every X header
 // that declares with it comes here, before the name is taken back (and given again for them
@@ -67,10 +68,7 @@ class Program {
     log_ = home_ / "stderr.log";
   }
   ~Program() {
-    if (running() && stop(SIGTERM) == -1 && pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    child_.reset();  // SIGTERM, and SIGKILL when that doesn't end it in time; reaped
     std::error_code ec;
     std::filesystem::remove_all(home_, ec);
   }
@@ -81,7 +79,7 @@ class Program {
   std::filesystem::path data_dir() const { return home_ / ".local/share" / std::string(config::kIdentifier); }
   std::filesystem::path config_dir() const { return home_ / ".config"; }
   std::string log() const { return read_text(log_); }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_ && !ended_ ? child_->pid() : -1; }
 
   // Starts the program with these arguments and extra environment ("NAME=value").
   void start(std::vector<std::string> args = {}, std::vector<std::string> extra_env = {}) {
@@ -98,19 +96,14 @@ class Program {
     env.push_back("MIVONA_LOG=debug");
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     const std::string program = MIVONA_BINARY_DIR "/desktop/mivona-desktop";
-    std::vector<std::string> argv{program};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, program.c_str(), &fa, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    auto child = process::Child::start(program, args,
+                                       {.in = process::Stdio::inherit,
+                                        .out = process::Stdio::null,
+                                        .err = process::Stdio::append,
+                                        .err_file = log_,
+                                        .env = env,
+                                        .grace = std::chrono::seconds(10)});
+    if (child) child_.emplace(std::move(*child));
   }
 
   bool logged(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(15)) const {
@@ -135,32 +128,33 @@ class Program {
   // already ended before the signal).
   int stop(int sig) {
     if (!running()) return -1;
-    ::kill(pid_, sig);
+    child_->signal(sig);
     return wait_exit(std::chrono::seconds(10));
   }
   // Waits for the program to end by itself and answers its exit status (-1 when it still runs
   // after `limit`).
   int wait_exit(std::chrono::milliseconds limit) {
-    if (pid_ > 0 && !eventually([&] { return !running(); }, limit)) return -1;
-    if (!ended_) return -1;
-    return WIFEXITED(*ended_) ? WEXITSTATUS(*ended_) : 128 + WTERMSIG(*ended_);
+    if (!child_) return -1;
+    auto exit = child_->wait_for(limit);
+    if (!exit) return -1;
+    ended_ = true;
+    return exit->signal ? 128 + exit->signal : exit->code;
   }
   // Whether it still runs; once it ended, its status is kept for wait_exit (the process is
   // reaped once, so its id is never signalled after it could have been reused).
   bool running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
-    ended_ = status;
-    pid_ = -1;
-    return false;
+    if (!child_ || child_->try_wait()) {
+      ended_ = child_.has_value();
+      return false;
+    }
+    return true;
   }
 
  private:
   std::filesystem::path home_;
   std::filesystem::path log_;
-  pid_t pid_ = -1;
-  std::optional<int> ended_;  // the wait status, once reaped
+  std::optional<process::Child> child_;
+  bool ended_ = false;  // reaped: its id is no longer ours
 };
 
 // A second X client that presses keys with XTest, as a user at the keyboard would.

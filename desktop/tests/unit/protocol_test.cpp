@@ -3,6 +3,7 @@
 // command the pages call is one the core has, apart from the ones listed here as not built
 // yet on one side.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,9 +17,12 @@
 #include "core/model.hpp"
 #include "core/permissions.hpp"
 #include "core/pipeline.hpp"
+#include "core/save_file.hpp"
 #include "core/settings.hpp"
 #include "core/setup.hpp"
 #include "core/tray.hpp"
+#include "platform/app/fake/fake_app.hpp"
+#include "platform/fakes.hpp"
 
 namespace {
 
@@ -203,7 +207,7 @@ TEST(Protocol, CoreCommandsAndPageClientsNameTheSameCommands) {
       "get_account", "get_account_note", "get_account_notes", "get_note_options", "get_note_sends",
       "get_recording_status", "get_recording_transcript", "get_recordings", "get_update_status", "import_media",
       "indicator_fit", "name_speaker", "open_recording_folder", "report_error",
-      "request_microphone", "restart_to_update", "save_text_file", "send_sign_in_code", "send_to_mivona",
+      "restart_to_update", "send_sign_in_code", "send_to_mivona",
       "separate_speaker", "sign_in_with_code", "sign_out", "start_recording", "stop_recording", "transcribe_again",
   };
   // Registered by the core, called by no page yet.
@@ -220,6 +224,52 @@ TEST(Protocol, CoreCommandsAndPageClientsNameTheSameCommands) {
   for (const auto& n : core) if (!pages.count(n)) only_core.insert(n);
   EXPECT_EQ(only_pages, pages_only) << "a page calls a command the core doesn't have (or one listed here was built)";
   EXPECT_EQ(only_core, core_only) << "the core has a command no page calls (or one listed here gained a caller)";
+}
+
+// Answers one command of the real table on a fake desktop.
+platform::Responder::Answer answer(platform::App& app, const std::string& command, Json args) {
+  commands::Table table = lib::command_table();
+  auto reply = std::make_shared<platform::fake::FakeResponder>();
+  platform::Invocation inv{command, "main", std::move(args), {}, reply};
+  EXPECT_TRUE(app.run_on_main([&] { table.handle(app, std::move(inv)); }));
+  return reply->wait();
+}
+
+TEST(Protocol, SaveTextFileExamplesAreSavedThroughTheDialogOrRefused) {
+  const Json file = example("save-text-file.json");
+  EXPECT_EQ(keys_of(file), (std::set<std::string>{"export", "refused"}));
+  platform::fake::FakeApp app;
+  auto fakes = platform::fake::install_fakes(app);
+  std::string t = (fs::temp_directory_path() / "mivona-protocol-XXXXXX").string();
+  const fs::path dir = ::mkdtemp(t.data());
+  fakes.dialogs->answer_files(std::vector<std::string>{(dir / "chosen.srt").string()});
+
+  EXPECT_EQ(answer(app, "save_text_file", file["export"]), platform::Responder::Answer(Json(nullptr)));
+  EXPECT_EQ(read_text(dir / "chosen.srt"), file["export"]["contents"].get<std::string>());
+  ASSERT_EQ(fakes.dialogs->file_requests().size(), 1u);
+  const auto request = fakes.dialogs->file_requests()[0];
+  EXPECT_EQ(request.default_path, file["export"]["path"].get<std::string>());
+  ASSERT_EQ(request.filters.size(), 1u);
+  EXPECT_EQ(Json({{"name", request.filters[0].name}, {"extensions", request.filters[0].extensions}}),
+            file["export"]["filters"][0]);
+
+  auto refused = answer(app, "save_text_file", file["refused"]);
+  EXPECT_EQ(refused.index(), 2u);
+  EXPECT_EQ(fakes.dialogs->file_requests().size(), 1u);
+  fs::remove_all(dir);
+}
+
+TEST(Protocol, MicrophoneAccessAnswersAreTheExamples) {
+  const Json file = example("microphone-access.json");
+  Json made = Json::object();
+  for (bool device : {true, false}) {
+    platform::fake::FakeApp app;
+    platform::fake::Fakes fakes;
+    fakes.microphone->set_options({.has_device = device});
+    platform::fake::install_fakes(app, fakes);
+    made[device ? "captureSource" : "noCaptureSource"] = std::get<0>(answer(app, "request_microphone", Json::object()));
+  }
+  EXPECT_EQ(made, file);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@ import { useEffect, useState } from 'react';
 import { api } from '../shared/api';
 import { useEvent } from '../shared/events';
 import type { HistoryEntry, HistoryOutcome } from '../shared/types';
+import { copyText } from './clipboard';
 import { entryTime, seconds } from './format';
 
 export function outcomeCaption(o: HistoryOutcome): string {
@@ -22,21 +23,6 @@ export function outcomeCaption(o: HistoryOutcome): string {
 
 export function entryLine(e: HistoryEntry, now?: Date): string {
   return [entryTime(e.startedAt, now), e.app, seconds(e.durationMs)].filter(Boolean).join(' · ');
-}
-
-async function copyText(text: string) {
-  try {
-    await navigator.clipboard.writeText(text);
-    return;
-  } catch {
-    // Fall back to the editing command where the clipboard API is not offered.
-  }
-  const area = document.createElement('textarea');
-  area.value = text;
-  document.body.appendChild(area);
-  area.select();
-  document.execCommand('copy');
-  area.remove();
 }
 
 export function History() {

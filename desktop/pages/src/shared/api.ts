@@ -2,6 +2,7 @@
 // method resolves with the core's answer and rejects with the core's message text.
 
 import { invoke } from '../bridge';
+import type { FileFilter } from './framework';
 import type {
   Account, Access, CleanupStatus, DebugEvent, HistoryEntry, SetupStatus, Settings, UpdateStatus, User,
 } from './types';
@@ -49,7 +50,10 @@ export const api = {
   openSection: (section: string) => call('open_section', { section }),
   takeSection: () => call<string | null>('take_section'),
   indicatorFit: (width: number) => call('indicator_fit', { width }),
-  saveTextFile: (path: string, contents: string) => call('save_text_file', { path, contents }),
+  // The core asks where in its save dialog, offering `path` (a file name) and the filter, and
+  // writes only where the user chose; a cancelled dialog answers null and writes nothing.
+  saveTextFile: (path: string, contents: string, filter?: FileFilter) =>
+    call('save_text_file', { path, contents, ...(filter ? { filters: [filter] } : {}) }),
   nameSpeaker: (id: string, speaker: number, name: string) => call('name_speaker', { id, speaker, name }),
   separateSpeaker: (id: string, speaker: number) => call('separate_speaker', { id, speaker }),
   transcribeAgain: (id: string) => call('transcribe_again', { id }),

@@ -8,6 +8,7 @@ void FakeDialogs::choose_file(std::string_view parent, const FileRequest& reques
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(std::string(request.save ? "save " : "open ") + request.title + " over " + std::string(parent));
+    file_requests_.push_back(request);
     chosen = chosen_;
   }
   done(std::move(chosen));
@@ -37,6 +38,11 @@ void FakeDialogs::answer_message(bool accepted) {
 std::vector<std::string> FakeDialogs::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
+}
+
+std::vector<FileRequest> FakeDialogs::file_requests() const {
+  std::lock_guard lock(mutex_);
+  return file_requests_;
 }
 
 }  // namespace platform::dialogs::fake

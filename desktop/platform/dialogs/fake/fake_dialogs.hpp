@@ -18,10 +18,13 @@ class FakeDialogs : public Dialogs {
   void answer_files(std::optional<std::vector<std::string>> chosen);
   void answer_message(bool accepted);
   std::vector<std::string> requests() const;
+  // Every file request whole (default path, filters), in order.
+  std::vector<FileRequest> file_requests() const;
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
+  std::vector<FileRequest> file_requests_;
   std::optional<std::vector<std::string>> chosen_;
   bool accepted_ = false;
 };
