@@ -160,8 +160,10 @@ mivona::Status IbusInputSources::start_engine(const std::filesystem::path& progr
   argv.push_back(nullptr);
   GError* error = nullptr;
   // Without DO_NOT_REAP_CHILD GLib starts it through an intermediate child, so the engine
-  // outlives this program and no zombie is left behind.
-  if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_STDIN_FROM_DEV_NULL, nullptr, nullptr, nullptr, &error)) {
+  // outlives this program and no zombie is left behind. It writes to the system log, and
+  // holds none of this program's output open (a reader of it would wait for the engine).
+  const auto flags = GSpawnFlags(G_SPAWN_STDIN_FROM_DEV_NULL | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
+  if (!g_spawn_async(nullptr, argv.data(), nullptr, flags, nullptr, nullptr, nullptr, &error)) {
     mivona::Error e(error->message);
     g_error_free(error);
     return e;
