@@ -14,6 +14,7 @@
 #include "core/dictation.hpp"
 #include "core/engine_commands.hpp"
 #include "core/history.hpp"
+#include "core/ime.hpp"
 #include "core/model.hpp"
 #include "core/permissions.hpp"
 #include "core/pipeline.hpp"
@@ -33,6 +34,7 @@ const std::vector<Registrar> kRegistrars = {
     setup::register_commands,   app_window::register_commands, permissions::register_commands,
     debug::register_commands,   model::register_commands,      history::register_commands,
     engine_commands::register_commands, voices::register_commands,  settings_commands::register_commands,
+    ime::register_commands,
     save_file::register_commands,
     recordings::register_commands,
     analytics::register_commands,
