@@ -206,14 +206,13 @@ TEST(Protocol, CoreCommandsAndPageClientsNameTheSameCommands) {
       "answer_meeting_prompt", "check_for_updates", "cleanup_status", "cleanup_text", "enable_input_method",
       "get_account", "get_account_note", "get_account_notes", "get_note_options", "get_note_sends",
       "get_recording_status", "get_recording_transcript", "get_recordings", "get_update_status", "import_media",
-      "indicator_fit", "name_speaker", "open_keyboard_settings", "open_recording_folder", "report_error",
-      "restart_to_update", "send_sign_in_code", "send_to_mivona",
-      "separate_speaker", "sign_in_with_code", "sign_out", "start_recording", "stop_recording", "transcribe_again",
+      "indicator_fit", "name_speaker", "open_keyboard_settings", "open_recording_folder", "recording_voices",
+      "report_error", "restart_to_update", "send_sign_in_code", "send_to_mivona",
+      "separate_speaker", "sign_in_with_code", "sign_out", "speaker_hints", "start_recording", "stop_recording",
+      "transcribe_again",
   };
   // Registered by the core, called by no page yet.
-  const std::set<std::string> core_only = {
-      "get_voice_model",
-  };
+  const std::set<std::string> core_only = {};
   std::set<std::string> core;
   for (const auto& name : lib::command_table().names()) core.insert(name);
   std::set<std::string> pages = page_client_names();
