@@ -228,13 +228,13 @@ TEST(Protocol, CoreCommandsAndPageClientsNameTheSameCommands) {
       "answer_meeting_prompt", "check_for_updates",
       "get_account", "get_account_note", "get_account_notes", "get_note_options", "get_note_sends",
       "get_update_status", "import_media",
-      "indicator_fit", "name_speaker",
+      "indicator_fit", "name_speaker", "recording_voices",
       "restart_to_update", "send_sign_in_code", "send_to_mivona",
       "separate_speaker", "sign_in_with_code", "sign_out", "start_recording", "stop_recording", "transcribe_again",
   };
   // Registered by the core, called by no page yet.
   const std::set<std::string> core_only = {
-      "get_voice_model", "recording_event", "speaker_hints",
+      "recording_event",
   };
   std::set<std::string> core;
   for (const auto& name : lib::command_table().names()) core.insert(name);
