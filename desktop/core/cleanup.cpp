@@ -20,4 +20,20 @@ std::string off_reason(App& app) {
   return "no model available";
 }
 
+mivona::Json Context::to_json() const {
+  mivona::Json j = mivona::Json::object();
+  if (app) j["app"] = *app;
+  if (window) j["window"] = *window;
+  if (before) j["before"] = *before;
+  if (after) j["after"] = *after;
+  if (vocabulary) j["vocabulary"] = *vocabulary;
+  return j;
+}
+
+void prewarm(App&) {}
+
+namespace imp {
+std::optional<Context> read(App&) { return std::nullopt; }
+}  // namespace imp
+
 }  // namespace cleanup

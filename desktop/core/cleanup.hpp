@@ -33,4 +33,25 @@ std::vector<std::string> routes(App& app);
 // Why clean-up is off: turned off in the settings, the status's reason, or no model.
 std::string off_reason(App& app);
 
+// The text around the caret sent with a clean-up request; every key is left out of JSON when
+// absent. `nearby` is a wider stretch of the field's text, read for vocabulary learning only
+// and never written to JSON.
+struct Context {
+  std::optional<std::string> app;
+  std::optional<std::string> window;
+  std::optional<std::string> before;
+  std::optional<std::string> after;
+  std::optional<std::vector<std::string>> vocabulary;
+  std::optional<std::string> nearby;
+  mivona::Json to_json() const;
+};
+
+// Starts the helper ahead of a dictation's clean-up so the first request doesn't wait for it.
+void prewarm(App& app);
+
+namespace imp {
+// The focused field's context; none when nothing can be read.
+std::optional<Context> read(App& app);
+}  // namespace imp
+
 }  // namespace cleanup

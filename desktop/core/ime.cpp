@@ -23,7 +23,10 @@ mivona::Status install(App&) { return mivona::Error(kAbsent); }
 
 bool take_over(App&) { return false; }
 
-mivona::Result<Session::Begun> Session::begin(App&, std::function<void()>) { return mivona::Error(kAbsent); }
+mivona::Result<Session::Begun> Session::begin(App& app, std::function<void()> checkpoint) {
+  if (auto opener = app.facility<Opener>()) return opener->begin(app, std::move(checkpoint));
+  return mivona::Error(kAbsent);
+}
 
 }  // namespace imp
 }  // namespace ime

@@ -12,6 +12,7 @@
 #include "core/dictation.hpp"
 #include "core/engine_commands.hpp"
 #include "core/history.hpp"
+#include "core/indicator.hpp"
 #include "core/model.hpp"
 #include "core/permissions.hpp"
 #include "core/pipeline.hpp"
@@ -29,6 +30,7 @@ const std::vector<Registrar> kRegistrars = {
     setup::register_commands,   app_window::register_commands, permissions::register_commands,
     debug::register_commands,   model::register_commands,      history::register_commands,
     engine_commands::register_commands, voices::register_commands,  settings_commands::register_commands,
+    indicator::register_commands,
 };
 
 auto root_log() { return mivona::log::target(""); }

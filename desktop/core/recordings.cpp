@@ -38,4 +38,6 @@ void discard_dictation(App&, uint64_t) {}
 
 void end_dictation(App&, uint64_t, const std::string&, const std::string&) {}
 
+void dictation_context(App&, uint64_t, std::optional<std::string>, std::optional<std::string>) {}
+
 }  // namespace recordings

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -64,5 +65,8 @@ mivona::Result<std::unique_ptr<DictationAudio>> open_dictation(App& app, uint64_
 void discard_dictation(App& app, uint64_t dictation_id);
 // Ends the pending recording with the transcript and the text that was inserted.
 void end_dictation(App& app, uint64_t dictation_id, const std::string& text, const std::string& output);
+// Notes the program and window a dictation writes into, for its pending recording.
+void dictation_context(App& app, uint64_t dictation_id, std::optional<std::string> app_name,
+                       std::optional<std::string> window);
 
 }  // namespace recordings

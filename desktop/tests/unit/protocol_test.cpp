@@ -12,6 +12,7 @@
 
 #include "base/json.hpp"
 #include "core/dictation.hpp"
+#include "core/indicator.hpp"
 #include "core/lib.hpp"
 #include "core/model.hpp"
 #include "core/permissions.hpp"
@@ -172,6 +173,18 @@ TEST(Protocol, DictationStatusRecordsAreTheExamples) {
   for (const auto& [name, status] : made) EXPECT_EQ(status.to_json().dump(), file[name].dump()) << name;
 }
 
+TEST(Protocol, IndicatorUpdatesAreTheExamples) {
+  const std::map<std::string, indicator::Update> made = {
+      {"recording", {"recording", std::nullopt}},
+      {"transcribing", {"transcribing", std::nullopt}},
+      {"idle", {"idle", std::nullopt}},
+      {"hint", {"hint", "Control+Alt+KeyD"}},
+  };
+  const Json file = example("indicator-updates.json");
+  EXPECT_EQ(keys_of(file).size(), made.size());
+  for (const auto& [name, update] : made) EXPECT_EQ(update.to_json().dump(), file[name].dump()) << name;
+}
+
 TEST(Protocol, ShortcutLabelsAreTheExamples) {
   const Json file = example("shortcut-labels.json");
   ASSERT_FALSE(file.empty());
@@ -202,7 +215,7 @@ TEST(Protocol, CoreCommandsAndPageClientsNameTheSameCommands) {
       "answer_meeting_prompt", "check_for_updates", "cleanup_status", "cleanup_text", "enable_input_method",
       "get_account", "get_account_note", "get_account_notes", "get_note_options", "get_note_sends",
       "get_recording_status", "get_recording_transcript", "get_recordings", "get_update_status", "import_media",
-      "indicator_fit", "name_speaker", "open_keyboard_settings", "open_recording_folder", "report_error",
+      "name_speaker", "open_keyboard_settings", "open_recording_folder", "report_error",
       "request_microphone", "restart_to_update", "save_text_file", "send_sign_in_code", "send_to_mivona",
       "separate_speaker", "sign_in_with_code", "sign_out", "start_recording", "stop_recording", "transcribe_again",
   };
