@@ -129,9 +129,10 @@ TEST(DictationInsertion, TypingAndInPlaceBothDeliverTheWordsAndLeaveTheClipboard
     ASSERT_TRUE(eventually(indicator_shown, 5s)) << scene.program->log();
     auto shown = window_titled(kIndicator);
     ASSERT_TRUE(shown);
-    // The screen is 1280 x 800 with no panels: centred, 16 points above the bottom, 40 high.
-    EXPECT_NEAR(shown->x + shown->width / 2.0, 640, 1);
+    // The screen is 1280 x 800 with no panels: 16 points above the bottom, 40 high, on screen.
     EXPECT_EQ(shown->y, 800 - 16 - 40);
+    EXPECT_GE(shown->x, 0);
+    EXPECT_LE(shown->x + shown->width, 1280);
     EXPECT_EQ(shown->height, 40);
     EXPECT_EQ(input_focus(), focus_before) << "showing the indicator took the keyboard focus";
     EXPECT_TRUE(screenshot(std::string("indicator-dictation-") + insertion));

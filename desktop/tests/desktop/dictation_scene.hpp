@@ -22,6 +22,7 @@
 #include "../fixtures/recogniser/models.hpp"
 #include "base/json.hpp"
 #include "config/config.hpp"
+#include "core/settings.hpp"
 #include "desktop_session.hpp"
 #include "program_run.hpp"
 
@@ -155,7 +156,9 @@ class Scene {
     mivona::Json settings = {{"onboarded", options.onboarded},
                              {"sounds", false},
                              {"shortcut", "Alt+Space"},
-                             {"insertion", options.insertion}};
+                             {"insertion", options.insertion},
+                             // Stored by this version already: no migration moves "in place" away.
+                             {"migrated", settings::MIGRATIONS}};
     std::ofstream(data / "settings.json") << mivona::Json{{"settings", settings}}.dump();
 
     if (!run("espeak-ng -s 150 -w '" + speech.string() + "' 'hello there, this is a dictation test'"))
