@@ -15,6 +15,7 @@
 #include "core/engine_commands.hpp"
 #include "core/history.hpp"
 #include "core/ime.hpp"
+#include "core/indicator.hpp"
 #include "core/model.hpp"
 #include "core/permissions.hpp"
 #include "core/pipeline.hpp"
@@ -39,6 +40,7 @@ const std::vector<Registrar> kRegistrars = {
     recordings::register_commands,
     analytics::register_commands,
     cleanup::register_commands,
+    indicator::register_commands,
 };
 
 auto root_log() { return mivona::log::target(""); }

@@ -13,6 +13,7 @@
 
 #include "base/json.hpp"
 #include "core/dictation.hpp"
+#include "core/indicator.hpp"
 #include "core/lib.hpp"
 #include "core/model.hpp"
 #include "core/permissions.hpp"
@@ -177,6 +178,18 @@ TEST(Protocol, DictationStatusRecordsAreTheExamples) {
   for (const auto& [name, status] : made) EXPECT_EQ(status.to_json().dump(), file[name].dump()) << name;
 }
 
+TEST(Protocol, IndicatorUpdatesAreTheExamples) {
+  const std::map<std::string, indicator::Update> made = {
+      {"recording", {"recording", std::nullopt}},
+      {"transcribing", {"transcribing", std::nullopt}},
+      {"idle", {"idle", std::nullopt}},
+      {"hint", {"hint", "Control+Alt+KeyD"}},
+  };
+  const Json file = example("indicator-updates.json");
+  EXPECT_EQ(keys_of(file).size(), made.size());
+  for (const auto& [name, update] : made) EXPECT_EQ(update.to_json().dump(), file[name].dump()) << name;
+}
+
 TEST(Protocol, ShortcutLabelsAreTheExamples) {
   const Json file = example("shortcut-labels.json");
   ASSERT_FALSE(file.empty());
@@ -228,7 +241,7 @@ TEST(Protocol, CoreCommandsAndPageClientsNameTheSameCommands) {
       "answer_meeting_prompt", "check_for_updates",
       "get_account", "get_account_note", "get_account_notes", "get_note_options", "get_note_sends",
       "get_update_status", "import_media",
-      "indicator_fit", "name_speaker", "recording_voices",
+      "name_speaker", "recording_voices",
       "restart_to_update", "send_sign_in_code", "send_to_mivona",
       "separate_speaker", "sign_in_with_code", "sign_out", "start_recording", "stop_recording", "transcribe_again",
   };
