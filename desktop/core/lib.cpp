@@ -17,6 +17,7 @@
 #include "core/pipeline.hpp"
 #include "core/save_file.hpp"
 #include "core/settings_commands.hpp"
+#include "core/updates.hpp"
 #include "core/voices.hpp"
 
 namespace lib {
@@ -31,6 +32,7 @@ const std::vector<Registrar> kRegistrars = {
     debug::register_commands,   model::register_commands,      history::register_commands,
     engine_commands::register_commands, voices::register_commands,  settings_commands::register_commands,
     save_file::register_commands,
+    updates::register_commands,
 };
 
 auto root_log() { return mivona::log::target(""); }
@@ -108,6 +110,13 @@ int run(Launch launch) {
   std::unique_ptr<platform::App> app = launch.make_app(*context);
 
   app->manage(std::make_shared<app_window::ProcessArgs>(app_window::ProcessArgs{launch.args}));
+  {
+    updates::imp::Build build;
+    build.version = context->app.version;
+    build.pubkey = context->plugins["updater"].value("pubkey", "");
+    build.args = launch.args;
+    app->manage(std::make_shared<updates::imp::Build>(std::move(build)));
+  }
 
   register_states(*app, launch.model_source);
 
