@@ -1,9 +1,10 @@
 # Two commands for a newcomer: `make run` and `make test`. Both install what is missing.
 BUILD ?= build
+PREFIX ?= /usr/local
 PAGES := desktop/pages
 NINJA := $(shell command -v ninja 2>/dev/null)
 
-.PHONY: all deps pages build run test test-unit test-desktop test-pages bench clean
+.PHONY: all deps pages build run test test-unit test-desktop test-pages bench install clean
 
 all: build
 
@@ -25,6 +26,10 @@ test: build
 
 bench: build
 	@bash scripts/bench.sh $(BUILD)
+
+# The program, its helpers and its libraries under $(PREFIX) (bin/mivona-desktop, lib/mivona).
+install: build
+	@cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
 	rm -rf $(BUILD) desktop/dist desktop/pages/dist-test

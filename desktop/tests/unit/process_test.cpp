@@ -173,6 +173,18 @@ TEST(ProcessStart, TheChildGetsOnlyItsStreamsAndTheEnvironmentAskedFor) {
   ::close(100);
   ::close(leaked);
 
+  // A later child never holds an earlier child's input open: the earlier one sees end of
+  // input as soon as this program closes its end.
+  auto reader = Child::start(kStandin, {"wait-input", "exit 5"}, {.in = Stdio::pipe});
+  ASSERT_TRUE(reader.ok());
+  auto later = Child::start(kStandin, {"hang"});
+  ASSERT_TRUE(later.ok());
+  reader->input().close();
+  auto read_to_end = reader->wait_for(60s);
+  ASSERT_TRUE(read_to_end.has_value()) << "a later child kept the input open";
+  EXPECT_EQ(read_to_end->code, 5);
+  later->stop();
+
   auto env = process::run("/usr/bin/env", {}, {.out = Stdio::pipe, .env = std::vector<std::string>{"ONLY=this"}});
   ASSERT_TRUE(env.ok());
   EXPECT_EQ(env->out, "ONLY=this\n");

@@ -128,6 +128,7 @@ GtkApp::GtkApp(AppConfig config, Options options) : impl_(std::make_shared<Impl>
   ::chmod(data.c_str(), 0700);
   impl_->paths.data_dir = data;
   impl_->paths.resource_dir = program_dir() / "resources";
+  logger()->debug("helper programs in {}", impl_->paths.resource_dir.string());
   impl_->paths.config_dir = g_get_user_config_dir();
   impl_->paths.runtime_dir = g_get_user_runtime_dir();
 }
