@@ -388,11 +388,10 @@ Result<Installation> find_installation(const fs::path& executable) {
   std::error_code ec;
   fs::path exe = fs::canonical(executable, ec);
   if (ec) return Error::from_errno(ec.value(), "Failed to determine updater package extract path.");
-  fs::path bin = exe.parent_path();
-  if (bin.filename() != "bin") return err("{} runs from a build tree, not from an install", exe.string());
-  fs::path dir = bin.parent_path();
+  fs::path dir = exe.parent_path();
   if (!fs::is_regular_file(dir / kInstallMarker, ec))
-    return err("{} isn't an install of Mivona's own (it has no {})", dir.string(), kInstallMarker);
+    return err("{} isn't an install of Mivona's own (a build tree or a shared folder: it has no {})", dir.string(),
+               kInstallMarker);
   // The exchange renames the install directory inside its parent.
   if (access(dir.c_str(), W_OK) != 0 || access(dir.parent_path().c_str(), W_OK) != 0)
     return err("the install directory {} can't be written by this user", dir.string());
@@ -641,7 +640,7 @@ Status install(std::span<const uint8_t> archive, const Installation& installatio
     return Error("temp directory is not on the same mount point as the app");
   MIVONA_TRY_CTX(extract(archive, temp, limits), "unpacking the update");
   // The archive holds the install tree itself or one directory with it.
-  fs::path program = fs::path("bin") / installation.program.filename();
+  fs::path program = installation.program.filename();
   fs::path root = temp;
   std::error_code ec;
   if (!fs::is_regular_file(temp / program, ec)) {

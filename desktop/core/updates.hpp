@@ -1,8 +1,10 @@
 // Updates: the cycle that checks for a newer build, downloads it and restarts into it, and
 // its status as the tray and the pages show it.
 //
-// An installed Mivona is one directory of its own (`bin/mivona-desktop`, the helpers, the
-// component files) marked by the file `kInstallMarker`, found from the running executable.
+// An installed Mivona is one directory of its own (`lib/mivona` of the install prefix: the
+// program, its libraries, `resources/` with the helpers), marked by the file `kInstallMarker`
+// and found as the running executable's folder; the prefix's `bin/mivona-desktop` is a link
+// into it, so it survives the directory being replaced.
 // A check reads the channel's feed ("latest.json"), downloads the release archive into
 // memory, verifies its minisign signature with the built-in key (and the version the signer
 // put in the trusted comment), and only then unpacks it into a sibling directory of the
@@ -57,7 +59,7 @@ void register_commands(commands::Table& table);
 namespace imp {
 
 // The file that marks a directory as an install of Mivona's own, which the update may
-// replace whole (a shared prefix such as /usr/local never holds it).
+// replace whole; `make install` writes it (a build tree never holds it).
 inline constexpr std::string_view kInstallMarker = ".mivona-install";
 // Feed addresses are "{base}/{channel}/latest.json".
 inline constexpr std::string_view kDownloadBase = "https://downloads.mivona.app/desktop";
@@ -77,8 +79,8 @@ struct Build {
 
 // Where the running program is installed, when it can update itself.
 struct Installation {
-  std::filesystem::path dir;      // the install directory (holds bin/ and the marker)
-  std::filesystem::path program;  // dir/bin/mivona-desktop
+  std::filesystem::path dir;      // the install directory (holds the program and the marker)
+  std::filesystem::path program;  // dir/mivona-desktop
 };
 
 // The shared state: the status behind one mutex, and what a check needs.

@@ -326,22 +326,24 @@ void write(const fs::path& p, const std::string& text) {
 
 // An install of Mivona in `dir`: its program prints `version`.
 void make_install(const fs::path& dir, const std::string& version) {
-  write(dir / "bin/mivona-desktop", version);
+  write(dir / "mivona-desktop", version);
   write(dir / updates::imp::kInstallMarker, "");
 }
 
 TEST(UpdateInstall, OnlyAnInstallOfItsOwnUpdatesItself) {
   TempDir t;
   write(t.path / "build/desktop/mivona-desktop", "x");
-  write(t.path / "usr/bin/mivona-desktop", "x");
-  make_install(t.path / "opt/mivona", "0.2.0");
-  EXPECT_NE(updates::imp::find_installation(t.path / "build/desktop/mivona-desktop").error().full().find("build tree"),
+  make_install(t.path / "prefix/lib/mivona", "0.2.0");
+  fs::create_directories(t.path / "prefix/bin");
+  fs::create_symlink("../lib/mivona/mivona-desktop", t.path / "prefix/bin/mivona-desktop");
+  EXPECT_NE(updates::imp::find_installation(t.path / "build/desktop/mivona-desktop").error().full().find("isn't an install"),
             std::string::npos);
-  EXPECT_NE(updates::imp::find_installation(t.path / "usr/bin/mivona-desktop").error().full().find("isn't an install"),
-            std::string::npos);
-  auto found = updates::imp::find_installation(t.path / "opt/mivona/bin/mivona-desktop");
+  EXPECT_FALSE(updates::imp::find_installation(t.path / "nowhere/mivona-desktop").ok());
+  // Found through the prefix's link, as the program is started.
+  auto found = updates::imp::find_installation(t.path / "prefix/bin/mivona-desktop");
   ASSERT_TRUE(found.ok()) << found.error().full();
-  EXPECT_EQ(found->dir, fs::canonical(t.path / "opt/mivona"));
+  EXPECT_EQ(found->dir, fs::canonical(t.path / "prefix/lib/mivona"));
+  EXPECT_EQ(found->program, fs::canonical(t.path / "prefix/lib/mivona/mivona-desktop"));
 }
 
 TEST(UpdateInstall, SwapPutsTheNewTreeInPlaceOrLeavesTheOldOneWorking) {
@@ -382,10 +384,9 @@ TEST(UpdateInstall, SwapPutsTheNewTreeInPlaceOrLeavesTheOldOneWorking) {
     if (!r.ok()) {
       EXPECT_NE(r.error().full().find(c.error), std::string::npos) << c.name << ": " << r.error().full();
     }
-    EXPECT_EQ(read(t.path / "mivona/bin/mivona-desktop"), c.installed_after) << c.name;
+    EXPECT_EQ(read(t.path / "mivona/mivona-desktop"), c.installed_after) << c.name;
     if (r.ok()) {
-      EXPECT_EQ(tree(t.path), (std::vector<std::string>{"mivona", "mivona/.mivona-install", "mivona/bin",
-                                                        "mivona/bin/mivona-desktop"}))
+      EXPECT_EQ(tree(t.path), (std::vector<std::string>{"mivona", "mivona/.mivona-install", "mivona/mivona-desktop"}))
           << c.name;
     }
   }
@@ -411,7 +412,7 @@ TEST(UpdateInstall, SwapThatCanNeitherInstallNorRestoreSaysWhereTheOldTreeIs) {
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().full().find("which was left at " + (t.path / "fresh-previous").string()), std::string::npos)
       << r.error().full();
-  EXPECT_EQ(read(t.path / "fresh-previous/bin/mivona-desktop"), "old");
+  EXPECT_EQ(read(t.path / "fresh-previous/mivona-desktop"), "old");
 }
 
 // --- the cycle against a loopback feed -----------------------------------------------------
@@ -430,7 +431,7 @@ struct Cycle {
     build.version = "0.2.0";
     build.pubkey = pubkey == "x" ? key.pubkey() : pubkey;
     build.download_base = server.url() + "/desktop";
-    build.executable = dir / "bin/mivona-desktop";
+    build.executable = dir / "mivona-desktop";
     build.allow_loopback_http = true;
     build.periodic_checks = false;
     s.app.manage(std::make_shared<updates::imp::Build>(build));
@@ -439,7 +440,7 @@ struct Cycle {
   }
   // Offers `version` on the stable feed, with an archive that installs a program printing it.
   void offer(const std::string& version, SigningKey::Options o = {}) {
-    std::string archive = tar_gz({{"mivona/bin/mivona-desktop", AE_IFREG, version, "", 0755}});
+    std::string archive = tar_gz({{"mivona/mivona-desktop", AE_IFREG, version, "", 0755}});
     server.route("/archive.tar.gz", {archive});
     std::string sig = key.sign(archive, o);
     server.route("/desktop/stable/latest.json",
@@ -466,7 +467,7 @@ TEST(UpdateCycle, NewerSignedReleaseIsInstalledAndReadyAndLaterChecksLeaveItSo) 
   c.offer("0.3.0", {.trusted = "version:0.3.0"});
   updates::imp::check(c.s.app);
   EXPECT_EQ(c.states(), (std::vector<std::string>{"idle", "checking", "downloading 0.3.0", "ready 0.3.0"}));
-  EXPECT_EQ(read(c.dir / "bin/mivona-desktop"), "0.3.0");
+  EXPECT_EQ(read(c.dir / "mivona-desktop"), "0.3.0");
   EXPECT_TRUE(fs::exists(c.dir / updates::imp::kInstallMarker));
   // Nothing is left beside the install.
   EXPECT_EQ(tree(c.t.path).front(), "mivona");
@@ -501,8 +502,8 @@ TEST(UpdateCycle, BadSignatureOrOlderReleaseLeavesTheInstallUntouched) {
     if (!k.message.empty()) {
       EXPECT_NE(c.status()["message"].get<std::string>().find(k.message), std::string::npos) << k.name;
     }
-    EXPECT_EQ(read(c.dir / "bin/mivona-desktop"), "0.2.0") << k.name;
-    EXPECT_EQ(tree(c.t.path).size(), 4u) << k.name;  // mivona, its marker, bin, bin/program
+    EXPECT_EQ(read(c.dir / "mivona-desktop"), "0.2.0") << k.name;
+    EXPECT_EQ(tree(c.t.path).size(), 3u) << k.name;  // mivona, its marker, its program
   }
 }
 
@@ -549,7 +550,7 @@ TEST(UpdateCycle, BuildWithoutKeyOrInstallStaysUnavailableAndNeverAsks) {
   EXPECT_FALSE(updates::imp::current(c.s.app).has_value());
   EXPECT_TRUE(c.s.app.events_named("update").empty());
   EXPECT_TRUE(c.server.requests().empty());
-  EXPECT_EQ(read(c.dir / "bin/mivona-desktop"), "0.2.0");
+  EXPECT_EQ(read(c.dir / "mivona-desktop"), "0.2.0");
 }
 
 TEST(UpdateCycle, RestartDoesNothingUnlessReady) {
