@@ -568,3 +568,27 @@ TEST(UpdateCycle, RestartDoesNothingUnlessReady) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UpdateCycle, RestartWaitsForTheDictationAndFinishesRecordingsBeforeStartingTheInstall) {
+  Cycle c;
+  c.s.on_main([&] { updates::set(c.s.app, UpdateStatus{S::ready, "0.3.0", ""}); });
+  c.s.set_dictating(true);
+  c.s.on_main([&] { updates::imp::restart(c.s.app); });
+  c.s.set_dictating(false);
+  // The installed "program" here is a text file: the exec fails, so the test lives on to see
+  // what came before it.
+  c.s.on_main([&] { updates::imp::restart(c.s.app); });
+  std::vector<std::string> order;
+  for (const auto& l : c.s.recorded({"debug restart skipped", "debug no recording to stop", "info restarting",
+                                     "error couldn't start the installed program"}))
+    order.push_back(l.substr(0, l.find(':')));
+  EXPECT_EQ(order, (std::vector<std::string>{"debug restart skipped", "debug no recording to stop",
+                                             "info restarting into update 0.3.0",
+                                             "error couldn't start the installed program " +
+                                                 (fs::canonical(c.dir) / "mivona-desktop").string()}));
+  EXPECT_EQ(c.status()["state"], "ready");
+}
+
+}  // namespace
