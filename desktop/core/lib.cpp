@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "base/log.hpp"
+#include "core/analytics.hpp"
 #include "core/app_window.hpp"
 #include "core/debug.hpp"
 #include "core/dictation.hpp"
@@ -16,6 +17,7 @@
 #include "core/permissions.hpp"
 #include "core/pipeline.hpp"
 #include "core/save_file.hpp"
+#include "core/recordings.hpp"
 #include "core/settings_commands.hpp"
 #include "core/updates.hpp"
 #include "core/voices.hpp"
@@ -32,6 +34,8 @@ const std::vector<Registrar> kRegistrars = {
     debug::register_commands,   model::register_commands,      history::register_commands,
     engine_commands::register_commands, voices::register_commands,  settings_commands::register_commands,
     save_file::register_commands,
+    recordings::register_commands,
+    analytics::register_commands,
     updates::register_commands,
 };
 
@@ -45,7 +49,9 @@ void register_states(platform::App& app, const std::optional<model::Source>& mod
   app.manage(std::make_shared<pipeline::Pipeline>());
   // cleanup::Cleanup: not built yet.
   app.manage(std::make_shared<history::History>());
-  // meeting::Meetings, recordings::Recordings, account::Session, notes::Sends: not built yet.
+  // meeting::Meetings: not built yet.
+  app.manage(std::make_shared<recordings::Recordings>());
+  // account::Session, notes::Sends: not built yet.
 }
 
 }  // namespace
@@ -100,6 +106,9 @@ void on_exit(platform::App& app) { setup::on_exit(app); }
 void on_reopen(platform::App& app) { setup::on_reopen(app); }
 
 int run(Launch launch) {
+  // First of all, so that every later step's log records and crashes are covered; kept for
+  // the life of the process.
+  static const analytics::CrashReportsGuard crash_reports = analytics::init_crash_reports();
   auto context = build_on_config_thread(launch.build_context);
   if (!context) {
     std::fprintf(stderr, "mivona-desktop: couldn't build the application configuration: %s\n",
