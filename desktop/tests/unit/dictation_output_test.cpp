@@ -55,7 +55,8 @@ TEST_F(Output, InPlaceWithoutAnInputMethodTypesTheWordsAsTheyComeNotAPasteAtTheE
   set_insertion(Insertion::InPlace);
   dictation::on_press(app);
   threads.join_all();
-  EXPECT_TRUE(saw("step Input method unavailable, typing instead | the input method isn't available on this system yet"));
+  // The reason depends on this machine's session (no runtime directory, no engine running).
+  EXPECT_FALSE(since("step Input method unavailable, typing instead", {"step Input method unavailable"}).empty());
   event(0, partial("hello there", "hello", 1));
   finish_recording();
   event(0, final_text("hello there"));
