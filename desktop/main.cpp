@@ -1,6 +1,9 @@
 // mivona-desktop: the menu-bar dictation program.
 #include <gtk/gtk.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "base/log.hpp"
 #include "config/config.hpp"
 #include "core/lib.hpp"
@@ -26,7 +29,7 @@ int main(int argc, char** argv) {
   // Global shortcuts and synthetic typing need X11: under Wayland the program runs on XWayland.
   gdk_set_allowed_backends("x11");
   std::vector<std::string> args(argv, argv + argc);
-  return lib::run(lib::Launch{
+  const int status = lib::run(lib::Launch{
       args,
       [] { return config::inner(); },
       [args](const config::Context& context) -> std::unique_ptr<platform::App> {
@@ -37,4 +40,8 @@ int main(int argc, char** argv) {
       [](platform::App& app, const config::Context& context) { platform::install_linux_backends(app, context.app); },
       model_source(),
   });
+  // The exit path has run; background threads may still be in the middle of their work, so
+  // the process ends here without tearing down what they use.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }

@@ -156,6 +156,10 @@ int run(Launch launch) {
     }
   });
   mivona::log::target("")->info("exiting with status {}", status);
+  // Task threads finish their queue; the application itself is kept alive on purpose (see
+  // lib.hpp): threads still at work use it until the process ends.
+  app->runtime().shutdown();
+  static_cast<void>(app.release());
   return status;
 }
 

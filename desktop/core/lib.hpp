@@ -36,6 +36,10 @@ struct Launch {
 
 // Runs the program and returns its exit status. A failing configuration build prints a
 // message on standard error and ends the process with status 101.
+// The application object is never torn down: once the exit path has run, work on other
+// threads (a model being loaded, a request, the accessibility thread) may still hold it, so
+// the caller ends the process with the status right away (main.cpp: std::_Exit) instead of
+// running destructors under those threads.
 int run(Launch launch);
 
 // Runs build on a thread with an 8 MiB stack and waits for it; a failure (or an exception

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <thread>
 
 #include "core/app_window.hpp"
@@ -83,6 +84,33 @@ TEST(Startup, RunHandsCommandsAndRunEventsToTheApplication) {
   int status = lib::run(std::move(launch));
   driver.join();
   EXPECT_EQ(status, 3);
+}
+
+// A thread still at work when the program ends (a model load, a request) keeps a valid
+// application: run returns without tearing it down.
+TEST(Startup, TheApplicationOutlivesTheExitForThreadsStillAtWork) {
+  struct Watched : FakeApp {
+    explicit Watched(std::atomic<bool>& gone) : gone_(gone) {}
+    ~Watched() override { gone_ = true; }
+    std::atomic<bool>& gone_;
+  };
+  std::atomic<bool> gone = false;
+  Watched* app = nullptr;
+  lib::Launch launch;
+  launch.args = {"mivona-desktop", "--background"};
+  launch.build_context = [] { return config::build(config::Inputs{}); };
+  launch.make_app = [&](const config::Context&) -> std::unique_ptr<platform::App> {
+    auto made = std::make_unique<Watched>(gone);
+    app = made.get();
+    return made;
+  };
+  std::thread driver([&] {
+    while (!app || app->run_events().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    app->exit(0);
+  });
+  EXPECT_EQ(lib::run(std::move(launch)), 0);
+  driver.join();
+  EXPECT_FALSE(gone) << "the application was destroyed while other threads may still use it";
 }
 
 }  // namespace
