@@ -44,14 +44,15 @@ void Runtime::spawn(std::function<void()> task) {
 }
 
 void Runtime::spawn_blocking(std::function<void()> work) {
-  std::lock_guard lock(blocking_.mutex);
-  if (blocking_.stopping) return;
-  blocking_.queue.push_back(std::move(work));
+  Pool& pool = *blocking_;
+  std::lock_guard lock(pool.mutex);
+  if (pool.stopping) return;
+  pool.queue.push_back(std::move(work));
   // Blocking work may wait for a long time: never let it queue behind other blocking work.
-  if (blocking_.idle < blocking_.queue.size()) {
-    blocking_.threads.emplace_back([this] { worker(blocking_); });
+  if (pool.idle < pool.queue.size()) {
+    pool.threads.emplace_back([shared = blocking_] { worker(*shared); });
   }
-  blocking_.cv.notify_one();
+  pool.cv.notify_one();
 }
 
 Runtime::TimerId Runtime::after(std::chrono::milliseconds delay, std::function<void()> fn) {
@@ -101,7 +102,7 @@ void Runtime::shutdown() {
     timer_cv_.notify_all();
   }
   if (timer_thread_.joinable()) timer_thread_.join();
-  for (Pool* pool : {&tasks_, &blocking_}) {
+  for (Pool* pool : {&tasks_, blocking_.get()}) {
     std::vector<std::thread> threads;
     {
       std::lock_guard lock(pool->mutex);

@@ -62,11 +62,13 @@ class Runtime {
     unsigned idle = 0;
     bool stopping = false;
   };
-  void worker(Pool& pool);
+  static void worker(Pool& pool);
   void timer_loop();
 
   Pool tasks_;
-  Pool blocking_;
+  // Shared with its threads: shutdown lets blocking work go on, and a thread that finishes it
+  // after the runtime is gone still finds its pool.
+  std::shared_ptr<Pool> blocking_ = std::make_shared<Pool>();
   std::mutex timer_mutex_;
   std::condition_variable timer_cv_;
   std::multimap<Clock::time_point, std::pair<TimerId, std::function<void()>>> timers_;
