@@ -21,7 +21,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -126,17 +125,15 @@ struct ExtractLimits {
 mivona::Status extract(std::span<const uint8_t> archive, const std::filesystem::path& dir,
                        const ExtractLimits& limits = {});
 
-// The rename system calls the swap uses (tests refuse some of them).
-struct Renamer {
-  std::function<int(const char* from, const char* to)> exchange;  // renameat2 RENAME_EXCHANGE
-  std::function<int(const char* from, const char* to)> move;      // rename
-  static Renamer system();
-};
-// Puts the tree at `fresh` in the place of `installed` (same file system): one atomic
-// exchange, or where the file system can't exchange, the old tree moved aside and the new one
-// moved in, the old one put back when that fails. The previous tree is removed afterwards.
-mivona::Status swap(const std::filesystem::path& fresh, const std::filesystem::path& installed,
-                    const Renamer& renamer = Renamer::system());
+// Puts the tree at `fresh` in the place of `installed` (same file system) in one atomic
+// exchange; where the file system can't exchange, through `replace`, with the old tree waiting
+// in a directory of its own beside the install. The previous tree is removed afterwards.
+mivona::Status swap(const std::filesystem::path& fresh, const std::filesystem::path& installed);
+// The swap without an exchange: the installed tree moved to `previous` (absent or an empty
+// directory), the new one moved in, and the old one put back when that fails. On success the
+// previous tree is removed.
+mivona::Status replace(const std::filesystem::path& fresh, const std::filesystem::path& installed,
+                       const std::filesystem::path& previous);
 
 // Unpacks a verified archive beside the installation and swaps it in.
 mivona::Status install(std::span<const uint8_t> archive, const Installation& installation,

@@ -162,8 +162,8 @@ std::string tar_gz(const std::vector<Entry>& entries) {
 
 struct TempDir {
   fs::path path;
-  TempDir() {
-    std::string p = (fs::temp_directory_path() / "mivona-updates-XXXXXX").string();
+  explicit TempDir(const fs::path& parent = fs::temp_directory_path()) {
+    std::string p = (parent / "mivona-updates-XXXXXX").string();
     path = mkdtemp(p.data());
   }
   ~TempDir() {
@@ -346,43 +346,47 @@ TEST(UpdateInstall, OnlyAnInstallOfItsOwnUpdatesItself) {
   EXPECT_EQ(found->program, fs::canonical(t.path / "prefix/lib/mivona/mivona-desktop"));
 }
 
+// Every failure here is one the kernel gives for the layout itself, so running as root changes
+// nothing: a rename can't cross file systems (/dev/shm is a tmpfs of its own) and can't replace
+// a directory that holds something.
 TEST(UpdateInstall, SwapPutsTheNewTreeInPlaceOrLeavesTheOldOneWorking) {
   struct Case {
     const char* name;
-    int exchange_errno;  // 0: the exchange works
-    int moves_that_work;  // of the fallback's moves, how many succeed before the rest fail
+    bool exchange;                        // swap; else the moves alone (a file system without an exchange)
+    bool fresh_elsewhere;                 // the new tree on another file system
+    std::optional<std::string> previous;  // the moves' waiting place: absent, empty or holding this file
     std::string installed_after;
     std::string error;
   };
   const Case cases[] = {
-      {"exchange", 0, 9, "new", ""},
-      {"no exchange on this file system", EINVAL, 9, "new", ""},
-      {"new tree can't move in", EINVAL, 1, "old", "failed to move the new app into place"},
-      {"old tree can't move aside", EINVAL, 0, "old", "failed to move the new app into place"},
-      {"exchange refused", EACCES, 9, "old", "failed to move the new app into place"},
+      {"exchange", true, false, std::nullopt, "new", ""},
+      {"exchange across file systems", true, true, std::nullopt, "old", "failed to move the new app into place"},
+      {"moves", false, false, std::nullopt, "new", ""},
+      {"moves into a reserved empty directory", false, false, "", "new", ""},
+      {"old tree can't move aside", false, false, "stale", "old", "failed to move the new app into place"},
+      {"new tree can't move in", false, true, std::nullopt, "old", "failed to move the new app into place"},
   };
   for (const auto& c : cases) {
-    TempDir t;
+    TempDir t, elsewhere("/dev/shm");
+    struct stat here {}, there {};
+    ASSERT_EQ(stat(t.path.c_str(), &here), 0);
+    ASSERT_EQ(stat(elsewhere.path.c_str(), &there), 0);
+    ASSERT_NE(here.st_dev, there.st_dev) << "the temporary directory must not be on /dev/shm";
     make_install(t.path / "mivona", "old");
-    make_install(t.path / ".mivona.update-1", "new");
-    int moves = 0;
-    updates::imp::Renamer renamer = updates::imp::Renamer::system();
-    auto real_move = renamer.move;
-    renamer.exchange = [&](const char* a, const char* b) {
-      if (c.exchange_errno == 0) return updates::imp::Renamer::system().exchange(a, b);
-      errno = c.exchange_errno;
-      return -1;
-    };
-    renamer.move = [&](const char* a, const char* b) {
-      // The restore move (the third) always works here.
-      if (moves++ < c.moves_that_work || moves == 3) return real_move(a, b);
-      errno = EIO;
-      return -1;
-    };
-    auto r = updates::imp::swap(t.path / ".mivona.update-1", t.path / "mivona", renamer);
+    fs::path fresh = (c.fresh_elsewhere ? elsewhere.path : t.path) / ".mivona.update-1";
+    make_install(fresh, "new");
+    fs::path previous = t.path / ".mivona.previous";
+    if (c.previous) {
+      fs::create_directories(previous);
+      if (!c.previous->empty()) write(previous / *c.previous, "x");
+    }
+    auto r = c.exchange ? updates::imp::swap(fresh, t.path / "mivona")
+                        : updates::imp::replace(fresh, t.path / "mivona", previous);
     EXPECT_EQ(r.ok(), c.error.empty()) << c.name;
     if (!r.ok()) {
       EXPECT_NE(r.error().full().find(c.error), std::string::npos) << c.name << ": " << r.error().full();
+      // Nothing is lost: the new tree stays where it was unpacked.
+      EXPECT_EQ(read(fresh / "mivona-desktop"), "new") << c.name;
     }
     EXPECT_EQ(read(t.path / "mivona/mivona-desktop"), c.installed_after) << c.name;
     if (r.ok()) {
@@ -390,29 +394,6 @@ TEST(UpdateInstall, SwapPutsTheNewTreeInPlaceOrLeavesTheOldOneWorking) {
           << c.name;
     }
   }
-}
-
-TEST(UpdateInstall, SwapThatCanNeitherInstallNorRestoreSaysWhereTheOldTreeIs) {
-  TempDir t;
-  make_install(t.path / "mivona", "old");
-  make_install(t.path / "fresh", "new");
-  updates::imp::Renamer renamer = updates::imp::Renamer::system();
-  auto real_move = renamer.move;
-  int moves = 0;
-  renamer.exchange = [](const char*, const char*) {
-    errno = ENOSYS;
-    return -1;
-  };
-  renamer.move = [&](const char* a, const char* b) {
-    if (moves++ == 0) return real_move(a, b);
-    errno = EIO;
-    return -1;
-  };
-  auto r = updates::imp::swap(t.path / "fresh", t.path / "mivona", renamer);
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().full().find("which was left at " + (t.path / "fresh-previous").string()), std::string::npos)
-      << r.error().full();
-  EXPECT_EQ(read(t.path / "fresh-previous/mivona-desktop"), "old");
 }
 
 // --- the cycle against a loopback feed -----------------------------------------------------
