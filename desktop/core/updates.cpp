@@ -687,6 +687,8 @@ void start(platform::App& app) {
     logger()->info("this build doesn't update itself: {:#}", installation.error());
   } else if (u->build.pubkey.empty()) {
     logger()->info("this build doesn't update itself: it has no update-signing key");
+  } else if (u->build.download_base.empty()) {
+    logger()->info("this build doesn't update itself: it has no update download base");
   } else {
     u->installation = *installation;
   }

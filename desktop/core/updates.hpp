@@ -12,7 +12,7 @@
 // `restart` replaces it in place with the installed program.
 //
 // A build-tree run, an install directory the user can't write (a system package) or a build
-// without an update key doesn't update itself: its status stays none (read as
+// without an update key or download base doesn't update itself: its status stays none (read as
 // "unavailable"); nothing ever asks for elevated rights.
 //
 // Threads: start on the main thread (the set-up step); current on any thread; check on the
@@ -60,8 +60,6 @@ namespace imp {
 // The file that marks a directory as an install of Mivona's own, which the update may
 // replace whole; `make install` writes it (a build tree never holds it).
 inline constexpr std::string_view kInstallMarker = ".mivona-install";
-// Feed addresses are "{base}/{channel}/latest.json".
-inline constexpr std::string_view kDownloadBase = "https://downloads.mivona.app/desktop";
 // The feed's platform entries for this computer, looked up in this order.
 inline constexpr std::string_view kTargets[] = {"linux-x86_64-app", "linux-x86_64"};
 
@@ -69,7 +67,7 @@ inline constexpr std::string_view kTargets[] = {"linux-x86_64-app", "linux-x86_6
 struct Build {
   std::string version;                       // the running program's version
   std::string pubkey;                        // Base64 of a minisign public-key file; empty: none
-  std::string download_base{kDownloadBase};  // https only
+  std::string download_base;                 // feeds are "{base}/{channel}/latest.json"; empty: none
   std::vector<std::string> args;             // the program's own arguments, argv[0] first
   std::filesystem::path executable;          // empty: /proc/self/exe
   bool allow_loopback_http = false;          // tests serve the feed over plain loopback HTTP

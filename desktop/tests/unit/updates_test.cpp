@@ -406,12 +406,13 @@ struct Cycle {
   fs::path dir = t.path / "mivona";
   commands::Table table;
 
-  explicit Cycle(std::string pubkey = "x") {
+  // What the build lacks: "key", "base" or nothing.
+  explicit Cycle(std::string_view without = "") {
     make_install(dir, "0.2.0");
     updates::imp::Build build;
     build.version = "0.2.0";
-    build.pubkey = pubkey == "x" ? key.pubkey() : pubkey;
-    build.download_base = server.url() + "/desktop";
+    if (without != "key") build.pubkey = key.pubkey();
+    if (without != "base") build.download_base = server.url() + "/desktop";
     build.executable = dir / "mivona-desktop";
     build.allow_loopback_http = true;
     build.periodic_checks = false;
@@ -525,13 +526,15 @@ TEST(UpdateCycle, BetaChannelAsksTheBetaFeed) {
 }
 
 TEST(UpdateCycle, BuildWithoutKeyOrInstallStaysUnavailableAndNeverAsks) {
-  Cycle c("");
-  c.offer("0.3.0", {.trusted = "version:0.3.0"});
-  updates::imp::check(c.s.app);
-  EXPECT_FALSE(updates::imp::current(c.s.app).has_value());
-  EXPECT_TRUE(c.s.app.events_named("update").empty());
-  EXPECT_TRUE(c.server.requests().empty());
-  EXPECT_EQ(read(c.dir / "mivona-desktop"), "0.2.0");
+  for (std::string_view without : {"key", "base"}) {
+    Cycle c(without);
+    c.offer("0.3.0", {.trusted = "version:0.3.0"});
+    updates::imp::check(c.s.app);
+    EXPECT_FALSE(updates::imp::current(c.s.app).has_value()) << without;
+    EXPECT_TRUE(c.s.app.events_named("update").empty()) << without;
+    EXPECT_TRUE(c.server.requests().empty()) << without;
+    EXPECT_EQ(read(c.dir / "mivona-desktop"), "0.2.0") << without;
+  }
 }
 
 TEST(UpdateCycle, RestartDoesNothingUnlessReady) {
