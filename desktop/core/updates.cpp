@@ -321,7 +321,7 @@ struct Fetched {
   std::vector<uint8_t> body;
 };
 
-Result<Fetched> fetch(const std::string& url, uint64_t max_bytes) {
+Result<Fetched> fetch(const std::string& url, uint64_t max_bytes, const std::string& ca_file) {
   Fetched f;
   download::Stream stream;
   stream.on_start = [](long) { return Status{}; };
@@ -330,7 +330,9 @@ Result<Fetched> fetch(const std::string& url, uint64_t max_bytes) {
     f.body.insert(f.body.end(), chunk.begin(), chunk.end());
     return {};
   };
-  auto status = download::get(url, 0, download::Options{}, stream);
+  download::Options options;
+  options.ca_file = ca_file;
+  auto status = download::get(url, 0, options, stream);
   if (!status) return std::move(status).error();
   f.status = *status;
   return f;
@@ -722,7 +724,7 @@ Result<std::optional<std::string>> run(platform::App& app) {
   settings::UpdateChannel channel = settings::load(app).update_channel;
   auto url = feed(build.download_base, settings::name(channel), build.allow_loopback_http);
   if (!url) return std::move(url).error();
-  auto answer = fetch(*url, kMaxFeedBytes);
+  auto answer = fetch(*url, kMaxFeedBytes, build.ca_file);
   if (!answer) return std::move(answer).error();
   if (answer->status == 204) return std::optional<std::string>();
   if (answer->status < 200 || answer->status > 299) {
@@ -740,7 +742,7 @@ Result<std::optional<std::string>> run(platform::App& app) {
   std::string version = release->version;
   logger()->info("downloading update {} ({})", version, settings::label(channel));
   set(app, UpdateStatus{UpdateStatus::State::downloading, version, ""});
-  auto archive = fetch(release->url, kMaxArchiveBytes);
+  auto archive = fetch(release->url, kMaxArchiveBytes, build.ca_file);
   if (!archive) return std::move(archive).error();
   if (archive->status < 200 || archive->status > 299)
     return err("Download request failed with status: {}", archive->status);

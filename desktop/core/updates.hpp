@@ -71,6 +71,7 @@ struct Build {
   std::vector<std::string> args;             // the program's own arguments, argv[0] first
   std::filesystem::path executable;          // empty: /proc/self/exe
   bool allow_loopback_http = false;          // tests serve the feed over plain loopback HTTP
+  std::string ca_file;                       // tests only: the authority of a loopback HTTPS feed
   bool periodic_checks = true;               // the update thread (tests check by hand)
 };
 

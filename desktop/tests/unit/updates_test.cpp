@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "core/commands.hpp"
+#include "core/process.hpp"
 #include "../fixtures/loopback_server.hpp"
 #include "program_setup_fixture.hpp"
 
@@ -406,8 +407,8 @@ struct Cycle {
   fs::path dir = t.path / "mivona";
   commands::Table table;
 
-  // What the build lacks: "key", "base" or nothing.
-  explicit Cycle(std::string_view without = "") {
+  // What the build lacks: "key", "base" or nothing; `adjust` changes the rest.
+  explicit Cycle(std::string_view without = "", const std::function<void(updates::imp::Build&)>& adjust = {}) {
     make_install(dir, "0.2.0");
     updates::imp::Build build;
     build.version = "0.2.0";
@@ -416,6 +417,7 @@ struct Cycle {
     build.executable = dir / "mivona-desktop";
     build.allow_loopback_http = true;
     build.periodic_checks = false;
+    if (adjust) adjust(build);
     s.app.manage(std::make_shared<updates::imp::Build>(build));
     updates::register_commands(table);
     s.on_main([&] { updates::imp::start(s.app); });
@@ -486,6 +488,107 @@ TEST(UpdateCycle, BadSignatureOrOlderReleaseLeavesTheInstallUntouched) {
     }
     EXPECT_EQ(read(c.dir / "mivona-desktop"), "0.2.0") << k.name;
     EXPECT_EQ(tree(c.t.path).size(), 3u) << k.name;  // mivona, its marker, its program
+  }
+}
+
+// A loopback HTTPS server for the files of one directory (`openssl s_server -WWW`), with a
+// certificate for 127.0.0.1 from an authority made here and trusted by nothing but this test.
+struct HttpsFiles {
+  TempDir t;
+  fs::path www = t.path / "www";
+  fs::path ca = t.path / "ca.pem";
+  std::optional<process::Child> server;
+  std::string url;
+
+  HttpsFiles() {
+    fs::create_directories(www);
+    auto openssl = [](const std::vector<std::string>& args) {
+      auto r = process::run("/usr/bin/openssl", args, {.out = process::Stdio::pipe, .err = process::Stdio::pipe});
+      if (!r || !r->exit.success()) ADD_FAILURE() << "openssl " << args[0] << ": " << (r ? r->err : r.error().full());
+    };
+    const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"};
+    auto with = [&](std::vector<std::string> args) {
+      args.insert(args.begin() + 1, ec.begin(), ec.end());
+      return args;
+    };
+    openssl(with({"req", "-x509", "-keyout", t.path / "ca.key", "-out", ca, "-days", "2", "-subj",
+                  "/CN=Mivona test authority", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                  "keyUsage=critical,keyCertSign"}));
+    openssl(with({"req", "-keyout", t.path / "server.key", "-out", t.path / "server.csr", "-subj", "/CN=127.0.0.1"}));
+    write(t.path / "server.ext", "subjectAltName=IP:127.0.0.1\n");
+    openssl({"x509", "-req", "-in", t.path / "server.csr", "-CA", ca, "-CAkey", t.path / "ca.key", "-CAcreateserial",
+             "-out", t.path / "server.pem", "-days", "2", "-extfile", t.path / "server.ext"});
+    // -WWW serves paths relative to its working directory; the port is the system's choice,
+    // announced on the first line that starts "ACCEPT".
+    auto child = process::Child::start(
+        "/usr/bin/env", {"-C", www, "/usr/bin/openssl", "s_server", "-WWW", "-accept", "127.0.0.1:0", "-cert",
+                         t.path / "server.pem", "-key", t.path / "server.key"},
+        {.out = process::Stdio::pipe});
+    if (!child) {
+      ADD_FAILURE() << child.error().full();
+      return;
+    }
+    server.emplace(std::move(*child));
+    std::string out;
+    char buffer[256];
+    while (out.find('\n', out.find("ACCEPT")) == std::string::npos) {
+      auto n = server->output().read_some(buffer);
+      if (!n || *n == 0) {
+        ADD_FAILURE() << "the HTTPS server didn't start: " << out;
+        return;
+      }
+      out.append(buffer, *n);
+    }
+    size_t line = out.find("ACCEPT");
+    std::string accept = out.substr(line, out.find('\n', line) - line);
+    url = "https://127.0.0.1:" + accept.substr(accept.rfind(':') + 1);
+  }
+  void put(const std::string& path, const std::string& bytes) { write(www / path, bytes); }
+};
+
+TEST(UpdateCycle, HttpsFeedTrustedThroughItsOwnAuthorityInstallsOnlyAVerifiedSafeArchive) {
+  struct Case {
+    const char* name;
+    std::vector<Entry> archive;
+    std::string served_tail;  // bytes after the signed archive
+    bool signed_by_other_key;
+    bool trusted = true;
+    std::string final_state;
+    std::string message;
+  };
+  const std::vector<Entry> good = {{"mivona/mivona-desktop", AE_IFREG, "0.3.0", "", 0755}};
+  const Case cases[] = {
+      {"signed release", good, "", false, true, "ready", ""},
+      {"signed by another key", good, "", true, true, "failed",
+       "the update signature's trusted comment doesn't match its global signature"},
+      {"archive longer than the one signed", good, "x", false, true, "failed",
+       "the update's signature doesn't match its archive"},
+      {"entry leaving the install", {{"../escaped", AE_IFREG, "x", "", 0644}, good[0]}, "", false, true, "failed",
+       "entry `../escaped` leads out of the archive"},
+      {"authority not trusted", good, "", false, false, "failed", "certificate"},
+  };
+  for (const auto& k : cases) {
+    HttpsFiles https;
+    ASSERT_FALSE(https.url.empty()) << k.name;
+    SigningKey other;
+    Cycle c("", [&](updates::imp::Build& b) {
+      b.download_base = https.url + "/desktop";
+      b.allow_loopback_http = false;
+      if (k.trusted) b.ca_file = https.ca.string();
+    });
+    std::string archive = tar_gz(k.archive);
+    std::string sig = (k.signed_by_other_key ? other : c.key).sign(archive, {.trusted = "version:0.3.0"});
+    https.put("mivona.tar.gz", archive + k.served_tail);
+    https.put("desktop/stable/latest.json",
+              mivona::Json{{"version", "0.3.0"}, {"url", https.url + "/mivona.tar.gz"}, {"signature", sig}}.dump());
+    updates::imp::check(c.s.app);
+    EXPECT_EQ(c.status()["state"], k.final_state) << k.name << ": " << c.status().dump();
+    if (!k.message.empty()) {
+      EXPECT_NE(c.status()["message"].get<std::string>().find(k.message), std::string::npos)
+          << k.name << ": " << c.status().dump();
+    }
+    EXPECT_EQ(read(c.dir / "mivona-desktop"), k.final_state == "ready" ? "0.3.0" : "0.2.0") << k.name;
+    EXPECT_EQ(tree(c.t.path).size(), 3u) << k.name;  // mivona, its marker, its program: nothing beside
   }
 }
 
