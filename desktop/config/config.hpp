@@ -62,7 +62,8 @@ struct Inputs {
 };
 
 // Assembles the configuration. Fails on a version text that isn't a semantic version, an
-// update key of the wrong form, an update download base that isn't an https address, or a capability window label that isn't a valid pattern.
+// update key of the wrong form, an update download base that isn't an https address, or a
+// capability window label that isn't a valid pattern.
 mivona::Result<Context> build(const Inputs& inputs);
 
 // The builder the program runs: build() with the embedded pages and the build's settings.

@@ -611,7 +611,8 @@ Status swap(const fs::path& fresh, const fs::path& installed) {
     return {};
   }
   int e = errno;
-  if (e != EINVAL && e != ENOSYS && e != EOPNOTSUPP) return Error::from_errno(e, "failed to move the new app into place");
+  if (e != EINVAL && e != ENOSYS && e != EOPNOTSUPP)
+    return Error::from_errno(e, "failed to move the new app into place");
   // The old tree must not wait inside the unpacking directory: that one is removed when the
   // update ends, and with it the only copy left when it can't be put back.
   std::string previous =
