@@ -13,7 +13,7 @@ APT_PACKAGES=(
   libibus-1.0-dev ibus libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth x11-utils xdotool dbus dbus-x11
   imagemagick libgtest-dev libgmock-dev libbenchmark-dev libicu-dev
   chromium python3-onnx python3-numpy wamerican espeak-ng sox sound-theme-freedesktop
-  curl ca-certificates
+  curl ca-certificates openssl
 )
 
 missing=()

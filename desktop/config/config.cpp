@@ -83,6 +83,16 @@ mivona::Status check_pubkey(const std::string& key) {
   return {};
 }
 
+// The feeds live under the base, so it must be an https address with a host of its own.
+mivona::Status check_update_base(std::string_view base) {
+  if (base.empty()) return {};
+  constexpr std::string_view scheme = "https://";
+  std::string_view host = base.substr(0, base.find_first_of("/?#", scheme.size()));
+  if (!base.starts_with(scheme) || host.size() == scheme.size() || base.find_first_of("?# ") != std::string_view::npos)
+    return err("the update download base `{}` is not an https address", base);
+  return {};
+}
+
 }  // namespace
 
 mivona::Result<SemVer> parse_semver(std::string_view text) {
@@ -208,6 +218,8 @@ mivona::Result<Context> build(const Inputs& inputs) {
   ctx.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
 
   MIVONA_TRY_CTX(check_pubkey(inputs.update_pubkey), "invalid updater settings");
+  MIVONA_TRY_CTX(check_update_base(inputs.update_base), "invalid updater settings");
+  ctx.update_base = inputs.update_base;
   ctx.plugins = mivona::Json::object();
   ctx.plugins["updater"] = mivona::Json{
       {"endpoints", mivona::Json::array()}, {"pubkey", inputs.update_pubkey}, {"requireSignedVersion", true}};

@@ -47,6 +47,7 @@ struct Context {
   platform::AppConfig app;
   PackageInfo package;
   mivona::Json plugins;            // {"updater": {"endpoints", "pubkey", "requireSignedVersion"}}
+  std::string update_base;         // the update download base; empty: none
   std::vector<std::string> icons;  // for packaging only
 };
 
@@ -57,10 +58,12 @@ struct Inputs {
   std::string_view version_text = kVersion;
   config::assets::Table assets;  // the embedded pages
   std::string update_pubkey;       // a build setting; empty in builds without one
+  std::string update_base;         // a build setting, https; empty in builds without one
 };
 
 // Assembles the configuration. Fails on a version text that isn't a semantic version, an
-// update key of the wrong form, or a capability window label that isn't a valid pattern.
+// update key of the wrong form, an update download base that isn't an https address, or a
+// capability window label that isn't a valid pattern.
 mivona::Result<Context> build(const Inputs& inputs);
 
 // The builder the program runs: build() with the embedded pages and the build's settings.

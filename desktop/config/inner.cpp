@@ -4,6 +4,9 @@
 #ifndef MIVONA_UPDATE_PUBKEY
 #define MIVONA_UPDATE_PUBKEY ""
 #endif
+#ifndef MIVONA_UPDATE_BASE
+#define MIVONA_UPDATE_BASE ""
+#endif
 
 namespace config {
 
@@ -11,6 +14,7 @@ mivona::Result<Context> inner() {
   Inputs inputs;
   inputs.assets = embedded_assets();
   inputs.update_pubkey = MIVONA_UPDATE_PUBKEY;
+  inputs.update_base = MIVONA_UPDATE_BASE;
   return build(inputs);
 }
 

@@ -22,6 +22,7 @@ Result<long> get(const std::string& url, uint64_t range_from, const Options& opt
   client.connect_timeout = options.connect_timeout;
   client.stall_bytes_per_second = options.stall_bytes_per_second;
   client.stall_after = options.stall_after;
+  client.ca_file = options.ca_file;
   http::Request request;
   request.url = url;
   request.range_from = range_from;

@@ -29,6 +29,7 @@ struct Options {
   // abandoned, so a dead peer never holds a download (and every retry) forever.
   long stall_bytes_per_second = 1'000;
   std::chrono::seconds stall_after{60};
+  std::string ca_file;  // tests only (http::Client::ca_file)
 };
 
 // What a streamed GET reports to its caller (its `skip_error_bodies` is set by `get`).

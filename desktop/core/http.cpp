@@ -223,6 +223,7 @@ Result<long> perform(const Client& client, const Request& first, const Stream& s
     // A proxy can't reach this computer's loopback addresses.
     if (address->scheme == "http") curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
     if (!client.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, client.user_agent.c_str());
+    if (!client.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, client.ca_file.c_str());
     if (client.total_timeout.count() > 0) {
       const curl_off_t left_ms = client.total_timeout.count() - spent_us / 1000;
       if (left_ms <= 0) return failure("the request timed out", Failure::Kind::timed_out, true);

@@ -40,6 +40,9 @@ struct Client {
   // A transfer that moves fewer than `stall_bytes_per_second` for `stall_after` is abandoned.
   long stall_bytes_per_second = 0;
   std::chrono::seconds stall_after{0};
+  // Tests only: a PEM file of certificate authorities trusted in place of the system's bundle,
+  // so that a loopback HTTPS server with a certificate made in the test is reached.
+  std::string ca_file;
 };
 
 struct Header {

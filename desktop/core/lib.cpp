@@ -129,6 +129,7 @@ int run(Launch launch) {
     updates::imp::Build build;
     build.version = context->app.version;
     build.pubkey = context->plugins["updater"].value("pubkey", "");
+    build.download_base = context->update_base;
     build.args = launch.args;
     app->manage(std::make_shared<updates::imp::Build>(std::move(build)));
   }

@@ -321,7 +321,7 @@ struct Fetched {
   std::vector<uint8_t> body;
 };
 
-Result<Fetched> fetch(const std::string& url, uint64_t max_bytes) {
+Result<Fetched> fetch(const std::string& url, uint64_t max_bytes, const std::string& ca_file) {
   Fetched f;
   download::Stream stream;
   stream.on_start = [](long) { return Status{}; };
@@ -330,7 +330,9 @@ Result<Fetched> fetch(const std::string& url, uint64_t max_bytes) {
     f.body.insert(f.body.end(), chunk.begin(), chunk.end());
     return {};
   };
-  auto status = download::get(url, 0, download::Options{}, stream);
+  download::Options options;
+  options.ca_file = ca_file;
+  auto status = download::get(url, 0, options, stream);
   if (!status) return std::move(status).error();
   f.status = *status;
   return f;
@@ -591,35 +593,50 @@ Status extract(std::span<const uint8_t> archive_bytes, const fs::path& dir, cons
   return {};
 }
 
-Renamer Renamer::system() {
-  return Renamer{
-      [](const char* from, const char* to) { return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE); },
-      [](const char* from, const char* to) { return ::rename(from, to); },
-  };
-}
+namespace {
 
-Status swap(const fs::path& fresh, const fs::path& installed, const Renamer& renamer) {
-  fs::path previous = fresh;
-  if (renamer.exchange(fresh.c_str(), installed.c_str()) != 0) {
-    int e = errno;
-    if (e != EINVAL && e != ENOSYS && e != EOPNOTSUPP)
-      return Error::from_errno(e, "failed to move the new app into place");
-    // This file system can't exchange: move the installed tree aside and the new one in.
-    previous = fs::path(fresh.string() + "-previous");
-    if (renamer.move(installed.c_str(), previous.c_str()) != 0)
-      return Error::from_errno(errno, "failed to move the new app into place");
-    if (renamer.move(fresh.c_str(), installed.c_str()) != 0) {
-      int moved = errno;
-      if (renamer.move(previous.c_str(), installed.c_str()) != 0)
-        return err("failed to install the update and to restore the previous app, which was left at {}",
-                   previous.string());
-      return Error::from_errno(moved, "failed to move the new app into place");
-    }
-  }
+// The old tree goes; the install's own time says when it was updated.
+void finish_swap(const fs::path& previous, const fs::path& installed) {
   std::error_code ec;
   fs::remove_all(previous, ec);
   if (ec) logger()->warn("couldn't remove the previous install at {}: {}", previous.string(), ec.message());
   utimensat(AT_FDCWD, installed.c_str(), nullptr, 0);
+}
+
+}  // namespace
+
+Status swap(const fs::path& fresh, const fs::path& installed) {
+  if (renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, installed.c_str(), RENAME_EXCHANGE) == 0) {
+    finish_swap(fresh, installed);
+    return {};
+  }
+  int e = errno;
+  if (e != EINVAL && e != ENOSYS && e != EOPNOTSUPP)
+    return Error::from_errno(e, "failed to move the new app into place");
+  // The old tree must not wait inside the unpacking directory: that one is removed when the
+  // update ends, and with it the only copy left when it can't be put back.
+  std::string previous =
+      (installed.parent_path() / ("." + installed.filename().string() + ".previous-XXXXXX")).string();
+  if (!mkdtemp(previous.data())) return Error::from_errno(errno, "failed to create temporary directory");
+  Status moved = replace(fresh, installed, previous);
+  if (!moved.ok()) {
+    std::error_code ec;
+    fs::remove(previous, ec);  // only while empty
+  }
+  return moved;
+}
+
+Status replace(const fs::path& fresh, const fs::path& installed, const fs::path& previous) {
+  if (::rename(installed.c_str(), previous.c_str()) != 0)
+    return Error::from_errno(errno, "failed to move the new app into place");
+  if (::rename(fresh.c_str(), installed.c_str()) != 0) {
+    int moved = errno;
+    if (::rename(previous.c_str(), installed.c_str()) != 0)
+      return err("failed to install the update and to restore the previous app, which was left at {}",
+                 previous.string());
+    return Error::from_errno(moved, "failed to move the new app into place");
+  }
+  finish_swap(previous, installed);
   return {};
 }
 
@@ -673,6 +690,8 @@ void start(platform::App& app) {
     logger()->info("this build doesn't update itself: {:#}", installation.error());
   } else if (u->build.pubkey.empty()) {
     logger()->info("this build doesn't update itself: it has no update-signing key");
+  } else if (u->build.download_base.empty()) {
+    logger()->info("this build doesn't update itself: it has no update download base");
   } else {
     u->installation = *installation;
   }
@@ -706,7 +725,7 @@ Result<std::optional<std::string>> run(platform::App& app) {
   settings::UpdateChannel channel = settings::load(app).update_channel;
   auto url = feed(build.download_base, settings::name(channel), build.allow_loopback_http);
   if (!url) return std::move(url).error();
-  auto answer = fetch(*url, kMaxFeedBytes);
+  auto answer = fetch(*url, kMaxFeedBytes, build.ca_file);
   if (!answer) return std::move(answer).error();
   if (answer->status == 204) return std::optional<std::string>();
   if (answer->status < 200 || answer->status > 299) {
@@ -724,7 +743,7 @@ Result<std::optional<std::string>> run(platform::App& app) {
   std::string version = release->version;
   logger()->info("downloading update {} ({})", version, settings::label(channel));
   set(app, UpdateStatus{UpdateStatus::State::downloading, version, ""});
-  auto archive = fetch(release->url, kMaxArchiveBytes);
+  auto archive = fetch(release->url, kMaxArchiveBytes, build.ca_file);
   if (!archive) return std::move(archive).error();
   if (archive->status < 200 || archive->status > 299)
     return err("Download request failed with status: {}", archive->status);

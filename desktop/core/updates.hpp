@@ -12,7 +12,7 @@
 // `restart` replaces it in place with the installed program.
 //
 // A build-tree run, an install directory the user can't write (a system package) or a build
-// without an update key doesn't update itself: its status stays none (read as
+// without an update key or download base doesn't update itself: its status stays none (read as
 // "unavailable"); nothing ever asks for elevated rights.
 //
 // Threads: start on the main thread (the set-up step); current on any thread; check on the
@@ -21,7 +21,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -61,8 +60,6 @@ namespace imp {
 // The file that marks a directory as an install of Mivona's own, which the update may
 // replace whole; `make install` writes it (a build tree never holds it).
 inline constexpr std::string_view kInstallMarker = ".mivona-install";
-// Feed addresses are "{base}/{channel}/latest.json".
-inline constexpr std::string_view kDownloadBase = "https://downloads.mivona.app/desktop";
 // The feed's platform entries for this computer, looked up in this order.
 inline constexpr std::string_view kTargets[] = {"linux-x86_64-app", "linux-x86_64"};
 
@@ -70,10 +67,11 @@ inline constexpr std::string_view kTargets[] = {"linux-x86_64-app", "linux-x86_6
 struct Build {
   std::string version;                       // the running program's version
   std::string pubkey;                        // Base64 of a minisign public-key file; empty: none
-  std::string download_base{kDownloadBase};  // https only
+  std::string download_base;                 // feeds are "{base}/{channel}/latest.json"; empty: none
   std::vector<std::string> args;             // the program's own arguments, argv[0] first
   std::filesystem::path executable;          // empty: /proc/self/exe
   bool allow_loopback_http = false;          // tests serve the feed over plain loopback HTTP
+  std::string ca_file;                       // tests only: the authority of a loopback HTTPS feed
   bool periodic_checks = true;               // the update thread (tests check by hand)
 };
 
@@ -126,17 +124,15 @@ struct ExtractLimits {
 mivona::Status extract(std::span<const uint8_t> archive, const std::filesystem::path& dir,
                        const ExtractLimits& limits = {});
 
-// The rename system calls the swap uses (tests refuse some of them).
-struct Renamer {
-  std::function<int(const char* from, const char* to)> exchange;  // renameat2 RENAME_EXCHANGE
-  std::function<int(const char* from, const char* to)> move;      // rename
-  static Renamer system();
-};
-// Puts the tree at `fresh` in the place of `installed` (same file system): one atomic
-// exchange, or where the file system can't exchange, the old tree moved aside and the new one
-// moved in, the old one put back when that fails. The previous tree is removed afterwards.
-mivona::Status swap(const std::filesystem::path& fresh, const std::filesystem::path& installed,
-                    const Renamer& renamer = Renamer::system());
+// Puts the tree at `fresh` in the place of `installed` (same file system) in one atomic
+// exchange; where the file system can't exchange, through `replace`, with the old tree waiting
+// in a directory of its own beside the install. The previous tree is removed afterwards.
+mivona::Status swap(const std::filesystem::path& fresh, const std::filesystem::path& installed);
+// The swap without an exchange: the installed tree moved to `previous` (absent or an empty
+// directory), the new one moved in, and the old one put back when that fails. On success the
+// previous tree is removed.
+mivona::Status replace(const std::filesystem::path& fresh, const std::filesystem::path& installed,
+                       const std::filesystem::path& previous);
 
 // Unpacks a verified archive beside the installation and swaps it in.
 mivona::Status install(std::span<const uint8_t> archive, const Installation& installation,

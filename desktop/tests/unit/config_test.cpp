@@ -266,4 +266,30 @@ TEST(Config, BuildFailsOnABadVersionOrUpdateKey) {
   EXPECT_EQ(ctx->plugins["updater"]["pubkey"], key);
 }
 
+TEST(Config, UpdateDownloadBaseIsAnHttpsAddressOrNone) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},
+      {"https://downloads.example.org/desktop", true},
+      {"https://127.0.0.1:8443/desktop", true},
+      {"http://downloads.example.org/desktop", false},
+      {"https://", false},
+      {"https:///desktop", false},
+      {"https://downloads.example.org/desktop?channel=", false},
+      {"downloads.example.org/desktop", false},
+      {"file:///srv/desktop", false},
+  };
+  for (const auto& [base, ok] : cases) {
+    config::Inputs in;
+    in.update_base = base;
+    auto ctx = config::build(in);
+    ASSERT_EQ(ctx.ok(), ok) << base;
+    if (ok) {
+      EXPECT_EQ(ctx->update_base, base);
+    } else {
+      EXPECT_EQ(ctx.error().full(), "invalid updater settings: the update download base `" + base +
+                                        "` is not an https address");
+    }
+  }
+}
+
 }  // namespace

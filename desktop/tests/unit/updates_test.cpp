@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "core/commands.hpp"
+#include "core/process.hpp"
 #include "../fixtures/loopback_server.hpp"
 #include "program_setup_fixture.hpp"
 
@@ -162,8 +163,8 @@ std::string tar_gz(const std::vector<Entry>& entries) {
 
 struct TempDir {
   fs::path path;
-  TempDir() {
-    std::string p = (fs::temp_directory_path() / "mivona-updates-XXXXXX").string();
+  explicit TempDir(const fs::path& parent = fs::temp_directory_path()) {
+    std::string p = (parent / "mivona-updates-XXXXXX").string();
     path = mkdtemp(p.data());
   }
   ~TempDir() {
@@ -346,43 +347,47 @@ TEST(UpdateInstall, OnlyAnInstallOfItsOwnUpdatesItself) {
   EXPECT_EQ(found->program, fs::canonical(t.path / "prefix/lib/mivona/mivona-desktop"));
 }
 
+// Every failure here is one the kernel gives for the layout itself, so running as root changes
+// nothing: a rename can't cross file systems (/dev/shm is a tmpfs of its own) and can't replace
+// a directory that holds something.
 TEST(UpdateInstall, SwapPutsTheNewTreeInPlaceOrLeavesTheOldOneWorking) {
   struct Case {
     const char* name;
-    int exchange_errno;  // 0: the exchange works
-    int moves_that_work;  // of the fallback's moves, how many succeed before the rest fail
+    bool exchange;                        // swap; else the moves alone (a file system without an exchange)
+    bool fresh_elsewhere;                 // the new tree on another file system
+    std::optional<std::string> previous;  // the moves' waiting place: absent, empty or holding this file
     std::string installed_after;
     std::string error;
   };
   const Case cases[] = {
-      {"exchange", 0, 9, "new", ""},
-      {"no exchange on this file system", EINVAL, 9, "new", ""},
-      {"new tree can't move in", EINVAL, 1, "old", "failed to move the new app into place"},
-      {"old tree can't move aside", EINVAL, 0, "old", "failed to move the new app into place"},
-      {"exchange refused", EACCES, 9, "old", "failed to move the new app into place"},
+      {"exchange", true, false, std::nullopt, "new", ""},
+      {"exchange across file systems", true, true, std::nullopt, "old", "failed to move the new app into place"},
+      {"moves", false, false, std::nullopt, "new", ""},
+      {"moves into a reserved empty directory", false, false, "", "new", ""},
+      {"old tree can't move aside", false, false, "stale", "old", "failed to move the new app into place"},
+      {"new tree can't move in", false, true, std::nullopt, "old", "failed to move the new app into place"},
   };
   for (const auto& c : cases) {
-    TempDir t;
+    TempDir t, elsewhere("/dev/shm");
+    struct stat here {}, there {};
+    ASSERT_EQ(stat(t.path.c_str(), &here), 0);
+    ASSERT_EQ(stat(elsewhere.path.c_str(), &there), 0);
+    ASSERT_NE(here.st_dev, there.st_dev) << "the temporary directory must not be on /dev/shm";
     make_install(t.path / "mivona", "old");
-    make_install(t.path / ".mivona.update-1", "new");
-    int moves = 0;
-    updates::imp::Renamer renamer = updates::imp::Renamer::system();
-    auto real_move = renamer.move;
-    renamer.exchange = [&](const char* a, const char* b) {
-      if (c.exchange_errno == 0) return updates::imp::Renamer::system().exchange(a, b);
-      errno = c.exchange_errno;
-      return -1;
-    };
-    renamer.move = [&](const char* a, const char* b) {
-      // The restore move (the third) always works here.
-      if (moves++ < c.moves_that_work || moves == 3) return real_move(a, b);
-      errno = EIO;
-      return -1;
-    };
-    auto r = updates::imp::swap(t.path / ".mivona.update-1", t.path / "mivona", renamer);
+    fs::path fresh = (c.fresh_elsewhere ? elsewhere.path : t.path) / ".mivona.update-1";
+    make_install(fresh, "new");
+    fs::path previous = t.path / ".mivona.previous";
+    if (c.previous) {
+      fs::create_directories(previous);
+      if (!c.previous->empty()) write(previous / *c.previous, "x");
+    }
+    auto r = c.exchange ? updates::imp::swap(fresh, t.path / "mivona")
+                        : updates::imp::replace(fresh, t.path / "mivona", previous);
     EXPECT_EQ(r.ok(), c.error.empty()) << c.name;
     if (!r.ok()) {
       EXPECT_NE(r.error().full().find(c.error), std::string::npos) << c.name << ": " << r.error().full();
+      // Nothing is lost: the new tree stays where it was unpacked.
+      EXPECT_EQ(read(fresh / "mivona-desktop"), "new") << c.name;
     }
     EXPECT_EQ(read(t.path / "mivona/mivona-desktop"), c.installed_after) << c.name;
     if (r.ok()) {
@@ -390,29 +395,6 @@ TEST(UpdateInstall, SwapPutsTheNewTreeInPlaceOrLeavesTheOldOneWorking) {
           << c.name;
     }
   }
-}
-
-TEST(UpdateInstall, SwapThatCanNeitherInstallNorRestoreSaysWhereTheOldTreeIs) {
-  TempDir t;
-  make_install(t.path / "mivona", "old");
-  make_install(t.path / "fresh", "new");
-  updates::imp::Renamer renamer = updates::imp::Renamer::system();
-  auto real_move = renamer.move;
-  int moves = 0;
-  renamer.exchange = [](const char*, const char*) {
-    errno = ENOSYS;
-    return -1;
-  };
-  renamer.move = [&](const char* a, const char* b) {
-    if (moves++ == 0) return real_move(a, b);
-    errno = EIO;
-    return -1;
-  };
-  auto r = updates::imp::swap(t.path / "fresh", t.path / "mivona", renamer);
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().full().find("which was left at " + (t.path / "fresh-previous").string()), std::string::npos)
-      << r.error().full();
-  EXPECT_EQ(read(t.path / "fresh-previous/mivona-desktop"), "old");
 }
 
 // --- the cycle against a loopback feed -----------------------------------------------------
@@ -425,15 +407,17 @@ struct Cycle {
   fs::path dir = t.path / "mivona";
   commands::Table table;
 
-  explicit Cycle(std::string pubkey = "x") {
+  // What the build lacks: "key", "base" or nothing; `adjust` changes the rest.
+  explicit Cycle(std::string_view without = "", const std::function<void(updates::imp::Build&)>& adjust = {}) {
     make_install(dir, "0.2.0");
     updates::imp::Build build;
     build.version = "0.2.0";
-    build.pubkey = pubkey == "x" ? key.pubkey() : pubkey;
-    build.download_base = server.url() + "/desktop";
+    if (without != "key") build.pubkey = key.pubkey();
+    if (without != "base") build.download_base = server.url() + "/desktop";
     build.executable = dir / "mivona-desktop";
     build.allow_loopback_http = true;
     build.periodic_checks = false;
+    if (adjust) adjust(build);
     s.app.manage(std::make_shared<updates::imp::Build>(build));
     updates::register_commands(table);
     s.on_main([&] { updates::imp::start(s.app); });
@@ -507,6 +491,107 @@ TEST(UpdateCycle, BadSignatureOrOlderReleaseLeavesTheInstallUntouched) {
   }
 }
 
+// A loopback HTTPS server for the files of one directory (`openssl s_server -WWW`), with a
+// certificate for 127.0.0.1 from an authority made here and trusted by nothing but this test.
+struct HttpsFiles {
+  TempDir t;
+  fs::path www = t.path / "www";
+  fs::path ca = t.path / "ca.pem";
+  std::optional<process::Child> server;
+  std::string url;
+
+  HttpsFiles() {
+    fs::create_directories(www);
+    auto openssl = [](const std::vector<std::string>& args) {
+      auto r = process::run("/usr/bin/openssl", args, {.out = process::Stdio::pipe, .err = process::Stdio::pipe});
+      if (!r || !r->exit.success()) ADD_FAILURE() << "openssl " << args[0] << ": " << (r ? r->err : r.error().full());
+    };
+    const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"};
+    auto with = [&](std::vector<std::string> args) {
+      args.insert(args.begin() + 1, ec.begin(), ec.end());
+      return args;
+    };
+    openssl(with({"req", "-x509", "-keyout", t.path / "ca.key", "-out", ca, "-days", "2", "-subj",
+                  "/CN=Mivona test authority", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                  "keyUsage=critical,keyCertSign"}));
+    openssl(with({"req", "-keyout", t.path / "server.key", "-out", t.path / "server.csr", "-subj", "/CN=127.0.0.1"}));
+    write(t.path / "server.ext", "subjectAltName=IP:127.0.0.1\n");
+    openssl({"x509", "-req", "-in", t.path / "server.csr", "-CA", ca, "-CAkey", t.path / "ca.key", "-CAcreateserial",
+             "-out", t.path / "server.pem", "-days", "2", "-extfile", t.path / "server.ext"});
+    // -WWW serves paths relative to its working directory; the port is the system's choice,
+    // announced on the first line that starts "ACCEPT".
+    auto child = process::Child::start(
+        "/usr/bin/env", {"-C", www, "/usr/bin/openssl", "s_server", "-WWW", "-accept", "127.0.0.1:0", "-cert",
+                         t.path / "server.pem", "-key", t.path / "server.key"},
+        {.out = process::Stdio::pipe});
+    if (!child) {
+      ADD_FAILURE() << child.error().full();
+      return;
+    }
+    server.emplace(std::move(*child));
+    std::string out;
+    char buffer[256];
+    while (out.find('\n', out.find("ACCEPT")) == std::string::npos) {
+      auto n = server->output().read_some(buffer);
+      if (!n || *n == 0) {
+        ADD_FAILURE() << "the HTTPS server didn't start: " << out;
+        return;
+      }
+      out.append(buffer, *n);
+    }
+    size_t line = out.find("ACCEPT");
+    std::string accept = out.substr(line, out.find('\n', line) - line);
+    url = "https://127.0.0.1:" + accept.substr(accept.rfind(':') + 1);
+  }
+  void put(const std::string& path, const std::string& bytes) { write(www / path, bytes); }
+};
+
+TEST(UpdateCycle, HttpsFeedTrustedThroughItsOwnAuthorityInstallsOnlyAVerifiedSafeArchive) {
+  struct Case {
+    const char* name;
+    std::vector<Entry> archive;
+    std::string served_tail;  // bytes after the signed archive
+    bool signed_by_other_key;
+    bool trusted = true;
+    std::string final_state;
+    std::string message;
+  };
+  const std::vector<Entry> good = {{"mivona/mivona-desktop", AE_IFREG, "0.3.0", "", 0755}};
+  const Case cases[] = {
+      {"signed release", good, "", false, true, "ready", ""},
+      {"signed by another key", good, "", true, true, "failed",
+       "the update signature's trusted comment doesn't match its global signature"},
+      {"archive longer than the one signed", good, "x", false, true, "failed",
+       "the update's signature doesn't match its archive"},
+      {"entry leaving the install", {{"../escaped", AE_IFREG, "x", "", 0644}, good[0]}, "", false, true, "failed",
+       "entry `../escaped` leads out of the archive"},
+      {"authority not trusted", good, "", false, false, "failed", "certificate"},
+  };
+  for (const auto& k : cases) {
+    HttpsFiles https;
+    ASSERT_FALSE(https.url.empty()) << k.name;
+    SigningKey other;
+    Cycle c("", [&](updates::imp::Build& b) {
+      b.download_base = https.url + "/desktop";
+      b.allow_loopback_http = false;
+      if (k.trusted) b.ca_file = https.ca.string();
+    });
+    std::string archive = tar_gz(k.archive);
+    std::string sig = (k.signed_by_other_key ? other : c.key).sign(archive, {.trusted = "version:0.3.0"});
+    https.put("mivona.tar.gz", archive + k.served_tail);
+    https.put("desktop/stable/latest.json",
+              mivona::Json{{"version", "0.3.0"}, {"url", https.url + "/mivona.tar.gz"}, {"signature", sig}}.dump());
+    updates::imp::check(c.s.app);
+    EXPECT_EQ(c.status()["state"], k.final_state) << k.name << ": " << c.status().dump();
+    if (!k.message.empty()) {
+      EXPECT_NE(c.status()["message"].get<std::string>().find(k.message), std::string::npos)
+          << k.name << ": " << c.status().dump();
+    }
+    EXPECT_EQ(read(c.dir / "mivona-desktop"), k.final_state == "ready" ? "0.3.0" : "0.2.0") << k.name;
+    EXPECT_EQ(tree(c.t.path).size(), 3u) << k.name;  // mivona, its marker, its program: nothing beside
+  }
+}
+
 TEST(UpdateCycle, FeedAnswersEndInUpToDateOrTheirOwnFailure) {
   struct Case {
     const char* name;
@@ -544,13 +629,15 @@ TEST(UpdateCycle, BetaChannelAsksTheBetaFeed) {
 }
 
 TEST(UpdateCycle, BuildWithoutKeyOrInstallStaysUnavailableAndNeverAsks) {
-  Cycle c("");
-  c.offer("0.3.0", {.trusted = "version:0.3.0"});
-  updates::imp::check(c.s.app);
-  EXPECT_FALSE(updates::imp::current(c.s.app).has_value());
-  EXPECT_TRUE(c.s.app.events_named("update").empty());
-  EXPECT_TRUE(c.server.requests().empty());
-  EXPECT_EQ(read(c.dir / "mivona-desktop"), "0.2.0");
+  for (std::string_view without : {"key", "base"}) {
+    Cycle c(without);
+    c.offer("0.3.0", {.trusted = "version:0.3.0"});
+    updates::imp::check(c.s.app);
+    EXPECT_FALSE(updates::imp::current(c.s.app).has_value()) << without;
+    EXPECT_TRUE(c.s.app.events_named("update").empty()) << without;
+    EXPECT_TRUE(c.server.requests().empty()) << without;
+    EXPECT_EQ(read(c.dir / "mivona-desktop"), "0.2.0") << without;
+  }
 }
 
 TEST(UpdateCycle, RestartDoesNothingUnlessReady) {
