@@ -683,7 +683,7 @@ Result<std::unique_ptr<Wav>> Wav::create(const fs::path& file) {
     return Error::from_errno(e, fmt::format("creating {}", file.string()));
   }
   auto header = wav_header(0);
-  if (std::fwrite(header.data(), 1, header.size(), f) != header.size()) {
+  if (std::fwrite(header.data(), 1, header.size(), f) != header.size() || std::fflush(f) != 0) {
     int e = errno;
     std::fclose(f);
     return Error::from_errno(e, fmt::format("writing {}", file.string()));
@@ -780,7 +780,7 @@ Result<uint64_t> wav_samples(const fs::path& file) {
   if (!fd) return std::move(fd).error();
   FdCloser closer{*fd};
   auto data = wav_data(*fd);
-  if (!data) return std::move(data).error().context(fmt::format("reading {}", file.string()));
+  if (!data) return std::move(data).error();
   return data->samples;
 }
 

@@ -188,7 +188,9 @@ TEST(TrackReading, RangesAreBoundedAndNeverWrapAndOnlyTracksOfStoredRecordingsAr
       EXPECT_EQ(floats_of(*got), *c.floats) << c.name;
     } else {
       ASSERT_FALSE(got) << c.name;
-      if (!c.error.empty()) EXPECT_EQ(got.error().outer(), c.error) << c.name;
+      if (!c.error.empty()) {
+        EXPECT_EQ(got.error().outer(), c.error) << c.name;
+      }
     }
   }
 }
