@@ -1087,12 +1087,13 @@ void stop(App& app, std::string_view id) {
 
 void stop_all(App& app) {
   Recordings* r = state_of(app);
-  if (!r) return;
+  if (!r) return logger()->debug("no recording to stop");
   std::vector<std::string> ids;
   {
     std::lock_guard l(r->sessions_mutex);
     for (const auto& s : r->sessions) ids.push_back(s.info.id);
   }
+  if (ids.empty()) logger()->debug("no recording to stop");
   for (const auto& id : ids) stop(app, id);
 }
 
@@ -1110,6 +1111,7 @@ void start_logged(App& app, Kind kind) {
 }  // namespace
 
 void toggle(App& app, Kind kind) {
+  logger()->debug("{} recording asked for", name(kind));
   if (auto running = active(app, kind)) return stop_later(app, running->id);
   start_logged(app, kind);
 }

@@ -230,11 +230,11 @@ TEST(Protocol, CoreCommandsAndPageClientsNameTheSameCommands) {
       "get_update_status", "import_media",
       "indicator_fit", "name_speaker", "open_keyboard_settings",
       "restart_to_update", "send_sign_in_code", "send_to_mivona",
-      "separate_speaker", "sign_in_with_code", "sign_out", "start_recording", "stop_recording", "transcribe_again",
+      "separate_speaker", "sign_in_with_code", "sign_out", "transcribe_again",
   };
   // Registered by the core, called by no page yet.
   const std::set<std::string> core_only = {
-      "get_voice_model", "recording_event", "speaker_hints",
+      "get_voice_model", "read_track", "recording_event", "speaker_hints",
   };
   std::set<std::string> core;
   for (const auto& name : lib::command_table().names()) core.insert(name);
