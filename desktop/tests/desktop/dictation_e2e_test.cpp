@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "base/json.hpp"
 #include "dictation_scene.hpp"
 
@@ -128,6 +130,16 @@ TEST_F(Dictation, HoldToTalkPastesTheWordsIntoTheFocusedEntryAndRestoresTheClipb
   scene.keys.release_shortcut();
   expect_inserted();
   expect_kept_as_recording();
+
+  // Clean-up is on (the default) but this computer has no language model: the clean-up
+  // helper said so, and the dictation went in as transcribed, with the reason in its history.
+  const std::string reason = "This computer doesn't have an on-device language model.";
+  EXPECT_TRUE(scene.program->logged("on-device cleanup unavailable: " + reason, 5s)) << scene.program->log();
+  auto history = scene.history(1, 1s);
+  ASSERT_EQ(history.size(), 1u);
+  bool off = false;
+  for (const auto& step : history[0]["steps"]) off = off || (step.value("label", "") == "Cleanup off" && step.value("detail", "") == reason);
+  EXPECT_TRUE(off) << history[0].dump();
 }
 
 TEST_F(Dictation, HandsFreeTapStartsAndASecondPressFinishes) {
@@ -157,9 +169,54 @@ TEST_F(Dictation, EscapeWhileRecordingCancelsAndWritesNothing) {
   EXPECT_TRUE(scene.program->running());
 }
 
+// Clean-up through the whole road: the engine page asks the core's cleanup_text, the core the
+// clean-up helper (the scripted one, with a model that is available and answers with a number
+// the speaker never said), and the page's guard keeps the spoken words.
+TEST(DictationCleanup, TheEnginePageKeepsTheSpokenTextWhenTheHelpersAnswerChangesANumber) {
+  Scene scene;
+  const fs::path script = scene.program->home() / "cleanup-script.json";
+  std::ofstream(script) << mivona::Json{{"answers", {{{"match", "orld"}, {"text", "World 42."}}}}}.dump();
+  Options options;
+  options.cleanup_helper = MIVONA_CLEANUP_SCRIPTED;
+  options.env = {"MIVONA_CLEANUP_SCRIPT=" + script.string()};
+  ASSERT_TRUE(scene.start(options)) << scene.problem;
+  scene.keys.press_shortcut();
+  ASSERT_NO_FATAL_FAILURE(speak_into_the_dictation(scene));
+  scene.keys.release_shortcut();
+
+  auto history = scene.history(1, 30s);
+  ASSERT_EQ(history.size(), 1u) << scene.program->log();
+  const std::string inserted = history[0]["outcome"].value("text", "");
+  EXPECT_EQ(history[0]["outcome"].value("kind", ""), "inserted") << history[0].dump();
+  EXPECT_NE(inserted.find("orld"), std::string::npos) << inserted;
+  EXPECT_EQ(inserted.find("42"), std::string::npos) << inserted;
+  // The page offered the text to the helper and its guard refused the answer.
+  EXPECT_TRUE(scene.program->logged("cleanup: kept the original: changed a number", 5s)) << scene.program->log();
+  auto entry = scene.fixture->expect("entry ", 10s);
+  ASSERT_TRUE(entry) << scene.program->log();
+  EXPECT_EQ(entry->find("42"), std::string::npos) << *entry;
+}
+
+const std::string kIndicator = "Mivona Indicator";
+
+bool indicator_shown() {
+  auto w = window_titled(kIndicator);
+  return w && w->viewable;
+}
+
+// The history entry's step labels.
+std::vector<std::string> step_labels(const mivona::Json& entry) {
+  std::vector<std::string> out;
+  for (const auto& step : entry.value("steps", mivona::Json::array())) out.push_back(step.value("label", ""));
+  return out;
+}
+
 // The other two ways of inserting: "as you speak" types the words while the user talks (no
-// paste at all); "in place" has no input method to show live text on this desktop, and the
-// words must still arrive.
+// paste at all); "in place" has no input method to show live text on this desktop, so it types
+// them too, and the words must still arrive. Both show the indicator while the dictation runs:
+// at the bottom centre of the screen that holds the caret, without taking the keyboard focus;
+// it goes when the dictation ends. Afterwards the hint comes back for the focused entry, and
+// never for the password entry.
 TEST(DictationInsertion, TypingAndInPlaceBothDeliverTheWordsAndLeaveTheClipboard) {
   for (const char* insertion : {"typing", "inPlace"}) {
     SCOPED_TRACE(insertion);
@@ -167,13 +224,31 @@ TEST(DictationInsertion, TypingAndInPlaceBothDeliverTheWordsAndLeaveTheClipboard
     Options options;
     options.insertion = insertion;
     ASSERT_TRUE(scene.start(options)) << scene.problem;
+    const unsigned long focus_before = input_focus();
     scene.keys.press_shortcut();
     ASSERT_NO_FATAL_FAILURE(speak_into_the_dictation(scene));
+
+    ASSERT_TRUE(eventually(indicator_shown, 5s)) << scene.program->log();
+    auto shown = window_titled(kIndicator);
+    ASSERT_TRUE(shown);
+    // The screen is 1280 x 800 with no panels: 16 points above the bottom, 40 high, on screen.
+    EXPECT_EQ(shown->y, 800 - 16 - 40);
+    EXPECT_GE(shown->x, 0);
+    EXPECT_LE(shown->x + shown->width, 1280);
+    EXPECT_EQ(shown->height, 40);
+    EXPECT_EQ(input_focus(), focus_before) << "showing the indicator took the keyboard focus";
+    EXPECT_TRUE(screenshot(std::string("indicator-dictation-") + insertion));
     scene.keys.release_shortcut();
 
     auto history = scene.history(1, 15s);
     ASSERT_EQ(history.size(), 1u) << scene.program->log();
     EXPECT_EQ(history[0]["outcome"].value("kind", ""), "inserted") << history[0].dump();
+    const auto steps = step_labels(history[0]);
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "Pasted"), 0) << history[0].dump();
+    if (std::string(insertion) == "inPlace") {
+      EXPECT_EQ(std::count(steps.begin(), steps.end(), "Input method unavailable, typing instead"), 1)
+          << history[0].dump();
+    }
     // The entry reports each change; typing brings the words in a few letters at a time.
     std::optional<std::string> entry;
     while ((entry = scene.fixture->expect("entry ", 15s)) && entry->find("orld") == std::string::npos) {
@@ -182,6 +257,23 @@ TEST(DictationInsertion, TypingAndInPlaceBothDeliverTheWordsAndLeaveTheClipboard
     std::string clipboard;
     for (int i = 0; i < 30 && (clipboard = scene.clipboard()) != "clipboard before"; ++i) std::this_thread::sleep_for(100ms);
     EXPECT_EQ(clipboard, "clipboard before");
+    if (std::string(insertion) == "typing") continue;
+
+    // The end of the dictation hid the indicator; the hint then comes back for the entry that
+    // kept the focus, emptied here, and goes for the password entry.
+    ASSERT_TRUE(scene.program->logged("dictation status {\"state\":\"done\"", 5s));
+    scene.fixture->send("focus password");
+    ASSERT_TRUE(scene.fixture->expect("focused Password", 2s));
+    EXPECT_TRUE(eventually([] { return !indicator_shown(); }, 3s)) << "the hint stayed for a password entry";
+    std::this_thread::sleep_for(1500ms);  // six turns of the hint's watcher
+    EXPECT_FALSE(indicator_shown()) << "the hint showed for a password entry";
+    scene.fixture->send("set-entry ");
+    scene.fixture->send("focus entry");
+    ASSERT_TRUE(scene.fixture->expect("focused Entry", 2s));
+    EXPECT_TRUE(eventually(indicator_shown, 5s)) << "no hint for the focused entry\n" << scene.program->log();
+    EXPECT_TRUE(screenshot("indicator-hint"));
+    scene.fixture->send("focus password");
+    EXPECT_TRUE(eventually([] { return !indicator_shown(); }, 3s)) << "the hint stayed for a password entry";
   }
 }
 
