@@ -916,7 +916,7 @@ std::optional<std::pair<std::string, AsideCount>> running_meeting(Recordings& r)
 }
 
 void end_tap(SystemAudio& tap) {
-  if (tap.helper) (void)tap.helper->stop();  // end of input, then killed after the grace; reaped
+  if (tap.helper) (void)tap.helper->finish();  // end of input, then killed after the grace; reaped
   if (tap.reader.joinable()) tap.reader.join();
 }
 

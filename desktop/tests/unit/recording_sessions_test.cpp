@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -42,7 +45,8 @@ std::vector<float> floats_of(const std::vector<uint8_t>& bytes) {
 // A data directory with the recordings state, the fakes and an attached engine page.
 struct Sessions {
   stores_test::TempDir data;
-  platform::fake::FakeApp app{platform::Paths{data.path(), {}, {}, {}}};
+  stores_test::TempDir resources;
+  platform::fake::FakeApp app{platform::Paths{data.path(), resources.path(), {}, {}}};
   std::shared_ptr<testing_time::FakeClock> clock = std::make_shared<testing_time::FakeClock>();
   std::shared_ptr<recordings::Recordings> state = std::make_shared<recordings::Recordings>(clock);
   std::shared_ptr<platform::fake::FakeChannel> engine = std::make_shared<platform::fake::FakeChannel>();
@@ -67,6 +71,12 @@ struct Sessions {
     std::vector<std::string> out;
     for (const auto& m : engine->json_messages()) out.push_back(m.value("type", ""));
     return out;
+  }
+  // The audio helper is the scripted stand-in, playing these lines (see helper_standin.cpp).
+  void audio_helper(const std::vector<std::string>& script) {
+    fs::create_symlink(MIVONA_FIXTURE_DIR "/helper_standin", resources.path() / "mivona-audio");
+    std::ofstream out(resources.path() / "mivona-audio.script");
+    for (const auto& l : script) out << l << "\n";
   }
   // One 100 ms chunk of this level through the microphone.
   void speak(float level) {
@@ -385,6 +395,46 @@ TEST(RecordingSessions, StopAllStopsEveryRunningRecordingInTheOrderStarted) {
   EXPECT_FALSE(recordings::active(s.app, Kind::note));
   auto types = s.engine_types();
   EXPECT_EQ(std::count(types.begin(), types.end(), "recordingStop"), 2);
+}
+
+TEST(RecordingSessions, AMeetingTapsTheOtherSideAndKeepsWhatTheHelperWritesOnceItsInputEnds) {
+  Sessions s;
+  // 200 ms while the meeting runs, then 100 ms more once the stop closed its input.
+  s.audio_helper({"samples 3200 0.25", "wait-input", "samples 1600 0.5", "exit 0"});
+  ASSERT_TRUE(recordings::start(s.app, Kind::meeting));
+  auto meeting = *recordings::active(s.app, Kind::meeting);
+  ASSERT_EQ(meeting.tracks.size(), 2u);
+  EXPECT_EQ(meeting.tracks[1].id, "others");
+  EXPECT_EQ(stores_test::read_file(s.resources.path() / "mivona-audio.args"), "tap\n" + std::to_string(::getpid()) + "\n");
+  recordings::stop(s.app, meeting.id);
+
+  std::string others = read_file(s.dir(meeting.id) / "others.wav");
+  ASSERT_EQ(others.size(), 44u + 2 * 4800);
+  EXPECT_EQ(u32_at(others, 40), 2u * 4800) << "the reader finished the file";
+  EXPECT_EQ(i16_at(others, 44), 8191);
+  EXPECT_EQ(i16_at(others, 44 + 2 * 4799), 16383) << "the audio written after the input ended is kept";
+  auto stored = recordings::load_info(s.dir(meeting.id));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->tracks.size(), 2u);
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD) << "the helper was reaped";
+}
+
+TEST(SystemAudioTrack, AHelperWhoseTrackCantBeWrittenIsKilledAndReaped) {
+  Sessions s;
+  stores_test::LogCapture log({"recordings"});
+  s.audio_helper({"hang"});
+  // A directory where the track's file should go: the file can't be created.
+  fs::create_directories(s.data.path() / "rec" / "others.wav");
+  auto tap = recordings::tap_system_audio(s.app, s.data.path() / "rec", {"others", "Others", recordings::Source::system_audio}, 9);
+  EXPECT_FALSE(tap);
+  bool warned = false;
+  for (const auto& l : log.lines()) warned |= l.rfind("warning recording without the other side: ", 0) == 0;
+  EXPECT_TRUE(warned);
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD) << "the helper was killed and reaped";
 }
 
 }  // namespace
