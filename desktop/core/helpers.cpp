@@ -157,6 +157,29 @@ Status AudioRun::stop() {
   return *ended_;
 }
 
+Status AudioRun::finish() {
+  std::lock_guard l(child_lock_);
+  if (ended_) return *ended_;
+  if (!child_) return mivona::ok();
+  bool killed = false;
+  process::Exit exit;
+  if (auto done = child_->try_wait()) {
+    exit = *done;
+  } else {
+    // No signal before the grace is over: a tap writes out what it has captured once its
+    // input ends, and SIGTERM could cut that short.
+    child_->input().close();
+    if (auto in_time = child_->wait_for(grace_)) {
+      exit = *in_time;
+    } else {
+      exit = child_->kill();
+      killed = true;
+    }
+  }
+  ended_ = outcome(exit, true, killed);
+  return *ended_;
+}
+
 Status AudioRun::wait() {
   std::lock_guard l(child_lock_);
   if (ended_) return *ended_;

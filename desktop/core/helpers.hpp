@@ -4,7 +4,7 @@
 //   auto tap = helpers::AudioRun::start(app, {"tap", std::to_string(::getpid())});
 //   std::vector<float> chunk(1600);
 //   while (auto n = (*tap)->read_samples(chunk); n && *n > 0) ...   // 16 kHz mono samples
-//   auto ended = (*tap)->stop();          // end of input and SIGTERM; SIGKILL after 2 s
+//   auto ended = (*tap)->finish();        // end of input; SIGKILL after 2 s
 //
 //   auto decoded = helpers::run_audio(app, {"decode", input, output});   // blocks until done
 //
@@ -71,6 +71,10 @@ class AudioRun {
   // helper's failure line, "the audio helper didn't stop within {} ms and was killed", or
   // "the audio helper ended with {exit}" when it wrote no line.
   mivona::Status stop();
+  // Ends a helper that finishes at the end of its input (the tap): closes its input and
+  // waits, then SIGKILL when it hasn't ended within the grace; no other signal. Answers as
+  // stop does.
+  mivona::Status finish();
   // Closes its input and waits for it to end, without a limit (decode, export). Success only
   // on exit status 0; otherwise as for stop.
   mivona::Status wait();

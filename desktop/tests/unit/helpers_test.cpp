@@ -76,6 +76,40 @@ TEST(AudioHelper, TapSamplesAreJoinedAcrossWritesAndEndOfInputEndsTheTap) {
   EXPECT_TRUE(no_child_left());
 }
 
+TEST(AudioHelper, FinishingATapEndsItsInputAndSendsNoSignalWithinTheGrace) {
+  struct Case {
+    std::vector<std::string> script;
+    std::chrono::milliseconds grace;
+    size_t samples_after;  // written once its input ended, still to be read
+    std::string outcome;   // empty: success
+  };
+  const Case cases[] = {
+      // A tap writes out its last audio when its input ends: a signal would cut it off.
+      {{"out ready", "wait-input", "samples 1600 0.5", "exit 0"}, 60s, 1600, ""},
+      // A helper that doesn't read its input is not asked with SIGTERM (on which it would
+      // end): it is killed once the grace is over.
+      {{"out ready", "hang"}, 50ms, 0, "the audio helper didn't stop within 50 ms and was killed"},
+  };
+  for (const auto& c : cases) {
+    StandinHelper helper(c.script);
+    auto run = AudioRun::start(helper.app, {"tap", "1"}, c.grace);
+    ASSERT_TRUE(run.ok()) << run.error().full();
+    ASSERT_EQ((*run)->read_line().value(), std::optional<std::string>("ready"));
+    auto finished = (*run)->finish();
+    EXPECT_EQ(finished.ok() ? std::string() : finished.error().full(), c.outcome);
+    std::vector<float> chunk(4000);
+    size_t read = 0;
+    for (;;) {
+      auto n = (*run)->read_samples(chunk);
+      ASSERT_TRUE(n.ok());
+      if (*n == 0) break;
+      read += *n;
+    }
+    EXPECT_EQ(read, c.samples_after);
+    EXPECT_TRUE(no_child_left());
+  }
+}
+
 TEST(AudioHelper, AHelperThatWontEndIsKilledAfterTheGraceAndReaped) {
   StandinHelper helper({"ignore-term", "out ready", "hang"});
   auto run = AudioRun::start(helper.app, {"tap"}, 50ms);

@@ -261,12 +261,10 @@ TEST(Protocol, CoreCommandsAndPageClientsNameTheSameCommands) {
       "import_media",
       "name_speaker", "recording_voices",
       "send_sign_in_code", "send_to_mivona",
-      "separate_speaker", "sign_in_with_code", "sign_out", "start_recording", "stop_recording", "transcribe_again",
+      "separate_speaker", "sign_in_with_code", "sign_out", "transcribe_again", "transcribe_again_progress",
   };
   // Registered by the core, called by no page yet.
-  const std::set<std::string> core_only = {
-      "recording_event",
-  };
+  const std::set<std::string> core_only = {};
   std::set<std::string> core;
   for (const auto& name : lib::command_table().names()) core.insert(name);
   std::set<std::string> pages = page_client_names();

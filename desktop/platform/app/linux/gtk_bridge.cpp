@@ -354,6 +354,8 @@ gboolean GtkApp::Impl::script_message(GtkWin& win, JSCValue* value, WebKitScript
     }
     Json payload = msg.contains("payload") ? msg["payload"] : Json(nullptr);
     std::string event = msg["event"].get<std::string>();
+    // The event's name only: payloads can hold what the user said.
+    logger()->debug("window {} sent {} to every window", win.label(), event);
     for (auto& w : windows) w->emit(event, payload);
     answer->ok(nullptr);
     return TRUE;

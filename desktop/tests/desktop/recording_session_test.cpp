@@ -1,0 +1,295 @@
+// Recording a meeting with the real program and the real audio helper on this desktop: the
+// user's words come through a microphone of the test's own (a pipe source, so the system-audio
+// tap can't hear them), the other side's words play into the output (the null sink) where only
+// the tap hears them. The meeting is started and stopped from the tray menu, as a user would,
+// over the menu's D-Bus interface. Then a meeting is cut short with kill -9 and the next start
+// repairs it.
+#include <gtest/gtest.h>
+
+#include <gio/gio.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+
+#include "base/json.hpp"
+#include "dictation_scene.hpp"
+#include "status_notifier_watcher.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using dictation_scene::run;
+using desktop_test::eventually;
+using desktop_test::read_text;
+
+std::string output_of(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (size_t n = std::fread(buffer, 1, sizeof buffer, p)) out.append(buffer, n);
+    ::pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// The program's tray menu as the desktop's tray area reads it: labels by item, clicks.
+class TrayMenu {
+ public:
+  // `item` is what the program registered with the tray host: "<bus name><object path>".
+  explicit TrayMenu(const std::string& item) {
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    auto slash = item.find('/');
+    name_ = item.substr(0, slash);
+    GVariant* menu = call(item.substr(slash).c_str(), "org.freedesktop.DBus.Properties", "Get",
+                          g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
+    if (menu) {
+      GVariant* inner = nullptr;
+      g_variant_get(menu, "(v)", &inner);
+      menu_ = g_variant_get_string(inner, nullptr);
+      g_variant_unref(inner);
+      g_variant_unref(menu);
+    }
+  }
+  ~TrayMenu() {
+    if (bus_) g_object_unref(bus_);
+  }
+  bool ok() const { return bus_ && !menu_.empty(); }
+
+  // Label by item id (the menu's own numbers), in menu order; mnemonics' underscores dropped.
+  std::vector<std::pair<int, std::string>> items() {
+    std::vector<std::pair<int, std::string>> out;
+    GVariant* layout = call(menu_.c_str(), "com.canonical.dbusmenu", "GetLayout",
+                            g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    if (!layout) return out;
+    GVariant* root = g_variant_get_child_value(layout, 1);
+    collect(root, out);
+    g_variant_unref(root);
+    g_variant_unref(layout);
+    return out;
+  }
+  std::string label_of(const std::string& prefix) {
+    for (const auto& [id, label] : items())
+      if (label.rfind(prefix, 0) == 0) return label;
+    return {};
+  }
+  bool click(const std::string& label) {
+    for (const auto& [id, l] : items()) {
+      if (l != label) continue;
+      GVariant* r = call(menu_.c_str(), "com.canonical.dbusmenu", "Event",
+                         g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+      if (r) g_variant_unref(r);
+      return r != nullptr;
+    }
+    return false;
+  }
+
+ private:
+  GVariant* call(const char* path, const char* iface, const char* method, GVariant* args) {
+    if (!bus_) return nullptr;
+    return g_dbus_connection_call_sync(bus_, name_.c_str(), path, iface, method, args, nullptr,
+                                       G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  }
+  static void collect(GVariant* node, std::vector<std::pair<int, std::string>>& out) {
+    gint32 id = 0;
+    GVariant* props = nullptr;
+    GVariant* children = nullptr;
+    g_variant_get(node, "(i@a{sv}@av)", &id, &props, &children);
+    const gchar* label = nullptr;
+    if (g_variant_lookup(props, "label", "&s", &label)) {
+      std::string l;
+      for (const char* c = label; *c; ++c)
+        if (*c != '_') l += *c;
+      out.push_back({id, l});
+    }
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+      GVariant* boxed = g_variant_get_child_value(children, i);
+      GVariant* child = g_variant_get_variant(boxed);
+      collect(child, out);
+      g_variant_unref(child);
+      g_variant_unref(boxed);
+    }
+    g_variant_unref(props);
+    g_variant_unref(children);
+  }
+
+  GDBusConnection* bus_ = nullptr;
+  std::string name_;
+  std::string menu_;
+};
+
+// A microphone of the test's own: a pipe source made the default source while the test runs,
+// fed with raw 16 kHz float samples.
+class PipeMicrophone {
+ public:
+  explicit PipeMicrophone(const fs::path& fifo) : fifo_(fifo) {
+    previous_ = output_of("pactl get-default-source 2>/dev/null");
+    module_ = output_of("pactl load-module module-pipe-source source_name=mivona_test_mic file='" + fifo.string() +
+                        "' format=float32le rate=16000 channels=1 2>/dev/null");
+    if (!module_.empty()) run("pactl set-default-source mivona_test_mic");
+  }
+  ~PipeMicrophone() {
+    if (!previous_.empty()) run("pactl set-default-source '" + previous_ + "'");
+    if (!module_.empty()) run("pactl unload-module " + module_);
+  }
+  bool ok() const { return !module_.empty(); }
+  // Writes the samples of a raw float file into the microphone as a microphone gives them:
+  // 100 ms every 100 ms (a pipe source passes on whatever is written at once).
+  bool say(const fs::path& raw) {
+    std::string samples = read_text(raw);
+    std::ofstream out(fifo_, std::ios::binary);
+    constexpr size_t kChunk = 1600 * 4;
+    for (size_t at = 0; out && at < samples.size(); at += kChunk) {
+      out.write(samples.data() + at, static_cast<std::streamsize>(std::min(kChunk, samples.size() - at)));
+      out.flush();
+      std::this_thread::sleep_for(100ms);
+    }
+    return static_cast<bool>(out);
+  }
+
+ private:
+  fs::path fifo_;
+  std::string previous_;
+  std::string module_;
+};
+
+// Whether a top-level window of that name shows (hidden ones may share the name).
+bool shows_window(const std::string& name) {
+  ::Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return false;
+  ::Window root, parent, *children = nullptr;
+  unsigned n = 0;
+  bool found = false;
+  XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n);
+  for (unsigned i = 0; i < n && !found; ++i) {
+    char* title = nullptr;
+    XWindowAttributes attrs;
+    if (XFetchName(dpy, children[i], &title) && title) {
+      found = name == title && XGetWindowAttributes(dpy, children[i], &attrs) && attrs.map_state == IsViewable;
+      XFree(title);
+    }
+  }
+  if (children) XFree(children);
+  XCloseDisplay(dpy);
+  return found;
+}
+
+uint32_t u32_at(const std::string& bytes, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(bytes[at + i]);
+  return v;
+}
+
+// The recording's transcript lines by speaker.
+std::map<std::string, int> transcript_speakers(const fs::path& dir) {
+  std::map<std::string, int> out;
+  std::istringstream in(read_text(dir / "transcript.jsonl"));
+  for (std::string line; std::getline(in, line);) {
+    auto j = mivona::Json::parse(line, nullptr, false);
+    if (j.is_object()) out[j.value("speaker", "")] += 1;
+  }
+  return out;
+}
+
+// A WAV whose header counts exactly what the file holds, and that another program can read.
+void expect_playable(const fs::path& wav) {
+  std::string bytes = read_text(wav);
+  ASSERT_GT(bytes.size(), 44u) << wav;
+  EXPECT_EQ(u32_at(bytes, 40), bytes.size() - 44) << wav;
+  EXPECT_EQ(u32_at(bytes, 4), bytes.size() - 8) << wav;
+  std::string samples = output_of("soxi -s '" + wav.string() + "' 2>&1");
+  EXPECT_EQ(samples, std::to_string((bytes.size() - 44) / 2)) << wav;
+}
+
+// The one recording directory whose id the program logged when it started it.
+std::string started_id(const desktop_test::Program& program, size_t nth) {
+  auto lines = program.lines("recording Meeting (");
+  if (lines.size() <= nth) return {};
+  const std::string& l = lines[nth];
+  auto open = l.find("recording Meeting (") + std::string("recording Meeting (").size();
+  return l.substr(open, l.find(')', open) - open);
+}
+
+TEST(RecordingSession, AMeetingRecordsBothSidesLiveAndAnInterruptedOneIsRepairedAtTheNextStart) {
+  desktop_test::StatusNotifierWatcher host;
+  ASSERT_TRUE(host.serving());
+  dictation_scene::Scene scene;
+  const fs::path home = scene.program->home();
+  PipeMicrophone microphone(home / "mic.fifo");
+  if (!microphone.ok()) GTEST_SKIP() << "no PulseAudio server to add a microphone to";
+
+  // The user's words as raw samples for the microphone, the other side's as a file to play.
+  // A pipe source gives only what is written to it: the words end with two seconds of
+  // silence, so that their utterance ends while the meeting runs.
+  const fs::path mine = home / "mine.f32", theirs = home / "theirs.wav";
+  ASSERT_TRUE(run("espeak-ng -s 150 -w '" + (home / "mine.wav").string() + "' 'shall we start with the numbers from last week and then talk about the plan for the next quarter' && sox '" +
+                  (home / "mine.wav").string() + "' -r 16000 -c 1 -e floating-point -b 32 -t raw '" + mine.string() + "' pad 0 2"));
+  ASSERT_TRUE(run("espeak-ng -s 150 -w '" + theirs.string() + "' 'yes the numbers look good this quarter'"));
+
+  ASSERT_TRUE(scene.start()) << scene.problem;
+  desktop_test::Program& program = *scene.program;
+  ASSERT_TRUE(eventually([&] { return !host.items().empty(); }, 30s)) << program.log();
+  TrayMenu tray(host.items().back());
+  ASSERT_TRUE(tray.ok());
+  EXPECT_EQ(tray.label_of("Record"), "Record Meeting");
+
+  // Started from the tray: the tray now offers to stop it and says what records.
+  ASSERT_TRUE(tray.click("Record Meeting"));
+  ASSERT_TRUE(program.logged("recording Meeting (", 20s)) << program.log();
+  const std::string id = started_id(program, 0);
+  const fs::path dir = scene.data / "recordings" / id;
+  EXPECT_TRUE(eventually([&] { return tray.label_of("Stop Recording") == "Stop Recording Meeting"; })) << program.log();
+  EXPECT_EQ(tray.label_of("Recording "), "Recording meeting — Show Transcript");
+  EXPECT_EQ(program.count("recording without the other side"), 0u) << program.log();
+
+  // Both sides speak; each track is transcribed live on its own.
+  ASSERT_TRUE(microphone.say(mine));
+  ASSERT_TRUE(run("paplay --device=spk '" + theirs.string() + "'"));
+  EXPECT_TRUE(eventually([&] {
+    auto speakers = transcript_speakers(dir);
+    return speakers["you"] > 0 && speakers["others"] > 0;
+  }, 60s)) << read_text(dir / "transcript.jsonl") << program.log();
+  EXPECT_GT(program.count("sent recording-partial to every window"), 0u) << program.log();
+
+  // The live section, for a person to look at.
+  ASSERT_TRUE(tray.click("Recording meeting — Show Transcript"));
+  EXPECT_TRUE(eventually([] { return shows_window("Mivona"); }));
+  std::this_thread::sleep_for(1s);  // the page's first paint; only the picture waits on it
+  dictation_scene::screenshot("recording-meeting-live");
+
+  // Stopped from the tray: both files finished, the record ended, the tray back as it was.
+  ASSERT_TRUE(tray.click("Stop Recording Meeting"));
+  ASSERT_TRUE(program.logged("stopped recording " + id, 20s)) << program.log();
+  expect_playable(dir / "you.wav");
+  expect_playable(dir / "others.wav");
+  auto record = mivona::Json::parse(read_text(dir / "recording.json"), nullptr, false);
+  ASSERT_TRUE(record.is_object());
+  EXPECT_TRUE(record["endedAt"].is_number()) << record.dump();
+  EXPECT_EQ(record["tracks"].size(), 2u) << record.dump();
+  EXPECT_TRUE(eventually([&] { return tray.label_of("Record M") == "Record Meeting"; })) << program.log();
+
+  // A second meeting, then the program is killed while it records.
+  ASSERT_TRUE(tray.click("Record Meeting"));
+  ASSERT_TRUE(eventually([&] { return !started_id(program, 1).empty(); }, 20s)) << program.log();
+  const fs::path cut = scene.data / "recordings" / started_id(program, 1);
+  ASSERT_TRUE(microphone.say(mine));
+  ASSERT_TRUE(run("paplay --device=spk '" + theirs.string() + "'"));
+  ASSERT_TRUE(eventually([&] { return transcript_speakers(cut)["you"] > 0; }, 60s)) << program.log();
+  EXPECT_EQ(program.stop(SIGKILL), 128 + SIGKILL);
+  EXPECT_EQ(u32_at(read_text(cut / "you.wav"), 40), 0u) << "the header was never finished";
+
+  // The next start repairs the files from their length and keeps the transcript.
+  program.start({"--background"}, {"MIVONA_MODEL_SOURCE=" + (home / "model-source.json").string()});
+  ASSERT_TRUE(program.logged("recording " + started_id(program, 1) + " was interrupted", 30s)) << program.log();
+  expect_playable(cut / "you.wav");
+  expect_playable(cut / "others.wav");
+  EXPECT_GT(transcript_speakers(cut)["you"], 0);
+  auto interrupted = mivona::Json::parse(read_text(cut / "recording.json"), nullptr, false);
+  ASSERT_TRUE(interrupted.is_object());
+  EXPECT_TRUE(interrupted["endedAt"].is_null()) << interrupted.dump();
+}
+
+}  // namespace
