@@ -163,13 +163,19 @@ Result<std::string> read_in(const fs::path& file) {
   return out;
 }
 
+// A listed record: the older layout's speakers turned into the log first (once), then the
+// speakers folded from the log.
 std::optional<RecordingInfo> read_record_file(const fs::path& file) {
   auto text = read_in(file);
   if (!text || !mivona::text::is_valid_utf8(*text)) return std::nullopt;
   auto parsed = mivona::parse_json_strict(*text);
   if (!parsed) return std::nullopt;
+  const fs::path dir = file.parent_path();
+  if (auto upgraded = speakers::upgrade(dir, *parsed); !upgraded)
+    logger()->warn("couldn't upgrade {}'s speakers: {:#}", dir.string(), upgraded.error());
   auto info = read_info(*parsed);
   if (!info) return std::nullopt;
+  info->speakers = speakers::speakers(speakers::load(dir));
   return std::move(*info);
 }
 
@@ -246,6 +252,10 @@ Json to_json(const RecordingInfo& info) {
   j["output"] = nullable(info.output);
   if (info.note) j["note"] = notes::to_json(*info.note);
   if (info.source) j["source"] = source::to_json(*info.source);
+  if (!info.speakers.empty()) {
+    j["speakers"] = Json::array();
+    for (const auto& sp : info.speakers) j["speakers"].push_back(speakers::to_json(sp));
+  }
   return j;
 }
 
@@ -274,7 +284,11 @@ Result<RecordingInfo> read_info(const Json& j) {
   return r;
 }
 
-std::string pretty(const RecordingInfo& info) { return to_json(info).dump(2, ' ', false, Json::error_handler_t::replace); }
+std::string pretty(const RecordingInfo& info) {
+  Json j = to_json(info);
+  j.erase("speakers");  // folded from the log each time; the file never holds it
+  return j.dump(2, ' ', false, Json::error_handler_t::replace);
+}
 
 Json to_json(const RecordingStatus& status) {
   Json j = Json::object();
@@ -462,6 +476,60 @@ Status update_info(App& app, std::string_view id, const std::function<void(Recor
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Speakers
+
+Status set_voices(App& app, std::string_view id, const std::string& track, const std::string& method,
+                  const std::map<uint64_t, uint32_t>& labels) {
+  auto dir = existing_dir(app, id);
+  if (!dir) return std::move(dir).error();
+  std::vector<speakers::Heard> heard;
+  for (const auto& u : transcript(app, id)) {
+    std::optional<std::string> model;
+    if (u.fingerprint) model = u.fingerprint->model;
+    heard.push_back({u.id, u.speaker, u.start_ms, u.end_ms, std::move(model)});
+  }
+  const std::vector<Hint> hints = load_hints(app, id);
+  speakers::Clustered event = speakers::clustering(
+      heard, [&](uint64_t start, uint64_t end) { return hinted(hints, start, end); }, wall_ms(app), track, method,
+      labels);
+  speakers::Told told = speakers::told(event);
+  debug::event(app, "speaker", std::move(told.label), std::move(told.detail));
+  Status appended = speakers::append(*dir, {std::move(event)});
+  forget(*dir);
+  if (!appended) return appended;
+  app.emit_all("recordings-changed", Json(nullptr));
+  return mivona::ok();
+}
+
+namespace {
+
+Status edit_speaker(App& app, std::string_view id, uint32_t speaker, const speakers::Edit& make) {
+  auto d = recording_dir(app, id);
+  if (auto* e = std::get_if<DirError>(&d)) {
+    // A recording that isn't there has no speakers to edit.
+    if (e->missing) return mivona::err("there's no speaker {}", speaker);
+    return std::move(e->error);
+  }
+  const fs::path dir = std::get<fs::path>(std::move(d));
+  Status edited = speakers::edit(dir, speaker, make);
+  forget(dir);
+  if (!edited) return edited;
+  app.emit_all("recordings-changed", Json(nullptr));
+  return mivona::ok();
+}
+
+}  // namespace
+
+Status name_speaker(App& app, std::string_view id, uint32_t speaker, const std::string& name) {
+  debug::event(app, "speaker", fmt::format("You named speaker {}", speaker), name);
+  return edit_speaker(app, id, speaker, speakers::naming(wall_ms(app), name));
+}
+
+Status separate_speaker(App& app, std::string_view id, uint32_t speaker) {
+  return edit_speaker(app, id, speaker, speakers::separating(wall_ms(app)));
+}
 
 Status set_title(App& app, std::string_view id, const std::string& title) {
   return update_info(app, id, [&](RecordingInfo& r) { r.title = title; });
@@ -861,6 +929,21 @@ Result<Segment> read_segment(const Json& j) {
   return s;
 }
 
+// The engine page's labels: [start ms, label] pairs; a repeated start keeps its last label.
+Result<std::map<uint64_t, uint32_t>> read_labels(const Json& j) {
+  if (!j.is_array()) return jr::invalid_type(j, "a sequence");
+  std::map<uint64_t, uint32_t> labels;
+  for (const auto& pair : j) {
+    if (!pair.is_array() || pair.size() != 2) return jr::invalid_type(pair, "a tuple of size 2");
+    uint64_t start = 0;
+    uint32_t label = 0;
+    READ_INTO(start, jr::u64(pair[0]));
+    READ_INTO(label, jr::u32(pair[1]));
+    labels[start] = label;
+  }
+  return labels;
+}
+
 uint64_t whole_ms(double ms) {
   if (!(ms > 0)) return 0;
   if (ms >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
@@ -917,6 +1000,33 @@ void register_commands(commands::Table& table) {
                u.text = segment->text;
                if (segment->fingerprint) u.fingerprint = Fingerprint{std::string(kFingerprintModel), *segment->fingerprint};
                on_utterance(c.app(), id, u, segment->voice);
+               return Reply::null();
+             }});
+
+  table.add({"recording_voices", {"engine"}, Runs::sync, [](Call& c) {
+               COMMAND_ARG(std::string, id, c, "id");
+               COMMAND_ARG(std::string, speaker, c, "speaker");
+               COMMAND_ARG(std::string, method, c, "method");
+               auto labels = c.record<std::map<uint64_t, uint32_t>>("labels", read_labels);
+               if (!labels) return Reply::error(labels.error().outer());
+               if (auto stored = set_voices(c.app(), id, speaker, method, *labels); !stored)
+                 return Reply::error(stored.error().full());
+               return Reply::null();
+             }});
+
+  table.add({"name_speaker", {"main"}, Runs::sync, [](Call& c) {
+               COMMAND_ARG(std::string, id, c, "id");
+               COMMAND_ARG(uint32_t, speaker, c, "speaker");
+               COMMAND_ARG(std::string, name, c, "name");
+               if (auto named = name_speaker(c.app(), id, speaker, name); !named) return Reply::error(named.error().full());
+               return Reply::null();
+             }});
+
+  table.add({"separate_speaker", {"main"}, Runs::sync, [](Call& c) {
+               COMMAND_ARG(std::string, id, c, "id");
+               COMMAND_ARG(uint32_t, speaker, c, "speaker");
+               if (auto separated = separate_speaker(c.app(), id, speaker); !separated)
+                 return Reply::error(separated.error().full());
                return Reply::null();
              }});
 

@@ -38,6 +38,7 @@
 #include "base/json.hpp"
 #include "core/notes.hpp"
 #include "core/source.hpp"
+#include "core/speakers.hpp"
 #include "platform/app/app.hpp"
 
 namespace commands {
@@ -80,10 +81,12 @@ struct RecordingInfo {
   std::optional<std::string> output;  // dictations: the text delivered
   std::optional<notes::SentNote> note;
   std::optional<source::Source> source;
+  // Folded from the speaker event log by `list` only; never read from or written to the file.
+  std::vector<speakers::Speaker> speakers;
 };
 
-// Compact JSON as the pages get it: `note` and `source` left out when absent, the other
-// optional keys written as null.
+// Compact JSON as the pages get it: `note` and `source` left out when absent, `speakers`
+// when empty, the other optional keys written as null.
 mivona::Json to_json(const RecordingInfo& info);
 // Every key may be missing; unknown keys are ignored; a wrong type, a kind or source outside
 // the known names, or a track without one of its three keys fails the whole record.
@@ -286,8 +289,21 @@ void discard_dictation(App& app, uint64_t dictation_id);
 // when either holds more than white space, else removed; then "recordings-changed".
 void end_dictation(App& app, uint64_t dictation_id, const std::string& text, const std::string& output);
 
+// ---------------------------------------------------------------------------------------------
+// Speakers (the log and the fold are the speakers module's)
+
+// Stores the engine page's clustering of a track (utterance start -> voice label) as a
+// `clustered` event, each voice hinted from the speaking hints; then "recordings-changed".
+mivona::Status set_voices(App& app, std::string_view id, const std::string& track, const std::string& method,
+                          const std::map<uint64_t, uint32_t>& labels);
+// Name a speaker of the folded list (the name kept as typed), or split it into its voices;
+// "there's no speaker {}" for an id the list doesn't hold. Then "recordings-changed".
+mivona::Status name_speaker(App& app, std::string_view id, uint32_t speaker, const std::string& name);
+mivona::Status separate_speaker(App& app, std::string_view id, uint32_t speaker);
+
 // get_recordings, get_recording_status, get_recording_transcript, open_recording_folder
-// (page "main"); recording_event, speaker_hints (page "engine").
+// name_speaker, separate_speaker (page "main"); recording_event, speaker_hints,
+// recording_voices (page "engine").
 void register_commands(commands::Table& table);
 
 }  // namespace recordings

@@ -228,9 +228,9 @@ TEST(Protocol, CoreCommandsAndPageClientsNameTheSameCommands) {
       "answer_meeting_prompt", "check_for_updates",
       "get_account", "get_account_note", "get_account_notes", "get_note_options", "get_note_sends",
       "get_update_status", "import_media",
-      "indicator_fit", "name_speaker", "recording_voices",
+      "indicator_fit",
       "restart_to_update", "send_sign_in_code", "send_to_mivona",
-      "separate_speaker", "sign_in_with_code", "sign_out", "start_recording", "stop_recording", "transcribe_again",
+      "sign_in_with_code", "sign_out", "start_recording", "stop_recording", "transcribe_again",
   };
   // Registered by the core, called by no page yet.
   const std::set<std::string> core_only = {
