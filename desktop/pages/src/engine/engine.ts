@@ -1,6 +1,7 @@
 // The engine page's dispatch and the life of one dictation: the core's messages and audio
 // frames come in over one channel, results go back through commands.
 
+import { emit } from '../bridge';
 import { PushSource } from '../shared/audio/pushSource';
 import type { VadFactory } from '../shared/audio/types';
 import { errorText } from '../shared/errors';
@@ -8,7 +9,9 @@ import type { VoiceCommand } from '../shared/types';
 import { compileVoiceCommands, mergeVoiceCommands } from '../shared/voice-commands';
 import { CleanupRoutes, routeTable, type Batch, type Invoke, type LiveCleanup } from './cleanup';
 import { finalStages, type Stage, type StagedDictation } from './stages';
-import { createStreamingTranscriber, type StreamingResult, type StreamingTranscriber } from './streaming';
+import { bytesOf, createStreamingTranscriber, type StreamingResult, type StreamingTranscriber } from './streaming';
+import { RecordingTranscription } from './tracks';
+import type { TrackVoices } from './trackVoices';
 import { createRespeller, fitToCaret, identity, rejoinPauses, type CleanupContext, type TextFunction } from './text';
 
 // Results to the core, as `dictation_event` carries them.
@@ -24,20 +27,16 @@ export interface RecordingTracks {
   feed(tag: number, samples: Float32Array): void;
 }
 
-const noRecordingTracks: RecordingTracks = {
-  handle(message) {
-    console.warn(`engine: ${message.type} isn't handled by this engine`);
-  },
-  feed() {
-    // no live track has this tag
-  },
-};
-
 export interface EngineOptions {
   invoke: Invoke;
   vad: VadFactory;
   routes?: CleanupRoutes;
+  // The recordings' tracks; by default transcribed here with the same voice activity.
   tracks?: RecordingTracks;
+  // For the other participants' track: its voices, when the speaker models can be had.
+  voices?: (speaker: string) => Promise<TrackVoices | null>;
+  // The broadcast of interim track text (the bridge's by default).
+  emit?: (event: string, payload: unknown) => void;
   // Overrides of the dictation defaults (tests use shorter intervals).
   interimIntervalMs?: number;
 }
@@ -86,7 +85,9 @@ export class Engine {
   constructor(private readonly options: EngineOptions) {
     this.invoke = options.invoke;
     this.routes = options.routes ?? new CleanupRoutes(routeTable(options.invoke));
-    this.tracks = options.tracks ?? noRecordingTracks;
+    this.tracks =
+      options.tracks ??
+      new RecordingTranscription({ invoke: options.invoke, vad: options.vad, voices: options.voices, emit: options.emit ?? emit });
   }
 
   // The channel's message handler.
@@ -306,12 +307,4 @@ function call<T>(f: () => Promise<T>): Promise<T> {
   } catch (e) {
     return Promise.reject(e);
   }
-}
-
-// `transcribe` takes the samples' bytes: 32-bit floats, little-endian.
-export function bytesOf(samples: Float32Array): ArrayBuffer {
-  const out = new ArrayBuffer(samples.length * 4);
-  const view = new DataView(out);
-  for (let i = 0; i < samples.length; i++) view.setFloat32(i * 4, samples[i], true);
-  return out;
 }

@@ -6,6 +6,7 @@ import wasmUrl from 'onnxruntime-web/ort-wasm-simd-threaded.wasm?url';
 import { Channel, invoke } from '../bridge';
 import { createSileroVad, type OrtRuntime } from '../shared/audio/silero';
 import { Engine } from './engine';
+import { voicesFor, VoiceModelCache } from './trackVoices';
 import { forwardConsole, reportUncaught, startEngine } from './startup';
 
 forwardConsole(console, invoke);
@@ -30,7 +31,8 @@ void startEngine({
   loadModel,
   makeFactory: (model) => createSileroVad(ort as unknown as OrtRuntime, model),
   async attach(vad) {
-    engine ??= new Engine({ invoke, vad });
+    const models = new VoiceModelCache(invoke);
+    engine ??= new Engine({ invoke, vad, voices: (speaker) => voicesFor(speaker, models, ort as unknown as OrtRuntime) });
     const channel = new Channel(engine.handle);
     await invoke('attach_engine', { channel });
   },

@@ -247,3 +247,11 @@ export function createStreamingTranscriber(options: StreamingOptions): Streaming
     },
   };
 }
+
+// `transcribe` takes the samples' bytes: 32-bit floats, little-endian.
+export function bytesOf(samples: Float32Array): ArrayBuffer {
+  const out = new ArrayBuffer(samples.length * 4);
+  const view = new DataView(out);
+  for (let i = 0; i < samples.length; i++) view.setFloat32(i * 4, samples[i], true);
+  return out;
+}

@@ -1,15 +1,16 @@
 // The Recordings section: every recording the store holds (meetings, notes, dictations and
-// uploads) in a filtered list beside the transcript of the one selected. The list follows the
-// core through `recording` and `recordings-changed`; the transcript view follows its recording
-// through `recording-utterance` and `recordings-changed`.
+// uploads) in a filtered list beside the transcript of the one selected, and the buttons that
+// start a voice note or a meeting. The list follows the core through `recording` and
+// `recordings-changed`; the transcript view follows its recording through
+// `recording-utterance`, `recording-partial` and `recordings-changed`.
 
 import { useEffect, useRef, useState } from 'react';
 import { api } from '../shared/api';
 import { useEvent } from '../shared/events';
 import {
-  FILTERS, duration, emptyListText, filtered, isActive, metaLine, onlyOwnSide, plainText, selectedOf, shareDocument,
-  sourceLine, sourceTooltip, speakerNames, withUtterance,
-  type Filter, type RecordingInfo, type RecordingStatus, type Utterance,
+  FILTERS, SYSTEM_AUDIO_HINT, duration, emptyListText, filtered, isActive, metaLine, missesOtherSide, onlyOwnSide,
+  plainText, selectedOf, shareDocument, sourceLine, sourceTooltip, speakerNames, startActions, withUtterance,
+  withoutPartial, type Filter, type Partials, type RecordingInfo, type RecordingStatus, type Utterance,
 } from './recordings-logic';
 import { ShareMenu } from './ShareMenu';
 
@@ -52,11 +53,28 @@ export function Recordings({ welcome, onDismissWelcome }: Props) {
   const selected = list ? selectedOf(all, shown, chosen) : undefined;
   const live = !!selected && (isActive(status, selected.id) || status?.transcribing[selected.id] !== undefined);
 
+  // The new recording arrives through the `recording` event.
+  const start = async (kind: 'note' | 'meeting') => {
+    setError(null);
+    try {
+      await api.startRecording(kind);
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+
   return (
     <div className="section-page recordings-page">
       <h1 className="page-heading">Recordings</h1>
       <div className="recordings">
         <aside className="recordings-side">
+          <div className="recording-actions">
+            {startActions(status).map((a) => (
+              <button key={a.kind} className={`btn${a.primary ? ' primary' : ''}`} onClick={() => start(a.kind)}>
+                {a.caption}
+              </button>
+            ))}
+          </div>
           {error && <p className="error small" role="alert">{error}</p>}
           <div className="filters" role="group" aria-label="Show">
             {FILTERS.map((f) => (
@@ -95,7 +113,7 @@ export function Recordings({ welcome, onDismissWelcome }: Props) {
           )}
           {selected && (
             <TranscriptView key={selected.id} rec={selected} meta={metaLine(selected, all, status)} live={live}
-              running={isActive(status, selected.id)} />
+              running={status?.active.find((r) => r.id === selected.id)} />
           )}
           {list && !selected && (
             <div className="card placeholder stack">
@@ -112,9 +130,29 @@ export function Recordings({ welcome, onDismissWelcome }: Props) {
   );
 }
 
-function TranscriptView({ rec, meta, live, running }: { rec: RecordingInfo; meta: string; live: boolean; running: boolean }) {
+// The time since a running recording started, in the duration form, every second.
+function Elapsed({ since }: { since: number }) {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    const timer = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(timer);
+  }, []);
+  return <span className="elapsed muted">{duration(now - since)}</span>;
+}
+
+interface ViewProps {
+  rec: RecordingInfo;
+  meta: string;
+  live: boolean;
+  // The record of the running recording, as the status has it.
+  running: RecordingInfo | undefined;
+}
+
+function TranscriptView({ rec, meta, live, running }: ViewProps) {
   const [utterances, setUtterances] = useState<Utterance[]>();
   const [voices, setVoices] = useState<Record<string, number>>({});
+  const [partials, setPartials] = useState<Partials>({});
+  const endRef = useRef<HTMLDivElement>(null);
   const [error, setError] = useState<string | null>(null);
   const [menu, setMenu] = useState(false);
   const menuRef = useRef<HTMLDivElement>(null);
@@ -128,6 +166,11 @@ function TranscriptView({ rec, meta, live, running }: { rec: RecordingInfo; meta
     if (p.id !== rec.id) return;
     setUtterances((list) => withUtterance(list ?? [], p.utterance));
     if (p.voice !== null && p.voice !== undefined) setVoices((v) => ({ ...v, [p.utterance.id]: p.voice as number }));
+    setPartials((all) => withoutPartial(all, p.utterance.speaker));
+  });
+  useEvent<{ id: string; speaker: string; startMs: number; text: string }>('recording-partial', (p) => {
+    if (p.id !== rec.id) return;
+    setPartials((all) => ({ ...all, [p.speaker]: { startMs: p.startMs, text: p.text } }));
   });
   useEvent<null>('recordings-changed', () => {
     setVoices({});
@@ -146,6 +189,20 @@ function TranscriptView({ rec, meta, live, running }: { rec: RecordingInfo; meta
       document.removeEventListener('keydown', close);
     };
   }, [menu]);
+
+  // While live, the newest words stay in sight.
+  useEffect(() => {
+    if (live) endRef.current?.scrollIntoView?.({ block: 'nearest' });
+  }, [live, utterances, partials]);
+
+  const stop = async () => {
+    setError(null);
+    try {
+      await api.stopRecording(rec.id);
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
 
   const showFolder = async () => {
     setMenu(false);
@@ -171,6 +228,7 @@ function TranscriptView({ rec, meta, live, running }: { rec: RecordingInfo; meta
   const multiTrack = rec.tracks.length > 1;
   const names = speakerNames(rec, lines, voices);
   const source = sourceLine(rec);
+  const shownPartials = live ? Object.entries(partials) : [];
   const typed = rec.kind === 'dictation' && rec.output != null && utterances !== undefined && rec.output.trim() !== plainText(lines);
 
   return (
@@ -181,9 +239,16 @@ function TranscriptView({ rec, meta, live, running }: { rec: RecordingInfo; meta
           <p className="muted small">{meta}</p>
         </div>
         <div className="transcript-actions">
+          {running && (
+            <>
+              <span className="live-dot" aria-label="recording" />
+              <Elapsed since={running.startedAt} />
+              <button className="btn primary" onClick={stop}>Stop</button>
+            </>
+          )}
           {/* The send control goes first here once recordings can be sent as notes. */}
           {!running && <ShareMenu document={shareDocument(rec, lines, names)} onError={setError} />}
-          <div className="menu-anchor" ref={menuRef}>
+          {!running && <div className="menu-anchor" ref={menuRef}>
             <button className="icon-button" aria-label="More" aria-expanded={menu} onClick={() => setMenu(!menu)}>•••</button>
             {menu && (
               <div className="menu" role="menu">
@@ -196,12 +261,15 @@ function TranscriptView({ rec, meta, live, running }: { rec: RecordingInfo; meta
                 <button role="menuitem" onClick={showFolder}>Show audio in the file manager</button>
               </div>
             )}
-          </div>
+          </div>}
         </div>
       </header>
+      {missesOtherSide(running ?? rec, !!running) && <p className="side-hint small">{SYSTEM_AUDIO_HINT}</p>}
       {error && <p className="error small" role="alert">{error}</p>}
-      {utterances !== undefined && lines.length === 0 && <p className="muted">{live ? 'Listening…' : 'Nothing was said.'}</p>}
-      {lines.length > 0 && (
+      {utterances !== undefined && lines.length === 0 && shownPartials.length === 0 && (
+        <p className="muted">{live ? 'Listening…' : 'Nothing was said.'}</p>
+      )}
+      {(lines.length > 0 || shownPartials.length > 0) && (
         <ol className="utterances">
           {lines.map((u, i) => {
             const turn = i === 0 || names[i] !== names[i - 1];
@@ -213,8 +281,16 @@ function TranscriptView({ rec, meta, live, running }: { rec: RecordingInfo; meta
               </li>
             );
           })}
+          {shownPartials.map(([track, p]) => (
+            <li key={`partial-${track}`} className={`utterance partial track-${track}`}>
+              {multiTrack && <strong className="speaker">{rec.tracks.find((t) => t.id === track)?.label ?? track}</strong>}
+              <span className="at muted small">{duration(p.startMs)}</span>
+              <span className="utterance-text">{p.text}</span>
+            </li>
+          ))}
         </ol>
       )}
+      <div ref={endRef} />
       {source && rec.source && <p className="source-line muted small" title={sourceTooltip(rec.source)}>{source}</p>}
       {!live && typed && (
         <footer className="transcript-foot">

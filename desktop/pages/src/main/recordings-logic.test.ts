@@ -1,8 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import { entryTime } from './format';
 import {
-  duration, emptyListText, filtered, metaLine, onlyOwnSide, plainText, selectedOf, shareDocument, sourceLine,
-  sourceTooltip, speakerNames, withUtterance, type RecordingInfo, type RecordingStatus, type Utterance,
+  duration, emptyListText, filtered, metaLine, missesOtherSide, onlyOwnSide, plainText, selectedOf, shareDocument,
+  sourceLine, sourceTooltip, speakerNames, startActions, withoutPartial, withUtterance,
+  type RecordingInfo, type RecordingStatus, type Utterance,
 } from './recordings-logic';
 
 const now = new Date(2026, 11, 17, 15, 0, 0);
@@ -133,4 +134,33 @@ describe('only your side', () => {
     ['an interrupted meeting', rec({ kind: 'meeting', endedAt: null }), false, false],
     ['a voice note', rec({}), false, false],
   ])('%s', (_, r, live, shown) => expect(onlyOwnSide(r, live)).toBe(shown));
+});
+
+describe('starting and following a recording', () => {
+  const meeting = rec({ id: 'm', kind: 'meeting', title: 'Meeting', endedAt: null, tracks: [you, others] });
+  const note = rec({ id: 'n', endedAt: null });
+  const running = (...active: RecordingInfo[]): RecordingStatus => ({ active, transcribing: {} });
+
+  it.each([
+    ['nothing runs', idle, [['note', 'New voice note', true], ['meeting', 'Record meeting', false]]],
+    ['a meeting runs: a note is taken in it', running(meeting), [['note', 'Take a note', true]]],
+    ['a note runs: only a meeting can start', running(note), [['meeting', 'Record meeting', false]]],
+    ['both run: nothing to start', running(meeting, note), []],
+    ['no status yet', undefined, [['note', 'New voice note', true], ['meeting', 'Record meeting', false]]],
+  ])('%s', (_, status, expected) => {
+    expect(startActions(status).map((a) => [a.kind, a.caption, a.primary])).toEqual(expected);
+  });
+
+  it.each([
+    ['a running meeting without the other side', rec({ kind: 'meeting', endedAt: null }), true, true],
+    ['a running meeting with the other side', meeting, true, false],
+    ['a finished meeting of one track', rec({ kind: 'meeting' }), false, false],
+    ['a running note', note, true, false],
+  ])('the system audio hint: %s', (_, r, isRunning, shown) => expect(missesOtherSide(r, isRunning)).toBe(shown));
+
+  it('an utterance takes the place of its track\'s interim text only', () => {
+    const partials = { you: { startMs: 0, text: 'so far' }, others: { startMs: 400, text: 'hello' } };
+    expect(withoutPartial(partials, 'others')).toEqual({ you: { startMs: 0, text: 'so far' } });
+    expect(withoutPartial(partials, 'upload')).toBe(partials);
+  });
 });

@@ -178,3 +178,43 @@ export function shareDocument(rec: RecordingInfo, utterances: Utterance[], names
 // A finished meeting that has only the user's own track: the others were never heard.
 export const onlyOwnSide = (rec: RecordingInfo, live: boolean) =>
   rec.kind === 'meeting' && !live && rec.endedAt != null && rec.tracks.length === 1;
+
+// The running recording of a kind, if any.
+export const runningOf = (status: RecordingStatus | undefined, kind: RecordingKind) =>
+  status?.active.find((r) => r.kind === kind);
+
+export interface StartAction {
+  kind: 'note' | 'meeting';
+  caption: string;
+  primary: boolean;
+}
+
+// The start buttons: a note unless one runs ("Take a note" while a meeting runs), a meeting
+// unless one runs.
+export function startActions(status: RecordingStatus | undefined): StartAction[] {
+  const actions: StartAction[] = [];
+  if (!runningOf(status, 'note')) {
+    actions.push({ kind: 'note', caption: runningOf(status, 'meeting') ? 'Take a note' : 'New voice note', primary: true });
+  }
+  if (!runningOf(status, 'meeting')) actions.push({ kind: 'meeting', caption: 'Record meeting', primary: false });
+  return actions;
+}
+
+// The interim text of each track of a live recording, until its utterance arrives.
+export type Partials = Record<string, { startMs: number; text: string }>;
+
+export function withoutPartial(partials: Partials, track: string): Partials {
+  if (!(track in partials)) return partials;
+  const rest = { ...partials };
+  delete rest[track];
+  return rest;
+}
+
+// A meeting recording whose other participants' track couldn't be started: the tap needs the
+// system's sound server to hand over what this computer plays.
+export const SYSTEM_AUDIO_HINT =
+  "Only your side is being recorded. To include everyone else, make sure this computer's sound server " +
+  '(PulseAudio or PipeWire) is running and plays through an output device, then start a new recording.';
+
+export const missesOtherSide = (rec: RecordingInfo, running: boolean) =>
+  running && rec.kind === 'meeting' && !rec.tracks.some((t) => t.source === 'systemAudio');

@@ -148,3 +148,80 @@ test('spoken words followed by silence become one utterance, partial results and
   assert.deepEqual(errors, []);
   await context.close();
 });
+
+// The two tracks of a meeting under their own tags: the microphone track speaks, the other
+// participants' track only hisses. Each track has detection of its own, so only the first
+// gives utterances; while it speaks its interim text is broadcast.
+test('a recording track that speaks gives interim text and an utterance; a quiet one gives none', async () => {
+  const words = speech('The quick brown fox jumps over the lazy dog.');
+  const signal = new Float32Array(RATE / 2 + words.length + 2 * RATE);
+  signal.set(noise(RATE / 2, 7));
+  const hiss = noise(words.length, 11);
+  signal.set(words.map((v, i) => v + hiss[i]), RATE / 2);
+  signal.set(noise(2 * RATE, 13), RATE / 2 + words.length);
+  const quiet = noise(signal.length, 17);
+
+  const { page, errors, context } = await openPage(
+    browser,
+    server.origin,
+    'engine.html',
+    `(${installBridgeStub})(); (${engineCore})();
+     window.__emitted = [];
+     window.__MIVONA_TEST_BRIDGE__.emit = (event, payload) => window.__emitted.push({ event, payload });
+     window.__bridge.handlers.get_voice_model = () => Promise.reject('speaker models are missing');
+     window.__feedTracks = (tracks, chunk, ms) =>
+       new Promise((done) => {
+         let at = 0;
+         const timer = setInterval(() => {
+           for (const [tag, samples] of tracks) {
+             const piece = samples.slice(at, at + chunk);
+             const frame = new ArrayBuffer(4 + piece.length * 4);
+             new DataView(frame).setUint32(0, tag, true);
+             new Float32Array(frame, 4).set(piece);
+             window.__bridge.deliver(window.__channel(), frame);
+           }
+           at += chunk;
+           if (at >= tracks[0][1].length) {
+             clearInterval(timer);
+             done();
+           }
+         }, ms);
+       });`,
+  );
+  await page.waitForFunction(() => window.__bridge.calls.some((c) => c.command === 'attach_engine'), null, { timeout: 60_000 });
+  await page.evaluate(() =>
+    window.__bridge.deliver(window.__channel(), {
+      type: 'recordingStart',
+      id: '1700000000000',
+      tracks: [{ tag: 3, speaker: 'you' }, { tag: 4, speaker: 'others' }],
+      vocabulary: ['Mivona'],
+    }),
+  );
+  await page.evaluate(
+    ([you, others]) => window.__feedTracks([[3, Float32Array.from(you)], [4, Float32Array.from(others)]], 1600, 100),
+    [Array.from(signal), Array.from(quiet)],
+  );
+  await page.evaluate(() => window.__bridge.deliver(window.__channel(), { type: 'recordingStop', id: '1700000000000' }));
+  await page.waitForFunction(() => window.__bridge.calls.some((c) => c.command === 'recording_event'), null, { timeout: 60_000 });
+
+  const { calls, emitted } = await page.evaluate(() => ({
+    calls: JSON.parse(JSON.stringify(window.__bridge.calls)),
+    emitted: window.__emitted,
+  }));
+  const events = calls.filter((c) => c.command === 'recording_event');
+  assert.equal(events.length, 1, JSON.stringify(events));
+  const { id, speaker, segment } = events[0].args;
+  assert.deepEqual([id, speaker], ['1700000000000', 'you']);
+  assert.match(segment.text, /^t\d+$/);
+  // The words start half a second in and last about as long as espeak-ng spoke them.
+  assert.ok(segment.startMs >= 300 && segment.startMs <= 900, `start ${segment.startMs}`);
+  assert.ok(segment.endMs - segment.startMs > (words.length / RATE) * 1000 * 0.6, `end ${segment.endMs}`);
+
+  const partials = emitted.filter((e) => e.event === 'recording-partial');
+  assert.ok(partials.length >= 1, 'interim text while the words were spoken');
+  for (const p of partials) {
+    assert.deepEqual([p.payload.id, p.payload.speaker, p.payload.startMs], ['1700000000000', 'you', segment.startMs]);
+  }
+  assert.deepEqual(errors, []);
+  await context.close();
+});

@@ -1,12 +1,14 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { mkdirSync, readFileSync } from 'node:fs';
+import { resolve } from 'node:path';
 import { launchBrowser, serveDist } from './harness.mjs';
 import { openMain } from './main-page.mjs';
 
+const SHOTS = resolve(import.meta.dirname, '../../test-results');
 let server;
 let browser;
-before(async () => { server = await serveDist(); browser = await launchBrowser(); });
+before(async () => { server = await serveDist(); browser = await launchBrowser(); mkdirSync(SHOTS, { recursive: true }); });
 after(async () => { await browser?.close(); await server?.close(); });
 
 const examples = JSON.parse(readFileSync(new URL('../../../protocol/recordings.json', import.meta.url), 'utf8'));
@@ -25,13 +27,13 @@ const transcripts = {
   ],
 };
 
-async function openRecordings(config = {}) {
+async function openRecordings(config = {}, options = {}) {
   const m = await openMain(browser, server.origin, {
     get_recordings: list,
     get_recording_transcript: null,
     ...config,
   }, `window.__transcripts = ${JSON.stringify(transcripts)};
-    window.__core.answers.get_recording_transcript = (args) => window.__transcripts[args.id] ?? [];`);
+    window.__core.answers.get_recording_transcript = (args) => window.__transcripts[args.id] ?? [];`, options);
   await m.page.getByRole('heading', { name: 'Recordings' }).waitFor();
   return m;
 }
@@ -244,5 +246,85 @@ test('a running recording offers no share menu, and a finished meeting of one tr
   await page.getByRole('heading', { name: 'Zoom meeting', level: 2 }).waitFor();
   await page.locator('.transcript .utterance').nth(1).waitFor();
   assert.equal(await page.getByText('Only your side was recorded.').count(), 0);
+  await m.context.close();
+});
+
+test('the start buttons follow what runs, and a refused start is shown in the sidebar', async () => {
+  const m = await openRecordings({ start_recording: null, errors: { start_recording: "speech engine isn't running" } });
+  const { page } = m;
+  await items(page).first().waitFor();
+  const actions = page.locator('.recording-actions button');
+  assert.deepEqual(await actions.allTextContents(), ['New voice note', 'Record meeting']);
+  await page.getByRole('button', { name: 'Record meeting' }).click();
+  await page.locator('.recordings-side').getByRole('alert').filter({ hasText: "speech engine isn't running" }).waitFor();
+
+  await m.fail('start_recording', null);
+  await page.getByRole('button', { name: 'New voice note' }).click();
+  assert.deepEqual(await m.waitForCalls('start_recording', 2), [{ kind: 'meeting' }, { kind: 'note' }]);
+  await page.waitForFunction(() => !document.querySelector('.recordings-side [role=alert]'));
+
+  const running = { ...meeting, id: '1733900300000', title: 'Meeting', startedAt: now - 5_000, endedAt: null };
+  await m.fire('recording', { active: [running], transcribing: {} });
+  await page.waitForFunction(() => document.querySelector('.recording-actions')?.textContent === 'Take a note');
+  const note = { ...examples.status.active[0], startedAt: now - 1_000, during: running.id };
+  await m.fire('recording', { active: [running, note], transcribing: {} });
+  await page.waitForFunction(() => document.querySelectorAll('.recording-actions button').length === 0);
+  assert.deepEqual(m.errors, []);
+  await m.context.close();
+});
+
+test('a running meeting shows its time, interim text per track until the utterance comes, and stops', async () => {
+  // The page's clock stands still unless the test runs it.
+  const m = await openRecordings({ get_recordings: list, stop_recording: null }, { clock: true });
+  const { page } = m;
+  const pageNow = await page.evaluate(() => Date.now());
+  const running = { ...meeting, id: '1733900300000', title: 'Zoom meeting', startedAt: pageNow - 65_000, endedAt: null };
+  await m.answer('get_recordings', [running, ...list]);
+  await m.fire('recording', { active: [running], transcribing: {} });
+  await page.getByRole('heading', { name: 'Zoom meeting', level: 2 }).first().waitFor();
+  const head = page.locator('.transcript-head');
+  await head.getByRole('button', { name: 'Stop' }).waitFor();
+  assert.equal(await head.locator('.elapsed').textContent(), '1:05');
+  await page.clock.runFor(1000);
+  await page.waitForFunction(() => document.querySelector('.transcript-head .elapsed')?.textContent === '1:06');
+  assert.equal(await head.getByRole('button', { name: 'More' }).count(), 0);
+  await page.getByText('Listening…').waitFor();
+
+  await m.fire('recording-partial', { id: 'another', speaker: 'you', startMs: 0, text: 'not this one' });
+  await m.fire('recording-partial', { id: running.id, speaker: 'you', startMs: 1200, text: 'shall we' });
+  await m.fire('recording-partial', { id: running.id, speaker: 'others', startMs: 3000, text: 'hello every' });
+  const view = page.locator('.transcript');
+  await page.waitForFunction(() => document.querySelectorAll('.transcript .utterance.partial').length === 2);
+  assert.deepEqual(await view.locator('.partial .speaker').allTextContents(), ['You', 'Others']);
+  assert.deepEqual(await view.locator('.partial .at').allTextContents(), ['0:01', '0:03']);
+  assert.equal(await page.getByText('Listening…').count(), 0);
+
+  await m.fire('recording-utterance', { id: running.id, voice: null,
+    utterance: { id: 'you-1200', speaker: 'you', startMs: 1200, endMs: 2400, text: 'Shall we start?' } });
+  await page.waitForFunction(() => document.querySelectorAll('.transcript .utterance.partial').length === 1);
+  assert.deepEqual(await view.locator('.utterance:not(.partial) .utterance-text').allTextContents(), ['Shall we start?']);
+  assert.deepEqual(await view.locator('.partial .utterance-text').allTextContents(), ['hello every']);
+  await page.screenshot({ path: resolve(SHOTS, 'recording-live.png') });
+
+  await head.getByRole('button', { name: 'Stop' }).click();
+  assert.deepEqual(await m.waitForCalls('stop_recording', 1), [{ id: running.id }]);
+  // Stopped: the interim text goes, the header offers the transcript's controls again.
+  await m.fire('recording', { active: [], transcribing: {} });
+  await head.getByRole('button', { name: 'More' }).waitFor();
+  assert.equal(await view.locator('.partial').count(), 0);
+  assert.deepEqual(m.errors, []);
+  await m.context.close();
+});
+
+test('a meeting recorded without the other side says how to include everyone else', async () => {
+  const running = { ...meeting, id: '1733900300000', title: 'Meeting', startedAt: now - 5_000, endedAt: null, tracks: [meeting.tracks[0]] };
+  const m = await openRecordings({ get_recordings: [running, ...list] });
+  const { page } = m;
+  await m.fire('recording', { active: [running], transcribing: {} });
+  await page.getByText(/^Only your side is being recorded\. To include everyone else, make sure this computer's sound server/).waitFor();
+  await page.screenshot({ path: resolve(SHOTS, 'recording-own-side.png') });
+  await items(page).nth(2).click();
+  await page.getByRole('heading', { name: 'Zoom meeting', level: 2 }).waitFor();
+  assert.equal(await page.getByText(/^Only your side is being recorded/).count(), 0);
   await m.context.close();
 });
