@@ -1272,6 +1272,173 @@ void end_dictation(App& app, uint64_t dictation_id, const std::string& text, con
 }
 
 // ---------------------------------------------------------------------------------------------
+// Transcribing again and media import
+
+namespace {
+
+constexpr std::string_view kPreviousTranscriptFile = "transcript.previous.jsonl";
+
+// A rename or removal whose file may be missing: ENOENT is no failure.
+Status tolerate_missing(int rc, std::string_view what, const fs::path& file) {
+  if (rc == 0 || errno == ENOENT) return mivona::ok();
+  return Error::from_errno(errno, fmt::format("{} {}", what, file.string()));
+}
+
+bool being_recorded(Recordings& r, std::string_view id) {
+  std::lock_guard l(r.sessions_mutex);
+  return std::any_of(r.sessions.begin(), r.sessions.end(), [&](const Session& s) { return s.info.id == id; });
+}
+
+// Bytes from the file system as UTF-8, each invalid byte a replacement character.
+std::string lossy(std::string_view bytes) { return mivona::text::encode(mivona::text::decode(bytes)); }
+
+}  // namespace
+
+Status transcribe_again(App& app, std::string_view id) {
+  Recordings* r = state_of(app);
+  if (!r) return Error("recordings aren't kept in this program");
+  if (being_recorded(*r, id)) return Error("it's still being recorded");
+  auto dir = existing_dir(app, id);
+  if (!dir) return std::move(dir).error();
+  auto info = load_info(*dir);
+  if (!info) return std::move(info).error();
+
+  std::vector<pipeline::SavedTrack> tracks;
+  for (const auto& t : info->tracks) {
+    if (t.id.find_first_of("/\\.") != std::string::npos) continue;
+    if (auto samples = wav_samples(*dir / (t.id + ".wav"))) tracks.push_back({t.id, *samples});
+  }
+  if (tracks.empty()) return Error("there's no audio to transcribe");
+
+  {
+    std::lock_guard l(r->transcribing_mutex);
+    if (!r->transcribing.emplace(std::string(id), 0.0f).second) return mivona::ok();
+  }
+
+  const fs::path current = *dir / kTranscriptFile;
+  const fs::path previous = *dir / kPreviousTranscriptFile;
+  Status aside = [&]() -> Status {
+    struct stat st {};
+    if (::lstat(previous.c_str(), &st) == 0) {
+      // An earlier run never ended: its set-aside file is still the transcript to restore, and
+      // what it transcribed before it died starts over rather than being appended to.
+      return tolerate_missing(::unlink(current.c_str()), "removing", current);
+    }
+    if (errno != ENOENT) return Error::from_errno(errno, fmt::format("checking {}", previous.string()));
+    return tolerate_missing(::rename(current.c_str(), previous.c_str()), "setting aside", current);
+  }();
+  if (!aside) {
+    finish_transcribing(app, id, aside.error().full());
+    return aside;
+  }
+  (void)::unlink((*dir / "voices.json").c_str());
+
+  for (const auto& t : tracks) {
+    if (t.speaker != "others") continue;
+    logger()->info("transcribing {} again: {} s of others", id, t.samples / 16000);
+    voices::ensure(app);
+    break;
+  }
+
+  const std::vector<std::string> vocabulary = settings::custom_word_list(settings::load(app).custom_words);
+  if (auto sent = pipeline::send_recording_replay(app, std::string(id), tracks, vocabulary); !sent) {
+    finish_transcribing(app, id, sent.error().full());
+    return sent;
+  }
+  set_status(app);
+  return mivona::ok();
+}
+
+void transcribing_progress(App& app, std::string_view id, float progress) {
+  if (Recordings* r = state_of(app)) {
+    std::lock_guard l(r->transcribing_mutex);
+    if (auto it = r->transcribing.find(std::string(id)); it != r->transcribing.end()) it->second = progress;
+  }
+  set_status(app);
+}
+
+void finish_transcribing(App& app, std::string_view id, const std::optional<std::string>& error) {
+  Recordings* r = state_of(app);
+  bool running = false;
+  if (r) {
+    std::lock_guard l(r->transcribing_mutex);
+    running = r->transcribing.erase(std::string(id)) > 0;
+  }
+  if (!running) {
+    // Twice, or after a restart: the files belong to no run, and putting back or deleting
+    // the set-aside transcript now would undo a finished run or a later one.
+    logger()->info("no transcription of {} is running to finish", id);
+    return;
+  }
+  if (auto dir = existing_dir(app, id)) {
+    const fs::path current = *dir / kTranscriptFile;
+    const fs::path previous = *dir / kPreviousTranscriptFile;
+    Status tidied = mivona::ok();
+    if (error) {
+      logger()->warn("couldn't transcribe {} again: {}", id, *error);
+      tidied = tolerate_missing(::rename(previous.c_str(), current.c_str()), "putting back", previous);
+    } else {
+      tidied = tolerate_missing(::unlink(previous.c_str()), "removing", previous);
+    }
+    if (!tidied) logger()->warn("couldn't tidy up after transcribing {} again: {}", id, tidied.error().full());
+    forget(*dir);
+  }
+  logger()->info("transcribed {} again{}", id, error ? " (failed)" : "");
+  set_status(app);
+  app.emit_all("recordings-changed", Json(nullptr));
+}
+
+Result<std::string> import_media(App& app, const std::string& path, std::chrono::milliseconds limit) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return mivona::err("not a file: {}", path);
+  // Absolute, so that the helper can never read the path as one of its options.
+  std::error_code ec;
+  const fs::path input = fs::absolute(path, ec);
+  if (ec) return mivona::err("not a file: {}", path);
+
+  auto made = new_dir(app);
+  if (!made) return std::move(made).error();
+  // Every failure from here on removes the directory: a half-made recording is never kept.
+  auto failed = [&](Error e) -> Result<std::string> {
+    (void)remove_dir(made->dir);
+    return e;
+  };
+
+  const Track track{"upload", "Upload", Source::upload};
+  const fs::path wav = made->dir / (track.id + ".wav");
+  auto decoder = helpers::AudioRun::start(app, {"decode", input.string(), wav.string()});
+  if (!decoder) return failed(std::move(decoder).error().context("couldn't run the audio decoder"));
+  if (auto decoded = (*decoder)->wait(limit); !decoded)
+    return failed(std::move(decoded).error().context(fmt::format("couldn't decode {}", path)));
+
+  auto samples = wav_samples(wav);
+  if (!samples) return failed(std::move(samples).error());
+
+  const fs::path name = fs::path(path).filename();
+  RecordingInfo info;
+  info.id = made->id;
+  info.kind = Kind::upload;
+  info.title = "Upload: " + lossy(name.stem().string());
+  info.started_at = made->started_at;
+  info.ended_at = made->started_at + *samples * 1000 / 16000;
+  info.tracks = {track};
+  info.source = source::here(app);
+  info.source->file = lossy(name.string());
+  if (auto saved = save_info(made->dir, info); !saved) return failed(std::move(saved).error());
+  if (int fd = open_in(made->dir / "events.jsonl", O_WRONLY | O_CREAT | O_TRUNC); fd >= 0) ::close(fd);
+
+  if (auto started = transcribe_again(app, made->id); !started) return failed(std::move(started).error());
+
+  const std::string extension = name.extension().string();
+  analytics::send("file imported",
+                  Json{{"duration", *samples * 1000 / 16000000},
+                       {"extension", extension.size() > 1 ? Json(mivona::text::to_lower(lossy(extension.substr(1))))
+                                                          : Json(nullptr)}});
+  set_status(app);
+  return made->id;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Commands
 
 namespace {
@@ -1441,6 +1608,33 @@ void register_commands(commands::Table& table) {
                auto bytes = read_track(c.app(), id, track, from, count);
                if (!bytes) return Reply::error(bytes.error().system());
                return Reply::bytes(std::move(*bytes));
+             }});
+
+  table.add({"transcribe_again", {"main"}, Runs::sync, [](Call& c) {
+               COMMAND_ARG(std::string, id, c, "id");
+               IdArg checked = checked_id(c, id);
+               if (checked.refused) return Reply::error(*checked.refused);
+               if (auto started = transcribe_again(c.app(), id); !started) return Reply::error(started.error().full());
+               return Reply::null();
+             }});
+
+  table.add({"transcribe_again_progress", {"engine"}, Runs::sync, [](Call& c) {
+               COMMAND_ARG(std::string, id, c, "id");
+               COMMAND_ARG(float, progress, c, "progress");
+               COMMAND_ARG(bool, done, c, "done");
+               COMMAND_ARG(std::optional<std::string>, error, c, "error");
+               if (!valid_id(id)) return Reply::error(fmt::format("not a recording id: \"{}\"", id));
+               if (done) finish_transcribing(c.app(), id, error);
+               else transcribing_progress(c.app(), id, progress);
+               return Reply::null();
+             }});
+
+  table.add({"import_media", {"main"}, Runs::async, [](Call& c) {
+               COMMAND_ARG(std::string, path, c, "path");
+               App& app = c.app();
+               auto id = app.runtime().run_blocking([&app, &path] { return import_media(app, path); });
+               if (!id) return Reply::error(id.error().full());
+               return Reply::json(Json(*id));
              }});
 
   table.add({"speaker_hints", {"engine"}, Runs::sync, [](Call& c) {

@@ -258,14 +258,11 @@ TEST(Protocol, CoreCommandsAndPageClientsNameTheSameCommands) {
   const std::set<std::string> pages_only = {
       "answer_meeting_prompt",
       "get_account", "get_account_note", "get_account_notes", "get_note_options", "get_note_sends",
-      "import_media",
       "send_sign_in_code", "send_to_mivona",
-      "sign_in_with_code", "sign_out", "transcribe_again",
+      "sign_in_with_code", "sign_out",
   };
   // Registered by the core, called by no page yet.
-  const std::set<std::string> core_only = {
-      "read_track", "recording_event",
-  };
+  const std::set<std::string> core_only = {};
   std::set<std::string> core;
   for (const auto& name : lib::command_table().names()) core.insert(name);
   std::set<std::string> pages = page_client_names();
