@@ -17,6 +17,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "base/log.hpp"
@@ -195,6 +196,12 @@ class GtkWin : public Window {
     }
   }
 
+  // File drops on the web view (see WindowConfig::drag_drop). Main thread.
+  void drag_motion(GdkDragContext* context, guint time);
+  void drag_leave();
+  void drag_drop(GdkDragContext* context, guint time);
+  void drag_data(GdkDragContext* context, GtkSelectionData* data);
+
   WebKitWebView* view() const { return view_; }
   GtkWidget* top() const { return top_; }
   const WindowConfig& config() const { return cfg_; }
@@ -224,6 +231,13 @@ class GtkWin : public Window {
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   std::shared_ptr<PageState> page_ = std::make_shared<PageState>();
+  // The drag over the view, if any: its context (compared, never dereferenced after it
+  // ended), whether the page was told it entered, the files it carries once known, and a
+  // drop waiting for them.
+  GdkDragContext* drag_ = nullptr;
+  bool drag_told_ = false;
+  std::optional<std::vector<std::string>> drag_paths_;
+  bool drop_waiting_ = false;
 };
 
 }  // namespace platform::gtk

@@ -35,7 +35,80 @@ gboolean on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationRea
   return FALSE;
 }
 
+// The drag callbacks only look: each returns FALSE so that the web view handles the drag as
+// it would anyway (the page's own drag events; a navigation to the file is refused by the
+// navigation policy above).
+gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer data) {
+  static_cast<GtkWin*>(data)->drag_motion(context, time);
+  return FALSE;
+}
+void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) { static_cast<GtkWin*>(data)->drag_leave(); }
+gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer data) {
+  static_cast<GtkWin*>(data)->drag_drop(context, time);
+  return FALSE;
+}
+void on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* selection, guint, guint,
+                  gpointer data) {
+  static_cast<GtkWin*>(data)->drag_data(context, selection);
+}
+
+GdkAtom uri_list_atom() { return gdk_atom_intern_static_string("text/uri-list"); }
+
+bool offers_files(GdkDragContext* context) {
+  for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next)
+    if (GDK_POINTER_TO_ATOM(t->data) == uri_list_atom()) return true;
+  return false;
+}
+
 }  // namespace
+
+void GtkWin::drag_motion(GdkDragContext* context, guint) {
+  if (context != drag_) {
+    drag_ = context;
+    drag_told_ = false;
+    drag_paths_.reset();
+    drop_waiting_ = false;
+  }
+  if (drag_told_ || !offers_files(context)) return;
+  drag_told_ = true;
+  emit("drag-enter", Json::object());
+}
+
+void GtkWin::drag_leave() {
+  // GTK reports a leave before every drop too; the drop itself comes after it.
+  if (!drag_told_) return;
+  drag_told_ = false;
+  emit("drag-leave", Json(nullptr));
+}
+
+void GtkWin::drag_drop(GdkDragContext* context, guint time) {
+  if (context != drag_ || !offers_files(context)) return;
+  if (drag_paths_) {
+    emit("drag-drop", Json{{"paths", *drag_paths_}});
+    drag_paths_.reset();
+    drag_ = nullptr;
+    return;
+  }
+  // The web view asks for the data as the drag enters; when it hasn't come yet, ask now.
+  drop_waiting_ = true;
+  gtk_drag_get_data(GTK_WIDGET(view_), context, uri_list_atom(), time);
+}
+
+void GtkWin::drag_data(GdkDragContext* context, GtkSelectionData* selection) {
+  if (context != drag_ || gtk_selection_data_get_target(selection) != uri_list_atom()) return;
+  const guchar* bytes = gtk_selection_data_get_data(selection);
+  gint length = gtk_selection_data_get_length(selection);
+  std::vector<std::string> paths;
+  if (bytes && length > 0)
+    paths = protocol::dropped_paths(std::string_view(reinterpret_cast<const char*>(bytes), size_t(length)));
+  if (!drop_waiting_) {
+    drag_paths_ = std::move(paths);
+    return;
+  }
+  drop_waiting_ = false;
+  drag_ = nullptr;
+  emit("drag-drop", Json{{"paths", paths}});
+}
 
 void GtkWin::create(WebKitWebContext* context) {
   content_ = webkit_user_content_manager_new();
@@ -66,6 +139,12 @@ void GtkWin::create(WebKitWebContext* context) {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   if (!devtools) g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_gone), this);
+  if (cfg_.drag_drop && !cfg_.offscreen) {
+    g_signal_connect(view_, "drag-motion", G_CALLBACK(on_drag_motion), this);
+    g_signal_connect(view_, "drag-leave", G_CALLBACK(on_drag_leave), this);
+    g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
+    g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), this);
+  }
 
   int w = static_cast<int>(cfg_.width), h = static_cast<int>(cfg_.height);
   if (cfg_.offscreen) {
