@@ -132,6 +132,7 @@ class GtkWin : public Window {
  public:
   GtkWin(GtkApp::Impl& app, WindowConfig cfg) : app_(app), cfg_(std::move(cfg)) {}
   ~GtkWin() override {
+    for (auto [signal, hook] : drag_hooks_) g_signal_remove_emission_hook(signal, hook);
     page_->alive = false;
     if (top_) gtk_widget_destroy(top_);
   }
@@ -238,6 +239,7 @@ class GtkWin : public Window {
   bool drag_told_ = false;
   std::optional<std::vector<std::string>> drag_paths_;
   bool drop_waiting_ = false;
+  std::vector<std::pair<guint, gulong>> drag_hooks_;  // (signal, emission hook)
 };
 
 }  // namespace platform::gtk

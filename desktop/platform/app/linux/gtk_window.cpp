@@ -35,21 +35,20 @@ gboolean on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationRea
   return FALSE;
 }
 
-// The drag callbacks only look: each returns FALSE so that the web view handles the drag as
-// it would anyway (the page's own drag events; a navigation to the file is refused by the
-// navigation policy above).
-gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer data) {
-  static_cast<GtkWin*>(data)->drag_motion(context, time);
-  return FALSE;
-}
-void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) { static_cast<GtkWin*>(data)->drag_leave(); }
-gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer data) {
-  static_cast<GtkWin*>(data)->drag_drop(context, time);
-  return FALSE;
-}
-void on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* selection, guint, guint,
-                  gpointer data) {
-  static_cast<GtkWin*>(data)->drag_data(context, selection);
+// The web view handles the drag signals itself and a handled motion or drop ends their
+// emission, so a handler connected after its own may never run: emission hooks, which run
+// before any handler, look at the drags of this window's view instead, and change nothing.
+gboolean on_drag_signal(GSignalInvocationHint* hint, guint n, const GValue* values, gpointer data) {
+  auto* win = static_cast<GtkWin*>(data);
+  if (n < 2 || g_value_get_object(&values[0]) != win->view()) return TRUE;
+  auto* context = GDK_DRAG_CONTEXT(g_value_get_object(&values[1]));
+  const std::string_view name = g_signal_name(hint->signal_id);
+  if (name == "drag-motion" && n >= 5) win->drag_motion(context, g_value_get_uint(&values[4]));
+  else if (name == "drag-leave") win->drag_leave();
+  else if (name == "drag-drop" && n >= 5) win->drag_drop(context, g_value_get_uint(&values[4]));
+  else if (name == "drag-data-received" && n >= 5)
+    win->drag_data(context, static_cast<GtkSelectionData*>(g_value_get_boxed(&values[4])));
+  return TRUE;
 }
 
 GdkAtom uri_list_atom() { return gdk_atom_intern_static_string("text/uri-list"); }
@@ -140,10 +139,10 @@ void GtkWin::create(WebKitWebContext* context) {
   if (!devtools) g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_gone), this);
   if (cfg_.drag_drop && !cfg_.offscreen) {
-    g_signal_connect(view_, "drag-motion", G_CALLBACK(on_drag_motion), this);
-    g_signal_connect(view_, "drag-leave", G_CALLBACK(on_drag_leave), this);
-    g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
-    g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), this);
+    for (const char* name : {"drag-motion", "drag-leave", "drag-drop", "drag-data-received"}) {
+      guint id = g_signal_lookup(name, GTK_TYPE_WIDGET);
+      drag_hooks_.emplace_back(id, g_signal_add_emission_hook(id, 0, on_drag_signal, this, nullptr));
+    }
   }
 
   int w = static_cast<int>(cfg_.width), h = static_cast<int>(cfg_.height);
