@@ -189,15 +189,31 @@ Status AudioRun::wait() {
   return *ended_;
 }
 
+Status AudioRun::wait(std::chrono::milliseconds limit) {
+  std::lock_guard l(child_lock_);
+  if (ended_) return *ended_;
+  if (!child_) return mivona::ok();
+  child_->input().close();
+  if (auto in_time = child_->wait_for(limit)) {
+    ended_ = outcome(*in_time, false, false);
+  } else {
+    (void)child_->kill();
+    if (error_reader_.joinable()) error_reader_.join();
+    auto seconds = std::chrono::duration<double>(limit).count();
+    ended_ = mivona::err("the audio helper didn't finish within {} s and was killed", seconds);
+  }
+  return *ended_;
+}
+
 std::string AudioRun::errors() {
   std::lock_guard l(errors_lock_);
   return errors_;
 }
 
-Status run_audio(platform::App& app, std::vector<std::string> args) {
+Status run_audio(platform::App& app, std::vector<std::string> args, std::optional<std::chrono::milliseconds> limit) {
   auto run = AudioRun::start(app, std::move(args));
   if (!run) return std::move(run).error();
-  return (*run)->wait();
+  return limit ? (*run)->wait(*limit) : (*run)->wait();
 }
 
 }  // namespace helpers

@@ -78,6 +78,9 @@ class AudioRun {
   // Closes its input and waits for it to end, without a limit (decode, export). Success only
   // on exit status 0; otherwise as for stop.
   mivona::Status wait();
+  // The same within `limit`: a helper still running then is killed and reaped, and the run
+  // fails with "the audio helper didn't finish within {} s and was killed".
+  mivona::Status wait(std::chrono::milliseconds limit);
   // Everything it wrote on standard error so far (the last 64 KiB).
   std::string errors();
 
@@ -98,7 +101,9 @@ class AudioRun {
   std::thread error_reader_;
 };
 
-// Runs "mivona-audio" with these arguments until it ends (AudioRun::start, then wait).
-mivona::Status run_audio(platform::App& app, std::vector<std::string> args);
+// Runs "mivona-audio" with these arguments until it ends (AudioRun::start, then wait), or
+// until `limit` when one is given.
+mivona::Status run_audio(platform::App& app, std::vector<std::string> args,
+                         std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 }  // namespace helpers

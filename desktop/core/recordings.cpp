@@ -149,13 +149,19 @@ Status write_all_fd(int fd, std::string_view data) {
 
 Result<std::string> read_in(const fs::path& file) { return mivona::files::read_all(file, O_NOFOLLOW); }
 
+// A listed record: the older layout's speakers turned into the log first (once), then the
+// speakers folded from the log.
 std::optional<RecordingInfo> read_record_file(const fs::path& file) {
   auto text = read_in(file);
   if (!text || !mivona::text::is_valid_utf8(*text)) return std::nullopt;
   auto parsed = mivona::parse_json_strict(*text);
   if (!parsed) return std::nullopt;
+  const fs::path dir = file.parent_path();
+  if (auto upgraded = speakers::upgrade(dir, *parsed); !upgraded)
+    logger()->warn("couldn't upgrade {}'s speakers: {:#}", dir.string(), upgraded.error());
   auto info = read_info(*parsed);
   if (!info) return std::nullopt;
+  info->speakers = speakers::speakers(speakers::load(dir));
   return std::move(*info);
 }
 
@@ -232,6 +238,10 @@ Json to_json(const RecordingInfo& info) {
   j["output"] = nullable(info.output);
   if (info.note) j["note"] = notes::to_json(*info.note);
   if (info.source) j["source"] = source::to_json(*info.source);
+  if (!info.speakers.empty()) {
+    j["speakers"] = Json::array();
+    for (const auto& sp : info.speakers) j["speakers"].push_back(speakers::to_json(sp));
+  }
   return j;
 }
 
@@ -260,7 +270,11 @@ Result<RecordingInfo> read_info(const Json& j) {
   return r;
 }
 
-std::string pretty(const RecordingInfo& info) { return to_json(info).dump(2, ' ', false, Json::error_handler_t::replace); }
+std::string pretty(const RecordingInfo& info) {
+  Json j = to_json(info);
+  j.erase("speakers");  // folded from the log each time; the file never holds it
+  return j.dump(2, ' ', false, Json::error_handler_t::replace);
+}
 
 Json to_json(const RecordingStatus& status) {
   Json j = Json::object();
@@ -448,6 +462,60 @@ Status update_info(App& app, std::string_view id, const std::function<void(Recor
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Speakers
+
+Status set_voices(App& app, std::string_view id, const std::string& track, const std::string& method,
+                  const std::map<uint64_t, uint32_t>& labels) {
+  auto dir = existing_dir(app, id);
+  if (!dir) return std::move(dir).error();
+  std::vector<speakers::Heard> heard;
+  for (const auto& u : transcript(app, id)) {
+    std::optional<std::string> model;
+    if (u.fingerprint) model = u.fingerprint->model;
+    heard.push_back({u.id, u.speaker, u.start_ms, u.end_ms, std::move(model)});
+  }
+  const std::vector<Hint> hints = load_hints(app, id);
+  speakers::Clustered event = speakers::clustering(
+      heard, [&](uint64_t start, uint64_t end) { return hinted(hints, start, end); }, wall_ms(app), track, method,
+      labels);
+  speakers::Told told = speakers::told(event);
+  debug::event(app, "speaker", std::move(told.label), std::move(told.detail));
+  Status appended = speakers::append(*dir, {std::move(event)});
+  forget(*dir);
+  if (!appended) return appended;
+  app.emit_all("recordings-changed", Json(nullptr));
+  return mivona::ok();
+}
+
+namespace {
+
+Status edit_speaker(App& app, std::string_view id, uint32_t speaker, const speakers::Edit& make) {
+  auto d = recording_dir(app, id);
+  if (auto* e = std::get_if<DirError>(&d)) {
+    // A recording that isn't there has no speakers to edit.
+    if (e->missing) return mivona::err("there's no speaker {}", speaker);
+    return std::move(e->error);
+  }
+  const fs::path dir = std::get<fs::path>(std::move(d));
+  Status edited = speakers::edit(dir, speaker, make);
+  forget(dir);
+  if (!edited) return edited;
+  app.emit_all("recordings-changed", Json(nullptr));
+  return mivona::ok();
+}
+
+}  // namespace
+
+Status name_speaker(App& app, std::string_view id, uint32_t speaker, const std::string& name) {
+  debug::event(app, "speaker", fmt::format("You named speaker {}", speaker), name);
+  return edit_speaker(app, id, speaker, speakers::naming(wall_ms(app), name));
+}
+
+Status separate_speaker(App& app, std::string_view id, uint32_t speaker) {
+  return edit_speaker(app, id, speaker, speakers::separating(wall_ms(app)));
+}
 
 Status set_title(App& app, std::string_view id, const std::string& title) {
   return update_info(app, id, [&](RecordingInfo& r) { r.title = title; });
@@ -1204,6 +1272,173 @@ void end_dictation(App& app, uint64_t dictation_id, const std::string& text, con
 }
 
 // ---------------------------------------------------------------------------------------------
+// Transcribing again and media import
+
+namespace {
+
+constexpr std::string_view kPreviousTranscriptFile = "transcript.previous.jsonl";
+
+// A rename or removal whose file may be missing: ENOENT is no failure.
+Status tolerate_missing(int rc, std::string_view what, const fs::path& file) {
+  if (rc == 0 || errno == ENOENT) return mivona::ok();
+  return Error::from_errno(errno, fmt::format("{} {}", what, file.string()));
+}
+
+bool being_recorded(Recordings& r, std::string_view id) {
+  std::lock_guard l(r.sessions_mutex);
+  return std::any_of(r.sessions.begin(), r.sessions.end(), [&](const Session& s) { return s.info.id == id; });
+}
+
+// Bytes from the file system as UTF-8, each invalid byte a replacement character.
+std::string lossy(std::string_view bytes) { return mivona::text::encode(mivona::text::decode(bytes)); }
+
+}  // namespace
+
+Status transcribe_again(App& app, std::string_view id) {
+  Recordings* r = state_of(app);
+  if (!r) return Error("recordings aren't kept in this program");
+  if (being_recorded(*r, id)) return Error("it's still being recorded");
+  auto dir = existing_dir(app, id);
+  if (!dir) return std::move(dir).error();
+  auto info = load_info(*dir);
+  if (!info) return std::move(info).error();
+
+  std::vector<pipeline::SavedTrack> tracks;
+  for (const auto& t : info->tracks) {
+    if (t.id.find_first_of("/\\.") != std::string::npos) continue;
+    if (auto samples = wav_samples(*dir / (t.id + ".wav"))) tracks.push_back({t.id, *samples});
+  }
+  if (tracks.empty()) return Error("there's no audio to transcribe");
+
+  {
+    std::lock_guard l(r->transcribing_mutex);
+    if (!r->transcribing.emplace(std::string(id), 0.0f).second) return mivona::ok();
+  }
+
+  const fs::path current = *dir / kTranscriptFile;
+  const fs::path previous = *dir / kPreviousTranscriptFile;
+  Status aside = [&]() -> Status {
+    struct stat st {};
+    if (::lstat(previous.c_str(), &st) == 0) {
+      // An earlier run never ended: its set-aside file is still the transcript to restore, and
+      // what it transcribed before it died starts over rather than being appended to.
+      return tolerate_missing(::unlink(current.c_str()), "removing", current);
+    }
+    if (errno != ENOENT) return Error::from_errno(errno, fmt::format("checking {}", previous.string()));
+    return tolerate_missing(::rename(current.c_str(), previous.c_str()), "setting aside", current);
+  }();
+  if (!aside) {
+    finish_transcribing(app, id, aside.error().full());
+    return aside;
+  }
+  (void)::unlink((*dir / "voices.json").c_str());
+
+  for (const auto& t : tracks) {
+    if (t.speaker != "others") continue;
+    logger()->info("transcribing {} again: {} s of others", id, t.samples / 16000);
+    voices::ensure(app);
+    break;
+  }
+
+  const std::vector<std::string> vocabulary = settings::custom_word_list(settings::load(app).custom_words);
+  if (auto sent = pipeline::send_recording_replay(app, std::string(id), tracks, vocabulary); !sent) {
+    finish_transcribing(app, id, sent.error().full());
+    return sent;
+  }
+  set_status(app);
+  return mivona::ok();
+}
+
+void transcribing_progress(App& app, std::string_view id, float progress) {
+  if (Recordings* r = state_of(app)) {
+    std::lock_guard l(r->transcribing_mutex);
+    if (auto it = r->transcribing.find(std::string(id)); it != r->transcribing.end()) it->second = progress;
+  }
+  set_status(app);
+}
+
+void finish_transcribing(App& app, std::string_view id, const std::optional<std::string>& error) {
+  Recordings* r = state_of(app);
+  bool running = false;
+  if (r) {
+    std::lock_guard l(r->transcribing_mutex);
+    running = r->transcribing.erase(std::string(id)) > 0;
+  }
+  if (!running) {
+    // Twice, or after a restart: the files belong to no run, and putting back or deleting
+    // the set-aside transcript now would undo a finished run or a later one.
+    logger()->info("no transcription of {} is running to finish", id);
+    return;
+  }
+  if (auto dir = existing_dir(app, id)) {
+    const fs::path current = *dir / kTranscriptFile;
+    const fs::path previous = *dir / kPreviousTranscriptFile;
+    Status tidied = mivona::ok();
+    if (error) {
+      logger()->warn("couldn't transcribe {} again: {}", id, *error);
+      tidied = tolerate_missing(::rename(previous.c_str(), current.c_str()), "putting back", previous);
+    } else {
+      tidied = tolerate_missing(::unlink(previous.c_str()), "removing", previous);
+    }
+    if (!tidied) logger()->warn("couldn't tidy up after transcribing {} again: {}", id, tidied.error().full());
+    forget(*dir);
+  }
+  logger()->info("transcribed {} again{}", id, error ? " (failed)" : "");
+  set_status(app);
+  app.emit_all("recordings-changed", Json(nullptr));
+}
+
+Result<std::string> import_media(App& app, const std::string& path, std::chrono::milliseconds limit) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return mivona::err("not a file: {}", path);
+  // Absolute, so that the helper can never read the path as one of its options.
+  std::error_code ec;
+  const fs::path input = fs::absolute(path, ec);
+  if (ec) return mivona::err("not a file: {}", path);
+
+  auto made = new_dir(app);
+  if (!made) return std::move(made).error();
+  // Every failure from here on removes the directory: a half-made recording is never kept.
+  auto failed = [&](Error e) -> Result<std::string> {
+    (void)remove_dir(made->dir);
+    return e;
+  };
+
+  const Track track{"upload", "Upload", Source::upload};
+  const fs::path wav = made->dir / (track.id + ".wav");
+  auto decoder = helpers::AudioRun::start(app, {"decode", input.string(), wav.string()});
+  if (!decoder) return failed(std::move(decoder).error().context("couldn't run the audio decoder"));
+  if (auto decoded = (*decoder)->wait(limit); !decoded)
+    return failed(std::move(decoded).error().context(fmt::format("couldn't decode {}", path)));
+
+  auto samples = wav_samples(wav);
+  if (!samples) return failed(std::move(samples).error());
+
+  const fs::path name = fs::path(path).filename();
+  RecordingInfo info;
+  info.id = made->id;
+  info.kind = Kind::upload;
+  info.title = "Upload: " + lossy(name.stem().string());
+  info.started_at = made->started_at;
+  info.ended_at = made->started_at + *samples * 1000 / 16000;
+  info.tracks = {track};
+  info.source = source::here(app);
+  info.source->file = lossy(name.string());
+  if (auto saved = save_info(made->dir, info); !saved) return failed(std::move(saved).error());
+  if (int fd = open_in(made->dir / "events.jsonl", O_WRONLY | O_CREAT | O_TRUNC); fd >= 0) ::close(fd);
+
+  if (auto started = transcribe_again(app, made->id); !started) return failed(std::move(started).error());
+
+  const std::string extension = name.extension().string();
+  analytics::send("file imported",
+                  Json{{"duration", *samples * 1000 / 16000000},
+                       {"extension", extension.size() > 1 ? Json(mivona::text::to_lower(lossy(extension.substr(1))))
+                                                          : Json(nullptr)}});
+  set_status(app);
+  return made->id;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Commands
 
 namespace {
@@ -1246,6 +1481,21 @@ Result<Segment> read_segment(const Json& j) {
   if (const Json* f = jr::find(j, "fingerprint"); f && !f->is_null())
     READ_INTO(s.fingerprint, jr::sequence<float>(*f, jr::f32));
   return s;
+}
+
+// The engine page's labels: [start ms, label] pairs; a repeated start keeps its last label.
+Result<std::map<uint64_t, uint32_t>> read_labels(const Json& j) {
+  if (!j.is_array()) return jr::invalid_type(j, "a sequence");
+  std::map<uint64_t, uint32_t> labels;
+  for (const auto& pair : j) {
+    if (!pair.is_array() || pair.size() != 2) return jr::invalid_type(pair, "a tuple of size 2");
+    uint64_t start = 0;
+    uint32_t label = 0;
+    READ_INTO(start, jr::u64(pair[0]));
+    READ_INTO(label, jr::u32(pair[1]));
+    labels[start] = label;
+  }
+  return labels;
 }
 
 uint64_t whole_ms(double ms) {
@@ -1307,6 +1557,33 @@ void register_commands(commands::Table& table) {
                return Reply::null();
              }});
 
+  table.add({"recording_voices", {"engine"}, Runs::sync, [](Call& c) {
+               COMMAND_ARG(std::string, id, c, "id");
+               COMMAND_ARG(std::string, speaker, c, "speaker");
+               COMMAND_ARG(std::string, method, c, "method");
+               auto labels = c.record<std::map<uint64_t, uint32_t>>("labels", read_labels);
+               if (!labels) return Reply::error(labels.error().outer());
+               if (auto stored = set_voices(c.app(), id, speaker, method, *labels); !stored)
+                 return Reply::error(stored.error().full());
+               return Reply::null();
+             }});
+
+  table.add({"name_speaker", {"main"}, Runs::sync, [](Call& c) {
+               COMMAND_ARG(std::string, id, c, "id");
+               COMMAND_ARG(uint32_t, speaker, c, "speaker");
+               COMMAND_ARG(std::string, name, c, "name");
+               if (auto named = name_speaker(c.app(), id, speaker, name); !named) return Reply::error(named.error().full());
+               return Reply::null();
+             }});
+
+  table.add({"separate_speaker", {"main"}, Runs::sync, [](Call& c) {
+               COMMAND_ARG(std::string, id, c, "id");
+               COMMAND_ARG(uint32_t, speaker, c, "speaker");
+               if (auto separated = separate_speaker(c.app(), id, speaker); !separated)
+                 return Reply::error(separated.error().full());
+               return Reply::null();
+             }});
+
   table.add({"start_recording", {"main"}, Runs::async, [](Call& c) {
                COMMAND_ARG(std::string, kind_name, c, "kind");
                auto kind = read_name(Json(kind_name), kKinds);
@@ -1331,6 +1608,33 @@ void register_commands(commands::Table& table) {
                auto bytes = read_track(c.app(), id, track, from, count);
                if (!bytes) return Reply::error(bytes.error().system());
                return Reply::bytes(std::move(*bytes));
+             }});
+
+  table.add({"transcribe_again", {"main"}, Runs::sync, [](Call& c) {
+               COMMAND_ARG(std::string, id, c, "id");
+               IdArg checked = checked_id(c, id);
+               if (checked.refused) return Reply::error(*checked.refused);
+               if (auto started = transcribe_again(c.app(), id); !started) return Reply::error(started.error().full());
+               return Reply::null();
+             }});
+
+  table.add({"transcribe_again_progress", {"engine"}, Runs::sync, [](Call& c) {
+               COMMAND_ARG(std::string, id, c, "id");
+               COMMAND_ARG(float, progress, c, "progress");
+               COMMAND_ARG(bool, done, c, "done");
+               COMMAND_ARG(std::optional<std::string>, error, c, "error");
+               if (!valid_id(id)) return Reply::error(fmt::format("not a recording id: \"{}\"", id));
+               if (done) finish_transcribing(c.app(), id, error);
+               else transcribing_progress(c.app(), id, progress);
+               return Reply::null();
+             }});
+
+  table.add({"import_media", {"main"}, Runs::async, [](Call& c) {
+               COMMAND_ARG(std::string, path, c, "path");
+               App& app = c.app();
+               auto id = app.runtime().run_blocking([&app, &path] { return import_media(app, path); });
+               if (!id) return Reply::error(id.error().full());
+               return Reply::json(Json(*id));
              }});
 
   table.add({"speaker_hints", {"engine"}, Runs::sync, [](Call& c) {

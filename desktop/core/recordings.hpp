@@ -24,6 +24,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -46,6 +47,7 @@
 #include "core/helpers.hpp"
 #include "core/notes.hpp"
 #include "core/source.hpp"
+#include "core/speakers.hpp"
 #include "platform/app/app.hpp"
 
 namespace commands {
@@ -88,10 +90,12 @@ struct RecordingInfo {
   std::optional<std::string> output;  // dictations: the text delivered
   std::optional<notes::SentNote> note;
   std::optional<source::Source> source;
+  // Folded from the speaker event log by `list` only; never read from or written to the file.
+  std::vector<speakers::Speaker> speakers;
 };
 
-// Compact JSON as the pages get it: `note` and `source` left out when absent, the other
-// optional keys written as null.
+// Compact JSON as the pages get it: `note` and `source` left out when absent, `speakers`
+// when empty, the other optional keys written as null.
 mivona::Json to_json(const RecordingInfo& info);
 // Every key may be missing; unknown keys are ignored; a wrong type, a kind or source outside
 // the known names, or a track without one of its three keys fails the whole record.
@@ -368,9 +372,54 @@ void discard_dictation(App& app, uint64_t dictation_id);
 // when either holds more than white space, else removed; then "recordings-changed".
 void end_dictation(App& app, uint64_t dictation_id, const std::string& text, const std::string& output);
 
+// ---------------------------------------------------------------------------------------------
+// Speakers (the log and the fold are the speakers module's)
+
+// Stores the engine page's clustering of a track (utterance start -> voice label) as a
+// `clustered` event, each voice hinted from the speaking hints; then "recordings-changed".
+mivona::Status set_voices(App& app, std::string_view id, const std::string& track, const std::string& method,
+                          const std::map<uint64_t, uint32_t>& labels);
+// Name a speaker of the folded list (the name kept as typed), or split it into its voices;
+// "there's no speaker {}" for an id the list doesn't hold. Then "recordings-changed".
+mivona::Status name_speaker(App& app, std::string_view id, uint32_t speaker, const std::string& name);
+mivona::Status separate_speaker(App& app, std::string_view id, uint32_t speaker);
+
+// ---------------------------------------------------------------------------------------------
+// Transcribing again and media import
+
+// Replays a stored recording's tracks through the engine page: the current transcript is set
+// aside as "transcript.previous.jsonl" and a fresh one grows from the page's utterances. When
+// an earlier run never ended (the set-aside file is still there), that file stays the one to
+// restore and the dead run's partial transcript is dropped, so no utterance comes twice.
+// Success when the replay was sent or the recording is being transcribed again already.
+// Fails with "it's still being recorded", the store's errors, "there's no audio to
+// transcribe", or the engine page's ("speech engine isn't running"; the transcript is then
+// put back).
+mivona::Status transcribe_again(App& app, std::string_view id);
+// The page's progress (0 to 1); a report for a recording that isn't being transcribed again
+// stores nothing. The status is published either way.
+void transcribing_progress(App& app, std::string_view id, float progress);
+// The page's end of a run: the set-aside transcript is deleted after a success and put back
+// after a failure. A report for a recording that isn't being transcribed again (twice, or
+// after a restart) leaves the files alone.
+void finish_transcribing(App& app, std::string_view id, const std::optional<std::string>& error);
+
+// How long decoding one media file may take before the decoder counts as hung: far beyond
+// what FFmpeg needs for hours of audio, short of a stall that would hold the import forever.
+inline constexpr std::chrono::milliseconds kDecodeLimit = std::chrono::minutes(30);
+// Turns a media file into a recording of kind upload: its first audio track decoded by the
+// audio helper into "upload.wav" (the path made absolute, one argument), the record, an
+// empty speaker log, then transcribed again. Blocks for the decode (the blocking pool).
+// Answers the new id. Fails with "not a file: {}", "couldn't run the audio decoder",
+// "couldn't decode {}" with the helper's line (or the time limit) as its cause, or the
+// store's and transcribe_again's errors; a failed import leaves no directory behind.
+mivona::Result<std::string> import_media(App& app, const std::string& path,
+                                         std::chrono::milliseconds limit = kDecodeLimit);
+
 // get_recordings, get_recording_status, get_recording_transcript, open_recording_folder,
-// start_recording, stop_recording (page "main"); recording_event, speaker_hints, read_track
-// (page "engine").
+// start_recording, stop_recording, name_speaker, separate_speaker, transcribe_again,
+// import_media (page "main"); recording_event, speaker_hints, recording_voices, read_track,
+// transcribe_again_progress (page "engine").
 void register_commands(commands::Table& table);
 
 }  // namespace recordings

@@ -37,6 +37,9 @@ struct WindowConfig {
   bool accept_first_mouse = false;
   // Off for the hidden engine window: its page must run unthrottled although never shown.
   bool offscreen = false;
+  // Files dragged over, off and dropped on the window reach its page as the events
+  // "drag-enter", "drag-leave" and "drag-drop" {"paths": [...]}, with file-system paths.
+  bool drag_drop = true;
 };
 
 // The embedded pages: one path at a time, with its leading "/". Thread-safe.

@@ -150,4 +150,57 @@ std::optional<Reply> serve(const AssetProvider& assets, std::string_view request
   return reply;
 }
 
+namespace {
+
+std::optional<std::string> file_uri_path(std::string_view uri) {
+  constexpr std::string_view scheme = "file://";
+  if (uri.size() < scheme.size()) return std::nullopt;
+  for (size_t i = 0; i < scheme.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(uri[i])) != scheme[i]) return std::nullopt;
+  uri.remove_prefix(scheme.size());
+  size_t slash = uri.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view host = uri.substr(0, slash);
+  if (!host.empty() && host != "localhost") return std::nullopt;
+  uri.remove_prefix(slash);
+  // A query or a fragment names no file ("?" and "#" in a file name come percent-encoded).
+  if (uri.find_first_of("?#") != std::string_view::npos) return std::nullopt;
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string path;
+  for (size_t i = 0; i < uri.size(); ++i) {
+    char c = uri[i];
+    if (c == '%') {
+      int hi = i + 1 < uri.size() ? hex(uri[i + 1]) : -1;
+      int lo = i + 2 < uri.size() ? hex(uri[i + 2]) : -1;
+      if (hi < 0 || lo < 0) return std::nullopt;
+      c = static_cast<char>(hi * 16 + lo);
+      if (c == '\0') return std::nullopt;
+      i += 2;
+    }
+    path += c;
+  }
+  return path;
+}
+
+}  // namespace
+
+std::vector<std::string> dropped_paths(std::string_view uri_list) {
+  std::vector<std::string> out;
+  while (!uri_list.empty()) {
+    size_t nl = uri_list.find('\n');
+    std::string_view line = uri_list.substr(0, nl);
+    uri_list.remove_prefix(nl == std::string_view::npos ? uri_list.size() : nl + 1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    if (line.empty() || line.front() == '#') continue;
+    if (auto path = file_uri_path(line)) out.push_back(std::move(*path));
+  }
+  return out;
+}
+
 }  // namespace platform::protocol

@@ -38,4 +38,10 @@ std::string mime_type(std::string_view path, const Bytes& body);
 // inline <style> elements, admitted by their SHA-256 hashes.
 std::string content_security_policy(std::string_view path, const Bytes& body, const Policy& policy);
 
+// The file-system paths of a drop's "text/uri-list": one URI per line (CR LF or LF), lines
+// starting with "#" are comments. Only file URIs of this computer (no host, or "localhost")
+// count, percent-decoded; other URIs, relative or malformed ones and paths holding a NUL are
+// left out. In the list's order.
+std::vector<std::string> dropped_paths(std::string_view uri_list);
+
 }  // namespace platform::protocol

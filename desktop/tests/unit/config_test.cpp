@@ -292,4 +292,28 @@ TEST(Config, UpdateDownloadBaseIsAnHttpsAddressOrNone) {
   }
 }
 
+// A drop names its files by URI; the page gets file-system paths, and only of this computer.
+TEST(FileDrops, AUriListGivesThePathsOfThisComputersFilesInOrder) {
+  struct Case {
+    const char* name;
+    std::string list;
+    std::vector<std::string> paths;
+  } cases[] = {
+      {"one file", "file:///home/ana/talk.m4a\r\n", {"/home/ana/talk.m4a"}},
+      {"several, the last line without an end", "file:///a.mp3\r\nfile:///b.wav", {"/a.mp3", "/b.wav"}},
+      {"percent-encoded bytes", "file:///home/ana/Weekly%20call%20%23%3F%C3%A9.mp4\n",
+       {"/home/ana/Weekly call #?\xc3\xa9.mp4"}},
+      {"localhost is this computer", "FILE://localhost/tmp/x.ogg\n", {"/tmp/x.ogg"}},
+      {"comments and blank lines", "# from the file manager\r\n\r\nfile:///x.mkv\r\n", {"/x.mkv"}},
+      {"another host, another scheme", "file://nas/share/x.mp3\nhttps://example.com/x.mp3\nsmb://nas/x.mp3\n", {}},
+      {"malformed or unsafe", "file:///bad%2\nfile:///bad%zz\nfile:///nul%00.mp3\nfile:x.mp3\nfile:///q?x=1\n", {}},
+      {"empty", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(platform::protocol::dropped_paths(c.list), c.paths);
+  }
+}
+
 }  // namespace
+

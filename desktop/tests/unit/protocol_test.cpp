@@ -258,10 +258,8 @@ TEST(Protocol, CoreCommandsAndPageClientsNameTheSameCommands) {
   const std::set<std::string> pages_only = {
       "answer_meeting_prompt",
       "get_account", "get_account_note", "get_account_notes", "get_note_options", "get_note_sends",
-      "import_media",
-      "name_speaker", "recording_voices",
       "send_sign_in_code", "send_to_mivona",
-      "separate_speaker", "sign_in_with_code", "sign_out", "transcribe_again", "transcribe_again_progress",
+      "sign_in_with_code", "sign_out",
   };
   // Registered by the core, called by no page yet.
   const std::set<std::string> core_only = {};

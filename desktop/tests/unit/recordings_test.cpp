@@ -289,6 +289,9 @@ TEST(RecordingCommands, EveryCommandRefusesAnIdOutsideTheStore) {
       {"open_recording_folder", "main", Json::object()},
       {"recording_event", "engine", {{"speaker", "you"}, {"segment", segment}}},
       {"speaker_hints", "engine", {{"speaker", "you"}}},
+      {"recording_voices", "engine", {{"speaker", "you"}, {"method", "m"}, {"labels", Json::array({Json::array({0, 1})})}}},
+      {"name_speaker", "main", {{"speaker", 1}, {"name", "Eve"}}},
+      {"separate_speaker", "main", {{"speaker", 1}}},
   };
   const std::pair<std::string, std::string> ids[] = {
       {"../x", "not a recording id: \"../x\""},
@@ -311,6 +314,8 @@ TEST(RecordingCommands, EveryCommandRefusesAnIdOutsideTheStore) {
   EXPECT_EQ(read_file(s.data.path() / "x" / "transcript.jsonl"),
             R"({"speaker":"you","startMs":0,"endMs":1,"text":"secret"})" "\n");
   EXPECT_TRUE(s.app.events_named("recording-utterance").empty());
+  EXPECT_FALSE(fs::exists(s.data.path() / "x" / "events.jsonl"));
+  EXPECT_TRUE(s.app.events_named("recordings-changed").empty());
 
   // The functions behind the pages refuse the same way.
   EXPECT_EQ(recordings::set_title(s.app, "../x", "t").error().full(), "not a recording id: \"../x\"");

@@ -1,16 +1,19 @@
 // The Recordings section: every recording the store holds (meetings, notes, dictations and
 // uploads) in a filtered list beside the transcript of the one selected, and the buttons that
-// start a voice note or a meeting. The list follows the core through `recording` and
-// `recordings-changed`; the transcript view follows its recording through
-// `recording-utterance`, `recording-partial` and `recordings-changed`.
+// start a voice note or a meeting or import a media file (by the Upload button or by dropping
+// it on the window). The list follows the core through `recording` and `recordings-changed`;
+// the transcript view follows its recording through `recording-utterance`, `recording-partial`
+// and `recordings-changed`, and names and separates its speakers.
 
 import { useEffect, useRef, useState } from 'react';
 import { api } from '../shared/api';
 import { useEvent } from '../shared/events';
+import { openDialog } from '../shared/framework';
 import {
-  FILTERS, SYSTEM_AUDIO_HINT, duration, emptyListText, filtered, isActive, metaLine, missesOtherSide, onlyOwnSide,
-  plainText, selectedOf, shareDocument, sourceLine, sourceTooltip, speakerNames, startActions, withUtterance,
-  withoutPartial, type Filter, type Partials, type RecordingInfo, type RecordingStatus, type Utterance,
+  FILTERS, MEDIA_FILTER, SYSTEM_AUDIO_HINT, droppedFile, duration, emptyListText, filtered, footerSpeakers, isActive,
+  metaLine, missesOtherSide, onlyOwnSide, plainText, selectedOf, separateTooltip, shareDocument, sourceLine,
+  sourceTooltip, speakerCaption, speakerNames, startActions, withUtterance, withoutPartial, type Filter, type Partials,
+  type RecordingInfo, type RecordingStatus, type Speaker, type Utterance,
 } from './recordings-logic';
 import { ShareMenu } from './ShareMenu';
 
@@ -27,6 +30,8 @@ export function Recordings({ welcome, onDismissWelcome }: Props) {
   const [filter, setFilter] = useState<Filter>('all');
   const [chosen, setChosen] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const [dragging, setDragging] = useState(false);
+  const [importing, setImporting] = useState(false);
   const alive = useRef(true);
 
   const reload = () => {
@@ -48,6 +53,16 @@ export function Recordings({ welcome, onDismissWelcome }: Props) {
   useEvent<RecordingStatus>('recording', onStatus);
   useEvent<null>('recordings-changed', reload);
 
+  // The window's file drops, with the dropped files' paths (the core reports them; a web
+  // page's own drop events carry no paths).
+  useEvent<unknown>('drag-enter', () => setDragging(true));
+  useEvent<unknown>('drag-leave', () => setDragging(false));
+  useEvent<{ paths: unknown }>('drag-drop', (p) => {
+    setDragging(false);
+    const path = droppedFile(p?.paths);
+    if (path) void importFile(path);
+  });
+
   const all = list ?? [];
   const shown = filtered(all, filter);
   const selected = list ? selectedOf(all, shown, chosen) : undefined;
@@ -63,8 +78,37 @@ export function Recordings({ welcome, onDismissWelcome }: Props) {
     }
   };
 
+  const importFile = async (path: string) => {
+    setError(null);
+    setImporting(true);
+    try {
+      const id = await api.importMedia(path);
+      if (alive.current) setChosen(id);
+    } catch (e) {
+      if (alive.current) setError(errorText(e));
+    } finally {
+      if (alive.current) setImporting(false);
+    }
+  };
+
+  const upload = async () => {
+    setError(null);
+    try {
+      const chosenPath = await openDialog({ multiple: false, filters: [MEDIA_FILTER] });
+      const path = Array.isArray(chosenPath) ? chosenPath[0] : chosenPath;
+      if (path) await importFile(path);
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+
   return (
     <div className="section-page recordings-page">
+      {dragging && (
+        <div className="drop-overlay" role="status">
+          <p>Drop to transcribe</p>
+        </div>
+      )}
       <h1 className="page-heading">Recordings</h1>
       <div className="recordings">
         <aside className="recordings-side">
@@ -74,6 +118,9 @@ export function Recordings({ welcome, onDismissWelcome }: Props) {
                 {a.caption}
               </button>
             ))}
+            <button className="btn" title="Transcribe an audio or video file" disabled={importing} onClick={upload}>
+              {importing ? 'Importing…' : 'Upload'}
+            </button>
           </div>
           {error && <p className="error small" role="alert">{error}</p>}
           <div className="filters" role="group" aria-label="Show">
@@ -122,6 +169,7 @@ export function Recordings({ welcome, onDismissWelcome }: Props) {
                 Dictate with your shortcut, start a voice note, or record a meeting. Mivona also notices calls in Zoom,
                 Teams, Meet, Slack and others. It's all transcribed on this computer.
               </p>
+              <p className="muted">Drop an audio or video file anywhere in this window to transcribe it.</p>
             </div>
           )}
         </section>
@@ -292,6 +340,9 @@ function TranscriptView({ rec, meta, live, running }: ViewProps) {
       )}
       <div ref={endRef} />
       {source && rec.source && <p className="source-line muted small" title={sourceTooltip(rec.source)}>{source}</p>}
+      {footerSpeakers(rec, live).length > 0 && (
+        <SpeakersFooter id={rec.id} speakers={footerSpeakers(rec, live)} onError={setError} />
+      )}
       {!live && typed && (
         <footer className="transcript-foot">
           <span className="muted">Typed:</span> {rec.output}
@@ -301,5 +352,70 @@ function TranscriptView({ rec, meta, live, running }: ViewProps) {
         <footer className="transcript-foot muted">Only your side was recorded.</footer>
       )}
     </article>
+  );
+}
+
+// The stored speakers of a finished recording: click a name to name that speaker, "Separate"
+// to give each voice of a merged speaker its own speaker again.
+function SpeakersFooter({ id, speakers, onError }: { id: string; speakers: Speaker[]; onError: (e: string | null) => void }) {
+  const [editing, setEditing] = useState<number | null>(null);
+  const [text, setText] = useState('');
+  // Enter and the field losing the focus both end an edit: only the first one names.
+  const ended = useRef(false);
+
+  const edit = (s: Speaker) => {
+    ended.current = false;
+    setText(s.name ?? '');
+    setEditing(s.id);
+  };
+  const name = async (speaker: number) => {
+    if (ended.current) return;
+    ended.current = true;
+    setEditing(null);
+    onError(null);
+    try {
+      // The text as typed: the core decides what an empty or spaced name means.
+      await api.nameSpeaker(id, speaker, text);
+    } catch (e) {
+      onError(errorText(e));
+    }
+  };
+  const separate = async (speaker: number) => {
+    onError(null);
+    try {
+      await api.separateSpeaker(id, speaker);
+    } catch (e) {
+      onError(errorText(e));
+    }
+  };
+
+  return (
+    <footer className="transcript-foot speakers-foot">
+      <div className="speaker-links">
+        {speakers.map((s) => (
+          <span key={s.id} className="speaker-link">
+            {editing === s.id ? (
+              <input className="speaker-name" autoFocus value={text} placeholder={`Speaker ${s.id}`}
+                aria-label={`Name of speaker ${s.id}`}
+                onChange={(e) => setText(e.target.value)}
+                onBlur={() => void name(s.id)}
+                onKeyDown={(e) => {
+                  if (e.key === 'Enter') void name(s.id);
+                  if (e.key === 'Escape') {
+                    ended.current = true;
+                    setEditing(null);
+                  }
+                }} />
+            ) : (
+              <button className="link" title="Name this speaker" onClick={() => edit(s)}>{speakerCaption(s)}</button>
+            )}
+            {s.voices.length > 1 && (
+              <button className="link muted" title={separateTooltip(s)} onClick={() => void separate(s.id)}>Separate</button>
+            )}
+          </span>
+        ))}
+      </div>
+      <p className="muted small">Click a speaker to name them. Name two alike to make them one.</p>
+    </footer>
   );
 }

@@ -1,9 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import { entryTime } from './format';
 import {
-  duration, emptyListText, filtered, metaLine, missesOtherSide, onlyOwnSide, plainText, selectedOf, shareDocument,
-  sourceLine, sourceTooltip, speakerNames, startActions, withoutPartial, withUtterance,
-  type RecordingInfo, type RecordingStatus, type Utterance,
+  droppedFile, duration, emptyListText, filtered, footerSpeakers, metaLine, missesOtherSide, onlyOwnSide, plainText,
+  selectedOf, separateTooltip, shareDocument, sourceLine, sourceTooltip, speakerCaption, speakerNames, startActions,
+  withoutPartial, withUtterance, type RecordingInfo, type RecordingStatus, type Utterance,
 } from './recordings-logic';
 
 const now = new Date(2026, 11, 17, 15, 0, 0);
@@ -162,5 +162,29 @@ describe('starting and following a recording', () => {
     const partials = { you: { startMs: 0, text: 'so far' }, others: { startMs: 400, text: 'hello' } };
     expect(withoutPartial(partials, 'others')).toEqual({ you: { startMs: 0, text: 'so far' } });
     expect(withoutPartial(partials, 'upload')).toBe(partials);
+  });
+});
+
+describe('importing and speakers', () => {
+  it.each([
+    ['the first of several', ['/a.mp3', '/b.txt'], '/a.mp3'],
+    ['any extension', ['/notes.txt'], '/notes.txt'],
+    ['none', [], null],
+    ['an empty path', [''], null],
+    ['not a list', '/a.mp3', null],
+    ['not a path', [3], null],
+  ])('a drop imports %s', (_, paths, expected) => {
+    expect(droppedFile(paths)).toBe(expected);
+  });
+
+  it('lists speakers only when a finished recording has more than one', () => {
+    const one = { id: 1, name: 'Ben', voices: [{ utterances: ['others-0'] }] };
+    const two = { id: 2, name: null, voices: [{ utterances: ['others-9'] }, { utterances: ['others-12'] }] };
+    expect(footerSpeakers(rec({ speakers: [one, two] }), false)).toEqual([one, two]);
+    expect(footerSpeakers(rec({ speakers: [one, two] }), true)).toEqual([]);
+    expect(footerSpeakers(rec({ speakers: [one] }), false)).toEqual([]);
+    expect(footerSpeakers(rec({}), false)).toEqual([]);
+    expect([speakerCaption(one), speakerCaption(two), speakerCaption({ ...one, name: '' })]).toEqual(['Ben', 'Speaker 2', 'Speaker 1']);
+    expect(separateTooltip(two)).toBe('Heard as 2 voices; give each its own speaker again');
   });
 });

@@ -218,3 +218,23 @@ export const SYSTEM_AUDIO_HINT =
 
 export const missesOtherSide = (rec: RecordingInfo, running: boolean) =>
   running && rec.kind === 'meeting' && !rec.tracks.some((t) => t.source === 'systemAudio');
+
+// The open dialog's one filter for the Upload button.
+export const MEDIA_FILTER = {
+  name: 'Audio or video',
+  extensions: ['mp3', 'm4a', 'wav', 'aac', 'flac', 'ogg', 'mp4', 'mov', 'm4v', 'avi', 'mkv'],
+};
+
+// The file a drop imports: the first path dropped, whatever its extension (the core refuses
+// what it can't decode).
+export const droppedFile = (paths: unknown): string | null =>
+  Array.isArray(paths) && typeof paths[0] === 'string' && paths[0] !== '' ? paths[0] : null;
+
+// The speakers the footer lists: more than one stored speaker of a recording that isn't live.
+export const footerSpeakers = (rec: RecordingInfo, live: boolean): Speaker[] =>
+  !live && (rec.speakers?.length ?? 0) > 1 ? (rec.speakers as Speaker[]) : [];
+
+export const speakerCaption = (s: Speaker) => s.name || `Speaker ${s.id}`;
+
+export const separateTooltip = (s: Speaker) =>
+  `Heard as ${s.voices.length} voices; give each its own speaker again`;

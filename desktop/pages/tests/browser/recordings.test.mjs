@@ -254,7 +254,7 @@ test('the start buttons follow what runs, and a refused start is shown in the si
   const { page } = m;
   await items(page).first().waitFor();
   const actions = page.locator('.recording-actions button');
-  assert.deepEqual(await actions.allTextContents(), ['New voice note', 'Record meeting']);
+  assert.deepEqual(await actions.allTextContents(), ['New voice note', 'Record meeting', 'Upload']);
   await page.getByRole('button', { name: 'Record meeting' }).click();
   await page.locator('.recordings-side').getByRole('alert').filter({ hasText: "speech engine isn't running" }).waitFor();
 
@@ -265,10 +265,10 @@ test('the start buttons follow what runs, and a refused start is shown in the si
 
   const running = { ...meeting, id: '1733900300000', title: 'Meeting', startedAt: now - 5_000, endedAt: null };
   await m.fire('recording', { active: [running], transcribing: {} });
-  await page.waitForFunction(() => document.querySelector('.recording-actions')?.textContent === 'Take a note');
+  await page.waitForFunction(() => document.querySelector('.recording-actions')?.textContent === 'Take a noteUpload');
   const note = { ...examples.status.active[0], startedAt: now - 1_000, during: running.id };
   await m.fire('recording', { active: [running, note], transcribing: {} });
-  await page.waitForFunction(() => document.querySelectorAll('.recording-actions button').length === 0);
+  await page.waitForFunction(() => document.querySelector('.recording-actions')?.textContent === 'Upload');
   assert.deepEqual(m.errors, []);
   await m.context.close();
 });
@@ -326,5 +326,126 @@ test('a meeting recorded without the other side says how to include everyone els
   await items(page).nth(2).click();
   await page.getByRole('heading', { name: 'Zoom meeting', level: 2 }).waitFor();
   assert.equal(await page.getByText(/^Only your side is being recorded/).count(), 0);
+  await m.context.close();
+});
+
+test("Upload picks one audio or video file in the core's open dialog and imports it, and the new recording opens", async () => {
+  const imported = { ...upload, id: '1733900400000', title: 'Upload: interview', startedAt: now - 1_000, endedAt: now };
+  const m = await openRecordings({ 'plugin:dialog|open': '/home/ana/interview.mp3' });
+  const { page } = m;
+  await items(page).first().waitFor();
+  // Slow enough to be seen: the import answers when the test says so.
+  await page.evaluate(() => {
+    window.__core.answers.import_media = () => new Promise((done) => { window.__finishImport = done; });
+  });
+  const button = page.locator('.recording-actions').getByRole('button', { name: 'Upload' });
+  assert.equal(await button.getAttribute('title'), 'Transcribe an audio or video file');
+  await button.click();
+  const [dialog] = await m.waitForCalls('plugin:dialog|open', 1);
+  assert.deepEqual(dialog, { multiple: false, filters: [{ name: 'Audio or video',
+    extensions: ['mp3', 'm4a', 'wav', 'aac', 'flac', 'ogg', 'mp4', 'mov', 'm4v', 'avi', 'mkv'] }] });
+  assert.deepEqual(await m.waitForCalls('import_media', 1), [{ path: '/home/ana/interview.mp3' }]);
+  const importing = page.locator('.recording-actions').getByRole('button', { name: 'Importing…' });
+  await importing.waitFor();
+  assert.equal(await importing.isDisabled(), true);
+
+  await m.answer('get_recordings', [imported, ...list]);
+  await page.evaluate(() => window.__finishImport('1733900400000'));
+  await m.fire('recording', { active: [], transcribing: { [imported.id]: 0 } });
+  await page.getByRole('heading', { name: 'Upload: interview', level: 2 }).waitFor();
+  await button.waitFor();
+  assert.match(await items(page).first().locator('.muted.small').textContent(), / · transcribing again, 0%$/);
+
+  // A cancelled dialog imports nothing.
+  await m.answer('plugin:dialog|open', null);
+  await button.click();
+  await m.waitForCalls('plugin:dialog|open', 2);
+  assert.equal((await m.calls('import_media')).length, 1);
+  assert.deepEqual(m.errors, []);
+  await m.context.close();
+});
+
+test('files dragged over the window show the drop target; a drop imports the first path and a refusal shows', async () => {
+  const m = await openRecordings({ import_media: '1733900400000',
+    errors: { import_media: 'couldn\'t decode /home/ana/notes.txt: mivona-audio: couldn\'t read /home/ana/notes.txt: Invalid data found when processing input' } });
+  const { page } = m;
+  await items(page).first().waitFor();
+  await m.fire('drag-enter', {});
+  await page.getByText('Drop to transcribe').waitFor();
+  await page.screenshot({ path: resolve(SHOTS, 'recordings-drop.png') });
+  await m.fire('drag-leave', null);
+  await page.waitForFunction(() => !document.querySelector('.drop-overlay'));
+
+  await m.fire('drag-enter', {});
+  await page.getByText('Drop to transcribe').waitFor();
+  await m.fire('drag-drop', { paths: ['/home/ana/notes.txt', '/home/ana/a.mp3', '/home/ana/b.mp3'] });
+  await page.waitForFunction(() => !document.querySelector('.drop-overlay'));
+  assert.deepEqual(await m.waitForCalls('import_media', 1), [{ path: '/home/ana/notes.txt' }]);
+  await page.locator('.recordings-side').getByRole('alert')
+    .filter({ hasText: "couldn't decode /home/ana/notes.txt: mivona-audio: couldn't read" }).waitFor();
+
+  // A drop of nothing usable imports nothing.
+  await m.fire('drag-drop', { paths: [] });
+  await m.fail('import_media', null);
+  await m.fire('drag-drop', { paths: ['/home/ana/talk.m4a'] });
+  assert.deepEqual(await m.waitForCalls('import_media', 2), [{ path: '/home/ana/notes.txt' }, { path: '/home/ana/talk.m4a' }]);
+  await page.waitForFunction(() => !document.querySelector('.recordings-side [role=alert]'));
+  await m.context.close();
+});
+
+test('with nothing stored the section says a file can be dropped', async () => {
+  const m = await openRecordings({ get_recordings: [] });
+  await m.page.getByText('Drop an audio or video file anywhere in this window to transcribe it.').waitFor();
+  await m.context.close();
+});
+
+test('a finished meeting lists its speakers: a name is given by clicking it, and a merged speaker can be separated', async () => {
+  const withSpeakers = {
+    ...meeting,
+    speakers: [
+      { id: 1, name: 'Ben', by: 'hint', voices: [{ id: 1, hint: 'Ben', utterances: ['others-4000'] }] },
+      { id: 2, name: null, by: 'clustering', voices: [{ id: 2, hint: null, utterances: ['others-9000'] },
+        { id: 3, hint: null, utterances: ['others-12000'] }] },
+    ],
+  };
+  const m = await openRecordings({ get_recordings: [withSpeakers], name_speaker: null, separate_speaker: null });
+  const { page } = m;
+  await page.getByRole('heading', { name: 'Zoom meeting', level: 2 }).waitFor();
+  const foot = page.locator('.speakers-foot');
+  await foot.waitFor();
+  assert.deepEqual(await foot.locator('.speaker-link > button').allTextContents(), ['Ben', 'Speaker 2', 'Separate']);
+  assert.equal(await foot.getByRole('button', { name: 'Ben' }).getAttribute('title'), 'Name this speaker');
+  assert.equal(await foot.getByRole('button', { name: 'Separate' }).getAttribute('title'),
+    'Heard as 2 voices; give each its own speaker again');
+  await foot.getByText('Click a speaker to name them. Name two alike to make them one.').waitFor();
+  await page.screenshot({ path: resolve(SHOTS, 'recordings-speakers.png') });
+
+  // Enter names, as typed.
+  await foot.getByRole('button', { name: 'Speaker 2' }).click();
+  const field = foot.getByRole('textbox', { name: 'Name of speaker 2' });
+  assert.equal(await field.getAttribute('placeholder'), 'Speaker 2');
+  assert.equal(await field.evaluate((e) => e === document.activeElement), true);
+  await field.fill(' Ana ');
+  await field.press('Enter');
+  // Leaving the field names too; Escape doesn't.
+  await foot.getByRole('button', { name: 'Ben' }).click();
+  await foot.getByRole('textbox', { name: 'Name of speaker 1' }).fill('Benjamin');
+  await page.getByRole('heading', { name: 'Zoom meeting', level: 2 }).click();
+  await foot.getByRole('button', { name: 'Ben' }).click();
+  await foot.getByRole('textbox', { name: 'Name of speaker 1' }).fill('nobody');
+  await page.keyboard.press('Escape');
+  await foot.getByRole('button', { name: 'Separate' }).click();
+  assert.deepEqual(await m.waitForCalls('name_speaker', 2), [
+    { id: meeting.id, speaker: 2, name: ' Ana ' }, { id: meeting.id, speaker: 1, name: 'Benjamin' }]);
+  assert.deepEqual(await m.waitForCalls('separate_speaker', 1), [{ id: meeting.id, speaker: 2 }]);
+  assert.equal((await m.calls('name_speaker')).length, 2);
+
+  // A refusal shows in the view; while it is transcribed again there is no footer.
+  await m.fail('separate_speaker', "there's no speaker 2");
+  await foot.getByRole('button', { name: 'Separate' }).click();
+  await page.locator('.transcript').getByRole('alert').filter({ hasText: "there's no speaker 2" }).waitFor();
+  await m.fire('recording', { active: [], transcribing: { [meeting.id]: 0.5 } });
+  await page.waitForFunction(() => !document.querySelector('.speakers-foot'));
+  assert.deepEqual(m.errors, []);
   await m.context.close();
 });

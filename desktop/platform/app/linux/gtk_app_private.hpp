@@ -17,6 +17,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "base/log.hpp"
@@ -131,6 +132,7 @@ class GtkWin : public Window {
  public:
   GtkWin(GtkApp::Impl& app, WindowConfig cfg) : app_(app), cfg_(std::move(cfg)) {}
   ~GtkWin() override {
+    for (auto [signal, hook] : drag_hooks_) g_signal_remove_emission_hook(signal, hook);
     page_->alive = false;
     if (top_) gtk_widget_destroy(top_);
   }
@@ -195,6 +197,12 @@ class GtkWin : public Window {
     }
   }
 
+  // File drops on the web view (see WindowConfig::drag_drop). Main thread.
+  void drag_motion(GdkDragContext* context, guint time);
+  void drag_leave();
+  void drag_drop(GdkDragContext* context, guint time);
+  void drag_data(GdkDragContext* context, GtkSelectionData* data);
+
   WebKitWebView* view() const { return view_; }
   GtkWidget* top() const { return top_; }
   const WindowConfig& config() const { return cfg_; }
@@ -224,6 +232,14 @@ class GtkWin : public Window {
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   std::shared_ptr<PageState> page_ = std::make_shared<PageState>();
+  // The drag over the view, if any: its context (compared, never dereferenced after it
+  // ended), whether the page was told it entered, the files it carries once known, and a
+  // drop waiting for them.
+  GdkDragContext* drag_ = nullptr;
+  bool drag_told_ = false;
+  std::optional<std::vector<std::string>> drag_paths_;
+  bool drop_waiting_ = false;
+  std::vector<std::pair<guint, gulong>> drag_hooks_;  // (signal, emission hook)
 };
 
 }  // namespace platform::gtk

@@ -35,7 +35,79 @@ gboolean on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationRea
   return FALSE;
 }
 
+// The web view handles the drag signals itself and a handled motion or drop ends their
+// emission, so a handler connected after its own may never run: emission hooks, which run
+// before any handler, look at the drags of this window's view instead, and change nothing.
+gboolean on_drag_signal(GSignalInvocationHint* hint, guint n, const GValue* values, gpointer data) {
+  auto* win = static_cast<GtkWin*>(data);
+  if (n < 2 || g_value_get_object(&values[0]) != win->view()) return TRUE;
+  auto* context = GDK_DRAG_CONTEXT(g_value_get_object(&values[1]));
+  const std::string_view name = g_signal_name(hint->signal_id);
+  if (name == "drag-motion" && n >= 5) win->drag_motion(context, g_value_get_uint(&values[4]));
+  else if (name == "drag-leave") win->drag_leave();
+  else if (name == "drag-drop" && n >= 5) win->drag_drop(context, g_value_get_uint(&values[4]));
+  else if (name == "drag-data-received" && n >= 5)
+    win->drag_data(context, static_cast<GtkSelectionData*>(g_value_get_boxed(&values[4])));
+  return TRUE;
+}
+
+GdkAtom uri_list_atom() { return gdk_atom_intern_static_string("text/uri-list"); }
+
+bool offers_files(GdkDragContext* context) {
+  for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next)
+    if (GDK_POINTER_TO_ATOM(t->data) == uri_list_atom()) return true;
+  return false;
+}
+
 }  // namespace
+
+void GtkWin::drag_motion(GdkDragContext* context, guint) {
+  if (context != drag_) {
+    drag_ = context;
+    drag_told_ = false;
+    drag_paths_.reset();
+    drop_waiting_ = false;
+  }
+  if (drag_told_ || !offers_files(context)) return;
+  drag_told_ = true;
+  emit("drag-enter", Json::object());
+}
+
+void GtkWin::drag_leave() {
+  // GTK reports a leave before every drop too; the drop itself comes after it.
+  if (!drag_told_) return;
+  drag_told_ = false;
+  emit("drag-leave", Json(nullptr));
+}
+
+void GtkWin::drag_drop(GdkDragContext* context, guint time) {
+  if (context != drag_ || !offers_files(context)) return;
+  if (drag_paths_) {
+    emit("drag-drop", Json{{"paths", *drag_paths_}});
+    drag_paths_.reset();
+    drag_ = nullptr;
+    return;
+  }
+  // The web view asks for the data as the drag enters; when it hasn't come yet, ask now.
+  drop_waiting_ = true;
+  gtk_drag_get_data(GTK_WIDGET(view_), context, uri_list_atom(), time);
+}
+
+void GtkWin::drag_data(GdkDragContext* context, GtkSelectionData* selection) {
+  if (context != drag_ || gtk_selection_data_get_target(selection) != uri_list_atom()) return;
+  const guchar* bytes = gtk_selection_data_get_data(selection);
+  gint length = gtk_selection_data_get_length(selection);
+  std::vector<std::string> paths;
+  if (bytes && length > 0)
+    paths = protocol::dropped_paths(std::string_view(reinterpret_cast<const char*>(bytes), size_t(length)));
+  if (!drop_waiting_) {
+    drag_paths_ = std::move(paths);
+    return;
+  }
+  drop_waiting_ = false;
+  drag_ = nullptr;
+  emit("drag-drop", Json{{"paths", paths}});
+}
 
 void GtkWin::create(WebKitWebContext* context) {
   content_ = webkit_user_content_manager_new();
@@ -66,6 +138,12 @@ void GtkWin::create(WebKitWebContext* context) {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   if (!devtools) g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_gone), this);
+  if (cfg_.drag_drop && !cfg_.offscreen) {
+    for (const char* name : {"drag-motion", "drag-leave", "drag-drop", "drag-data-received"}) {
+      guint id = g_signal_lookup(name, GTK_TYPE_WIDGET);
+      drag_hooks_.emplace_back(id, g_signal_add_emission_hook(id, 0, on_drag_signal, this, nullptr));
+    }
+  }
 
   int w = static_cast<int>(cfg_.width), h = static_cast<int>(cfg_.height);
   if (cfg_.offscreen) {
