@@ -148,8 +148,18 @@ void GtkWin::set_size(double width, double height) {
   on_main([this, width, height] {
     int w = static_cast<int>(width), h = static_cast<int>(height);
     if (!cfg_.resizable || cfg_.offscreen) gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
-    // A window the user can't resize never gets smaller than its default size: that moves too.
-    if (!cfg_.resizable && !cfg_.offscreen) gtk_window_set_default_size(GTK_WINDOW(top_), w, h);
+    if (!cfg_.resizable && !cfg_.offscreen) {
+      // GTK gives a window the user can't resize its content's natural width, and a web view's
+      // never falls below the width its page was last laid out at: such a window would only
+      // ever grow. Its size is held by the window manager's hints instead (smallest = largest),
+      // which still keeps the user from resizing it.
+      GtkWindow* gw = GTK_WINDOW(top_);
+      gtk_window_set_resizable(gw, TRUE);
+      GdkGeometry fixed{};
+      fixed.min_width = fixed.max_width = w;
+      fixed.min_height = fixed.max_height = h;
+      gtk_window_set_geometry_hints(gw, nullptr, &fixed, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    }
     gtk_window_resize(GTK_WINDOW(top_), w, h);
   });
 }
