@@ -215,6 +215,12 @@ class Scene {
 
     auto env = options.env;
     env.push_back("MIVONA_MODEL_SOURCE=" + source.string());
+    // The session's settings store is found through its configuration folder; its IBus
+    // daemon by the address this process reads there.
+    if (ibus_) {
+      if (const char* config = std::getenv("XDG_CONFIG_HOME")) env.push_back(std::string("XDG_CONFIG_HOME=") + config);
+      if (const gchar* address = ibus_get_address()) env.push_back(std::string("IBUS_ADDRESS=") + address);
+    }
     program->start({"--background"}, env);
     if (options.wait_for_engine) {
       if (!program->logged("speech engine attached", 60s)) return fail("the engine page didn't attach");
