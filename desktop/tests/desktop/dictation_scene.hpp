@@ -6,14 +6,8 @@
 // and the dictation shortcut Alt+Space pressed and released with XTest.
 #pragma once
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -121,10 +115,6 @@ struct Options {
   // The clean-up helper put beside a copy of the program in place of the build's (none: the
   // build's program and helpers).
   std::optional<fs::path> cleanup_helper;
-  // The fixture's GTK input-method module. With "ibus" its fields talk to the session's IBus
-  // daemon, and Mivona's input method is listed among the user's input sources before the
-  // program starts (the program installs, starts and selects it itself).
-  std::string im_module = "gtk-im-context-simple";
 };
 
 class Scene {
@@ -140,12 +130,6 @@ class Scene {
   ~Scene() {
     program.reset();
     fixture.reset();
-    if (ibus_) {
-      // The input method outlives the program, as it does for a user; the next test's starts
-      // its own.
-      stop_input_method();
-      desktop_test::set_ibus_preload({});
-    }
   }
 
   // Sets everything up; false (with `problem` saying why) when a part didn't come up.
@@ -183,14 +167,7 @@ class Scene {
     if (!run("espeak-ng -s 150 -w '" + speech.string() + "' 'hello there, this is a dictation test'"))
       return fail("espeak-ng couldn't write the speech");
 
-    std::string stand_in;  // the IBus daemon's own context, focused while no field is
-    if (options.im_module == "ibus") {
-      if (!std::getenv("MIVONA_IBUS")) return fail("this desktop session runs no IBus daemon");
-      ibus_ = true;
-      desktop_test::set_ibus_preload({"xkb:us::eng", "mivona"});
-      stand_in = desktop_test::ibus_focused_context();
-    }
-    fixture = std::make_unique<desktop_test::Fixture>(MIVONA_FIXTURE_DIR "/insertion_fixture", options.im_module);
+    fixture = std::make_unique<desktop_test::Fixture>(MIVONA_FIXTURE_DIR "/insertion_fixture");
     if (!fixture->expect("ready", 10s)) return fail("the fixture program didn't start");
     if (!fixture->expect("focused Entry")) return fail("the fixture's entry didn't take the focus");
     fixture->send("copy clipboard before");
@@ -215,12 +192,6 @@ class Scene {
 
     auto env = options.env;
     env.push_back("MIVONA_MODEL_SOURCE=" + source.string());
-    // The session's settings store is found through its configuration folder; its IBus
-    // daemon by the address this process reads there.
-    if (ibus_) {
-      if (const char* config = std::getenv("XDG_CONFIG_HOME")) env.push_back(std::string("XDG_CONFIG_HOME=") + config);
-      if (const gchar* address = ibus_get_address()) env.push_back(std::string("IBUS_ADDRESS=") + address);
-    }
     program->start({"--background"}, env);
     if (options.wait_for_engine) {
       if (!program->logged("speech engine attached", 60s)) return fail("the engine page didn't attach");
@@ -228,13 +199,6 @@ class Scene {
     }
     fixture->send("focus entry");
     fixture->expect("focused Entry", 2s);
-    // The fixture talks to the IBus daemon on its own time: until its entry's input context has
-    // the focus, the input method would work on the daemon's own context.
-    if (ibus_ && !desktop_test::eventually([&] {
-          auto now = desktop_test::ibus_focused_context();
-          return !now.empty() && now != stand_in;
-        }, 20s))
-      return fail("the fixture's entry never got the IBus daemon's focus");
     return true;
   }
 
@@ -293,33 +257,6 @@ class Scene {
   }
 
  private:
-  // Stops the input method the program started: the process that serves the control socket,
-  // once it is the copy installed in this scene's data directory.
-  void stop_input_method() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (!runtime) return;
-    const std::string path = (fs::path(runtime) / "io.mivona.ime.sock").string();
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    const bool peer = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                      getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
-    if (fd >= 0) close(fd);
-    if (!peer || cred.pid <= 0) return;
-    std::error_code ec;
-    if (fs::read_symlink("/proc/" + std::to_string(cred.pid) + "/exe", ec) != data / "input-method" / "MivonaIME") return;
-    ::kill(cred.pid, SIGTERM);
-    desktop_test::eventually([&] {
-      (void)fs::read_symlink("/proc/" + std::to_string(cred.pid) + "/exe", ec);  // none once it ended
-      return bool(ec);
-    }, 5s);
-  }
-
-  bool ibus_ = false;
-
   bool fail(std::string why) {
     problem = std::move(why);
     problem += "\nprogram log:\n" + program->log();

@@ -84,8 +84,7 @@ class Program {
   // beside it).
   void set_program(std::filesystem::path program) { program_ = std::move(program); }
 
-  // Starts the program with these arguments and extra environment ("NAME=value"), which
-  // takes the place of the same names' values from here.
+  // Starts the program with these arguments and extra environment ("NAME=value").
   void start(std::vector<std::string> args = {}, std::vector<std::string> extra_env = {}) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -98,10 +97,6 @@ class Program {
     env.push_back("XDG_DATA_HOME=" + (home_ / ".local/share").string());
     env.push_back("XDG_CONFIG_HOME=" + config_dir().string());
     env.push_back("MIVONA_LOG=debug");
-    for (const auto& extra : extra_env) {
-      const std::string name = extra.substr(0, extra.find('=') + 1);
-      std::erase_if(env, [&](const std::string& v) { return v.rfind(name, 0) == 0; });
-    }
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     const std::string program = program_.empty() ? MIVONA_BINARY_DIR "/desktop/mivona-desktop" : program_.string();
     auto child = process::Child::start(program, args,
