@@ -93,21 +93,6 @@ inline std::string ibus_focused_context() {
   return p;
 }
 
-// The user's IBus input sources (the preload list); none gives back the default.
-inline void set_ibus_preload(const std::vector<std::string>& engines) {
-  GSettings* ibus = g_settings_new("org.freedesktop.ibus.general");
-  if (engines.empty()) {
-    g_settings_reset(ibus, "preload-engines");
-  } else {
-    std::vector<const gchar*> strv;
-    for (const auto& e : engines) strv.push_back(e.c_str());
-    strv.push_back(nullptr);
-    g_settings_set_strv(ibus, "preload-engines", strv.data());
-  }
-  g_settings_sync();
-  g_object_unref(ibus);
-}
-
 // The GTK fixture program, started with pipes on its standard input and output.
 class Fixture {
  public:
