@@ -94,7 +94,13 @@ void follow_turn(App& app, std::optional<caret::Frontmost>& last) {
 }  // namespace imp
 
 void place(App& app, platform::Window& window, const caret::Location& anchor) {
-  std::optional<Rect> area = imp::choose_area(imp::work_areas(app.monitors()), anchor_rect(anchor));
+  std::optional<Rect> at = anchor_rect(anchor);
+  // Programs that tell nothing of their caret or windows: the user is most likely working on
+  // the display the pointer is on.
+  if (!at) {
+    if (auto p = app.pointer()) at = Rect{p->x, p->y, 0, 0};
+  }
+  std::optional<Rect> area = imp::choose_area(imp::work_areas(app.monitors()), at);
   if (!area) return;  // no display information: the window stays where it was
   std::lock_guard l(PLACEMENT_MUTEX);
   PLACEMENT.x = area->x + area->width / 2;

@@ -5,10 +5,10 @@
 // pill's width back (`indicator_fit`).
 //
 // Placement: the window stands at the bottom centre of the work area of the display that holds
-// the anchor (the caret, else the frontmost window), 16 points above the work area's bottom;
-// without an anchor, or with one off every display, on the primary display. Work areas and
-// anchors are logical points (the framework's monitors; the accessibility back end converts
-// its device pixels at its boundary).
+// the anchor (the caret, else the frontmost window, else the mouse pointer), 16 points above
+// the work area's bottom; without any of them, or with one off every display, on the primary
+// display. Work areas and anchors are logical points (the framework's monitors and pointer;
+// the accessibility back end converts its device pixels at its boundary).
 //
 // Every operation does nothing when there is no window labelled "indicator"; window changes
 // are fire-and-forget.
@@ -77,7 +77,7 @@ void show(App& app);
 // Follows a dictation status: idle, done and error clear LIVE, reset the page and hide the
 // window; transcribing tells the page; recording does nothing.
 void update(App& app, const dictation::Status& status);
-// Computes and applies the placement for an anchor.
+// Computes and applies the placement for an anchor (none: the pointer's display).
 void place(App& app, platform::Window& window, const caret::Location& anchor);
 // Places the indicator as if the rectangle (a text line, or the caret) were the caret; the
 // window's visibility is not touched.

@@ -96,6 +96,10 @@ struct Rect {
   double x = 0, y = 0, width = 0, height = 0;
 };
 
+struct Point {
+  double x = 0, y = 0;
+};
+
 struct Monitor {
   std::string name;
   Rect frame;      // logical points, origin at the top left of the primary screen
@@ -228,6 +232,9 @@ class App {
   }
   virtual Paths paths() const = 0;
   virtual std::vector<Monitor> monitors() const = 0;
+  // Where the mouse pointer is, in logical points like the monitors; none when the desktop
+  // doesn't say.
+  virtual std::optional<Point> pointer() const { return std::nullopt; }
   // Ends the run loop; the exit run event runs first.
   virtual void exit(int status) = 0;
 

@@ -340,6 +340,36 @@ TEST(Windows, DeclaredWindowsStartHiddenWithTheirFlags) {
     EXPECT_EQ(moved.width, 260);
     EXPECT_EQ(moved.x, 100);
     EXPECT_EQ(moved.y, 50);
+    // Narrower than declared, as the indicator's page asks for a short pill.
+    for (double width : {120.0, 40.0}) {
+      h.app->window("indicator")->set_size(width, 40);
+      EXPECT_TRUE(h.until([&] { return h.app->window("indicator")->outer_rect().width == width; }))
+          << "the window stayed " << h.app->window("indicator")->outer_rect().width << " wide, not " << width;
+    }
+
+    // Transparent where a compositor blends it; without one (this X server unless a compositor
+    // runs) an ordinary opaque window, since its clear pixels would show whatever was there.
+    EXPECT_TRUE(h.app->run_on_main([&] {
+      for (const char* title : {"Mivona Indicator", "Meeting detected"}) {
+        SCOPED_TRACE(title);
+        GtkWidget* w = GTK_WIDGET(toplevel(title));
+        ASSERT_NE(w, nullptr);
+        const bool composited = gdk_screen_is_composited(gtk_widget_get_screen(w));
+        EXPECT_EQ(gtk_widget_get_visual(w) == gdk_screen_get_rgba_visual(gtk_widget_get_screen(w)), composited);
+        EXPECT_EQ(gtk_widget_get_app_paintable(w), composited);
+      }
+    }));
+
+    // The pointer, where the X server has it, in the same points as the monitors.
+    EXPECT_TRUE(h.app->run_on_main([&] {
+      GdkDisplay* display = gdk_display_get_default();
+      gdk_device_warp(gdk_seat_get_pointer(gdk_display_get_default_seat(display)), gdk_display_get_default_screen(display),
+                      321, 234);
+    }));
+    auto pointer = h.app->pointer();
+    ASSERT_TRUE(pointer);
+    EXPECT_EQ(pointer->x, 321);
+    EXPECT_EQ(pointer->y, 234);
 
     // Closing hides; the window stays usable.
     EXPECT_TRUE(h.app->run_on_main([&] {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtk/gtk.h>
+#include <ibus.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -77,6 +78,19 @@ inline void install_facilities() {
       }
     } release;
   });
+}
+
+// The input context the session's IBus daemon has focused ("" when it can't tell). While no
+// application's field has the focus, that is the daemon's own stand-in context.
+inline std::string ibus_focused_context() {
+  static IBusBus* bus = [] {
+    ibus_init();
+    return ibus_bus_new();
+  }();
+  gchar* path = ibus_bus_current_input_context(bus);
+  std::string p = path ? path : "";
+  g_free(path);
+  return p;
 }
 
 // The GTK fixture program, started with pipes on its standard input and output.

@@ -77,22 +77,21 @@ struct InputMethod : ::testing::Test {
     return std::move(*r);
   }
   // The input context the IBus daemon has focused ("" when it can't tell).
-  static std::string focused_context() {
-    static IBusBus* bus = [] {
-      ibus_init();
-      return ibus_bus_new();
-    }();
-    gchar* path = ibus_bus_current_input_context(bus);
-    std::string p = path ? path : "";
-    g_free(path);
-    return p;
-  }
+  static std::string focused_context() { return desktop_test::ibus_focused_context(); }
   // Waits until the daemon has focused another input context than `before`: a GTK program
   // connects to the daemon on its own time, and until its field's context has the focus the
   // engine works on the daemon's stand-in context.
   static bool focus_moves_from(const std::string& before) {
     for (int i = 0; i < 200; ++i) {
       if (auto now = focused_context(); !now.empty() && now != before) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  // Waits until the daemon has focused exactly `context` again (see focus_moves_from).
+  static bool eventually_focused(const std::string& context) {
+    for (int i = 0; i < 200; ++i) {
+      if (focused_context() == context) return true;
       std::this_thread::sleep_for(50ms);
     }
     return false;
@@ -140,6 +139,42 @@ TEST_F(InputMethod, InstalledEngineShowsLiveTextAsPreeditCommitsOnceAndGivesTheS
   EXPECT_FALSE(fixture.last("entry", 300ms)) << "the text arrived once";
 
   EXPECT_EQ(checkpoints, 0);
+}
+
+// A GTK entry that hides its text (visibility off) gets no live text and no commit. GTK tells
+// no content type there: it takes the field's input context out of the focus, and the daemon
+// focuses its own stand-in context, on which marked or committed text would reach no field
+// while the dictation counted it as written. The engine answers that no text field has the
+// focus, and the dictation falls back to typing.
+TEST_F(InputMethod, EntryThatHidesItsTextGetsNoLiveTextAndTheSessionIsRefused) {
+  ASSERT_TRUE(settings::update(*app, [](settings::Settings& s) { s.keep_input_method = false; }));
+  auto installed = app->run_on_main([this] { return ime::imp::install(*app); });
+  ASSERT_TRUE(installed && *installed) << (installed ? installed->error().full() : installed.error().full());
+  ASSERT_TRUE(ime_setup::enable(*app));
+  ASSERT_TRUE(on_main([this] { return sources->select(kLayout); }));
+
+  const std::string stand_in = focused_context();
+  Fixture fixture(MIVONA_FIXTURE_DIR "/insertion_fixture", "ibus");
+  ASSERT_TRUE(fixture.expect("ready", 10s));
+  ASSERT_TRUE(fixture.expect("focused Entry"));
+  ASSERT_TRUE(focus_moves_from(stand_in));
+  // The entry beside it takes the words: the engine serves a field that shows its text.
+  {
+    auto begun = ime::imp::Session::begin(*app, [] {});
+    ASSERT_TRUE(begun) << begun.error().full();
+    ASSERT_TRUE(begun->session->mark("hello"));
+    EXPECT_TRUE(fixture.expect("preedit entry hello"));
+    ASSERT_TRUE(begun->session->cancel());
+  }
+
+  fixture.send("focus password");
+  ASSERT_TRUE(fixture.expect("focused Password"));
+  ASSERT_TRUE(eventually_focused(stand_in)) << "GTK kept an input context focused in the hidden field";
+  auto begun = ime::imp::Session::begin(*app, [] {});
+  ASSERT_FALSE(begun) << "a session opened on the daemon's stand-in context";
+  EXPECT_EQ(begun.error().full(), "no active text field");
+  EXPECT_EQ(current(), kLayout) << "the source selected before comes back";
+  EXPECT_FALSE(fixture.last("password changed", 300ms)) << "text reached the hidden field";
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// The indicator: which display it stands on and where (caret, window or none; work areas side
-// by side, scaled, left of the primary), fitting the page's width, showing for a dictation,
-// following the status and the focus, and the hint's turns on the same window.
+// The indicator: which display it stands on and where (caret, window, pointer or none; work
+// areas side by side, scaled, left of the primary), fitting the page's width, showing for a
+// dictation, following the status and the focus, and the hint's turns on the same window.
 #include "core/indicator.hpp"
 
 #include "core/commands.hpp"
@@ -22,6 +22,7 @@ struct PlaceCase {
   std::vector<Monitor> monitors;
   caret::Location anchor;
   std::vector<std::string> calls;  // the window's size and position, none when nothing changes
+  std::optional<platform::Point> pointer;  // where the mouse pointer is, when the desktop says
 };
 
 TEST_F(Screen, PlacementStandsAtTheBottomCentreOfTheAnchorsDisplay) {
@@ -41,12 +42,19 @@ TEST_F(Screen, PlacementStandsAtTheBottomCentreOfTheAnchorsDisplay) {
       {"no caret: the frontmost window's display", {kPrimary, kRight}, caret::Window{Rect{2000, 100, 800, 600}},
        {"size:440,40", "position:2340,744"}},
       {"no anchor: the primary", {kLeft, kPrimary}, std::monostate{}, {"size:440,40", "position:740,1024"}},
+      {"no anchor: the display that holds the pointer", {kPrimary, kRight, kLeft}, std::monostate{},
+       {"size:440,40", "position:-1020,1044"}, platform::Point{-10, 600}},
+      {"no anchor, pointer off every display: the primary", {kPrimary, kRight}, std::monostate{},
+       {"size:440,40", "position:740,1024"}, platform::Point{5000, 5000}},
+      {"a caret wins over the pointer", {kPrimary, kRight}, caret::Caret{Rect{300, 400, 0, 18}},
+       {"size:440,40", "position:740,1024"}, platform::Point{2400, 300}},
       {"no display information: the window stays", {}, caret::Caret{Rect{300, 400, 0, 18}}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     platform::fake::FakeApp fresh{platform::Paths{data.path(), {}, {}, {}}};
     fresh.set_monitors(c.monitors);
+    fresh.set_pointer(c.pointer);
     indicator::imp::reset_placement();
     auto& w = static_cast<platform::fake::FakeWindow&>(*fresh.window("indicator"));
     indicator::place(fresh, w, c.anchor);

@@ -4,6 +4,10 @@ namespace platform::gtk {
 
 namespace {
 
+// What a window declared transparent shows around its page's content where nothing shows
+// through: the dark of the pills those pages draw, so the window reads as one dark bar.
+constexpr GdkRGBA kOpaqueBackground{18 / 255.0, 17 / 255.0, 19 / 255.0, 1};
+
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* page = static_cast<PageState*>(data);
@@ -176,11 +180,19 @@ void GtkWin::create(WebKitWebContext* context) {
     gtk_window_set_skip_taskbar_hint(gw, cfg_.skip_taskbar);
     gtk_window_set_skip_pager_hint(gw, cfg_.skip_taskbar);
     if (cfg_.transparent) {
+      // See-through only where a compositor blends the window over what lies beneath it.
+      // Without one (a plain X server, some window managers) the transparent pixels keep
+      // whatever was on screen before, so the page draws on an opaque background instead.
       GdkScreen* screen = gtk_widget_get_screen(top_);
-      if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(top_, rgba);
-      gtk_widget_set_app_paintable(top_, TRUE);
-      GdkRGBA clear{0, 0, 0, 0};
-      webkit_web_view_set_background_color(view_, &clear);
+      GdkVisual* rgba = gdk_screen_is_composited(screen) ? gdk_screen_get_rgba_visual(screen) : nullptr;
+      if (rgba) {
+        gtk_widget_set_visual(top_, rgba);
+        gtk_widget_set_app_paintable(top_, TRUE);
+        GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(view_, &clear);
+      } else {
+        webkit_web_view_set_background_color(view_, &kOpaqueBackground);
+      }
     }
     if (app_.gapp) gtk_window_set_application(gw, app_.gapp);
     gtk_container_add(GTK_CONTAINER(top_), GTK_WIDGET(view_));
@@ -214,6 +226,18 @@ void GtkWin::set_size(double width, double height) {
   on_main([this, width, height] {
     int w = static_cast<int>(width), h = static_cast<int>(height);
     if (!cfg_.resizable || cfg_.offscreen) gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
+    if (!cfg_.resizable && !cfg_.offscreen) {
+      // GTK gives a window the user can't resize its content's natural width, and a web view's
+      // never falls below the width its page was last laid out at: such a window would only
+      // ever grow. Its size is held by the window manager's hints instead (smallest = largest),
+      // which still keeps the user from resizing it.
+      GtkWindow* gw = GTK_WINDOW(top_);
+      gtk_window_set_resizable(gw, TRUE);
+      GdkGeometry fixed{};
+      fixed.min_width = fixed.max_width = w;
+      fixed.min_height = fixed.max_height = h;
+      gtk_window_set_geometry_hints(gw, nullptr, &fixed, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    }
     gtk_window_resize(GTK_WINDOW(top_), w, h);
   });
 }

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "log.hpp"
 
@@ -11,6 +12,11 @@ namespace mivona_ime::ibus {
 namespace {
 
 constexpr const char* kEngineName = "mivona";
+// The client name of the daemon's own stand-in input context. The daemon focuses it whenever
+// no application's context has the focus: a program that doesn't use the input method, or a
+// GTK entry that hides its text (GTK takes its input context out of the focus there, without
+// telling any content type). Text marked or committed on it reaches no field.
+constexpr std::string_view kStandInClient = "fake";
 
 // What every engine instance shares: the timers, the broadcast and which instance has focus.
 struct Shared {
@@ -61,7 +67,17 @@ class IbusClient : public Client {
            (hints_ & IBUS_INPUT_HINT_PRIVATE) != 0;
   }
 
+  // The focused context's: its client stands for the application's id; its content type
+  // arrives after the focus, and only from contexts that have one.
+  void focused(const gchar* client) {
+    app_id_ = client ? client : "";
+    stand_in_ = app_id_ == kStandInClient;
+    purpose_ = IBUS_INPUT_PURPOSE_FREE_FORM;
+    hints_ = 0;
+  }
+
   std::string app_id_;
+  bool stand_in_ = false;
   guint purpose_ = IBUS_INPUT_PURPOSE_FREE_FORM;
   guint hints_ = 0;
 
@@ -119,7 +135,13 @@ using mivona_ime::ibus::Instance;
 Instance* instance_of(IBusEngine* e) { return reinterpret_cast<MivonaEngine*>(e)->instance; }
 
 void activate(IBusEngine* e) {
-  if (Instance* i = instance_of(e)) g_shared->active = &i->controller;
+  Instance* i = instance_of(e);
+  if (!i) return;
+  if (i->client.stand_in_) {
+    if (g_shared->active == &i->controller) g_shared->active = nullptr;
+    return;
+  }
+  g_shared->active = &i->controller;
 }
 void deactivate(IBusEngine* e) {
   Instance* i = instance_of(e);
@@ -128,9 +150,11 @@ void deactivate(IBusEngine* e) {
   if (g_shared->active == &i->controller) g_shared->active = nullptr;
 }
 
+// Only a daemon that hasn't yet learnt that this engine takes context ids (the first engine of
+// ours it makes) says a bare FocusIn: the context is then taken for an application's.
 void on_focus_in(IBusEngine* e) { activate(e); }
 void on_focus_in_id(IBusEngine* e, const gchar* path, const gchar* client) {
-  if (Instance* i = instance_of(e)) i->client.app_id_ = client ? client : "";
+  if (Instance* i = instance_of(e)) i->client.focused(client);
   IBUS_ENGINE_CLASS(mivona_engine_parent_class)->focus_in_id(e, path, client);
   activate(e);
 }
@@ -152,7 +176,8 @@ void on_reset(IBusEngine* e) {
 }
 gboolean on_key(IBusEngine* e, guint keyval, guint keycode, guint state) {
   if (state & IBUS_RELEASE_MASK) return FALSE;
-  if (Instance* i = instance_of(e)) i->controller.handle(mivona_ime::ibus::key_press(keyval, keycode, state));
+  Instance* i = instance_of(e);
+  if (i && !i->client.stand_in_) i->controller.handle(mivona_ime::ibus::key_press(keyval, keycode, state));
   return FALSE;
 }
 void on_content_type(IBusEngine* e, guint purpose, guint hints) {
@@ -170,6 +195,17 @@ void on_destroy(IBusObject* o) {
     self->instance = nullptr;
   }
   IBUS_OBJECT_CLASS(mivona_engine_parent_class)->destroy(o);
+}
+
+IBusEngine* create_engine(IBusFactory* factory, const gchar* name, gpointer) {
+  if (g_strcmp0(name, mivona_ime::ibus::kEngineName) != 0) return nullptr;  // the factory's own table
+  static unsigned made = 0;
+  gchar* path = g_strdup_printf("/org/freedesktop/IBus/Engine/Mivona/%u", ++made);
+  GObject* engine = G_OBJECT(g_object_new(mivona_engine_get_type(), "engine-name", name, "object-path", path,
+                                          "connection", ibus_service_get_connection(IBUS_SERVICE(factory)),
+                                          "has-focus-id", TRUE, nullptr));
+  g_free(path);
+  return IBUS_ENGINE(engine);
 }
 
 }  // namespace
@@ -247,6 +283,10 @@ mivona::Status Engines::start(const std::filesystem::path& component, const std:
                    loop);
   IBusFactory* factory = ibus_factory_new(ibus_bus_get_connection(bus));
   ibus_factory_add_engine(factory, kEngineName, mivona_engine_get_type());
+  // Engines made here tell the daemon they take the focused context's id: only then does it
+  // say which context has the focus and whose it is (FocusInId), so the engine knows an
+  // application's field from its own stand-in context.
+  g_signal_connect(factory, "create-engine", G_CALLBACK(create_engine), nullptr);
 
   // The description file names the component and its engine; this copy adds what only the
   // running program knows: where its icon is and how it was started.
