@@ -1,7 +1,381 @@
 #include "core/meeting.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <initializer_list>
+#include <thread>
+
+#include "base/log.hpp"
+#include "core/commands.hpp"
+#include "core/debug.hpp"
+#include "core/helpers.hpp"
+#include "core/recordings.hpp"
+
 namespace meeting {
 
-void start(platform::App&) {}
+using namespace std::chrono_literals;
+using mivona::Json;
+
+namespace {
+
+auto logger() { return mivona::log::target("meeting"); }
+
+// One row: its identifier and name as the design names them, then the identities the same
+// client has on this system (binary names, application ids, Flatpak ids) as the audio helper
+// reports them.
+struct Row {
+  std::string_view bundle;
+  std::string_view name;
+  std::initializer_list<std::string_view> linux_ids;
+};
+
+const std::array<Row, 21> kTable{{
+    {"us.zoom.xos", "Zoom", {"us.zoom.Zoom", "zoom", "ZoomLauncher"}},
+    {"com.microsoft.teams2", "Microsoft Teams", {"teams-for-linux", "com.github.IsmaelMartinez.teams_for_linux"}},
+    {"com.microsoft.teams", "Microsoft Teams", {"teams"}},
+    {"Cisco-Systems.Spark", "Webex", {"CiscoCollabHost", "webex"}},
+    {"com.cisco.webexmeetingsapp", "Webex", {}},
+    {"com.webex.meetingmanager", "Webex", {}},
+    {"com.apple.FaceTime", "FaceTime", {}},
+    {"com.tinyspeck.slackmacgap", "Slack", {"com.slack.Slack", "slack"}},
+    {"com.hnc.Discord", "Discord", {"com.discordapp.Discord", "Discord", "discord"}},
+    {"com.skype.skype", "Skype", {"com.skype.Client", "skypeforlinux"}},
+    {"net.whatsapp.WhatsApp", "WhatsApp", {}},
+    {"ru.keepcoder.Telegram", "Telegram", {"org.telegram.desktop", "telegram-desktop", "Telegram"}},
+    {"com.google.Chrome", "Chrome", {"chrome", "google-chrome", "org.chromium.Chromium", "chromium"}},
+    {"company.thebrowser.Browser", "Arc", {}},
+    {"com.apple.Safari", "Safari", {}},
+    {"com.apple.WebKit.GPU", "Safari", {}},
+    {"org.mozilla.firefox", "Firefox", {"firefox", "firefox-esr", "firefox-bin"}},
+    {"com.microsoft.edgemac", "Edge", {"com.microsoft.Edge", "msedge", "microsoft-edge"}},
+    {"com.brave.Browser", "Brave", {"brave", "brave-browser"}},
+    {"com.vivaldi.Vivaldi", "Vivaldi", {"vivaldi-bin", "vivaldi"}},
+    {"com.operasoftware.Opera", "Opera", {"com.opera.Opera", "opera"}},
+}};
+
+bool matches(std::string_view id, std::string_view row_id) {
+  if (id == row_id) return true;
+  return id.size() > row_id.size() && id.substr(0, row_id.size()) == row_id && id[row_id.size()] == '.';
+}
+
+constexpr auto kPromptAfter = 3s;
+constexpr auto kStopAfter = 10s;
+constexpr auto kFirstRetry = 5s;
+constexpr auto kLastRetry = std::chrono::milliseconds(5min);
+constexpr auto kFirstRestart = 1s;
+constexpr auto kLastRestart = std::chrono::milliseconds(1min);
+
+void forget_unlisted(Inner& inner) {
+  std::erase_if(inner.not_now, [&](const std::string& b) { return !inner.apps.contains(b); });
+  std::erase_if(inner.retry_at, [&](const auto& kv) { return !inner.apps.contains(kv.first); });
+  std::erase_if(inner.failures, [&](const auto& kv) { return !inner.apps.contains(kv.first); });
+}
+
+}  // namespace
+
+std::optional<MeetingApp> MeetingApp::identify(std::string_view id) {
+  for (const Row& row : kTable) {
+    bool hit = matches(id, row.bundle);
+    for (std::string_view other : row.linux_ids) hit = hit || matches(id, other);
+    if (hit) return MeetingApp{std::string(row.bundle), std::string(row.name), std::string(id)};
+  }
+  return std::nullopt;
+}
+
+Json to_json(const MeetingApp& app) {
+  Json j = Json::object();
+  j["bundle"] = app.bundle;
+  j["name"] = app.name;
+  return j;
+}
+
+void apply_line(Inner& inner, std::string_view line, int32_t own_pid, Instant now) {
+  auto parsed = mivona::parse_json(line);
+  if (!parsed) return;
+  const Json& j = *parsed;
+  std::map<std::string, std::pair<MeetingApp, int32_t>> listed;
+  if (j.is_object() && j.contains("inputs") && j["inputs"].is_array()) {
+    for (const Json& e : j["inputs"]) {
+      if (!e.is_object()) continue;
+      const Json* pid = e.contains("pid") ? &e["pid"] : nullptr;
+      if (pid && pid->is_number_integer() && pid->get<int64_t>() == own_pid) continue;
+      if (!e.contains("bundle") || !e["bundle"].is_string()) continue;
+      auto found = MeetingApp::identify(e["bundle"].get<std::string>());
+      if (!found) continue;
+      int64_t p = pid && pid->is_number_integer() ? pid->get<int64_t>() : 0;
+      listed.insert_or_assign(found->bundle, std::pair{*found, static_cast<int32_t>(p)});
+    }
+  }
+  std::erase_if(inner.apps, [&](const auto& kv) { return !listed.contains(kv.first); });
+  for (auto& [bundle, found] : listed) {
+    if (inner.apps.contains(bundle)) continue;
+    logger()->debug("{} is using the microphone", found.first.name);
+    inner.apps.emplace(bundle, Entry{found.first, now, found.second});
+  }
+  forget_unlisted(inner);
+}
+
+void monitor_ended(Inner& inner) {
+  inner.apps.clear();
+  forget_unlisted(inner);
+}
+
+Decision decide(Inner& inner, const std::optional<RunningMeeting>& running, settings::MeetingDetection mode,
+                Instant now) {
+  Decision d;
+  if (!running) {
+    // The followed meeting ended without this tick stopping it: stopped by hand. Its
+    // application, still listed, must not start or prompt again at once.
+    if (inner.following) {
+      if (inner.apps.contains(*inner.following)) inner.not_now.insert(*inner.following);
+      inner.following.reset();
+      inner.gone_since.reset();
+    }
+    if (inner.prompt && !inner.apps.contains(inner.prompt->bundle)) {
+      inner.prompt.reset();
+      d.does = Decision::Does::hide_prompt;
+      return d;
+    }
+    if (mode == settings::MeetingDetection::Off || inner.prompt) return d;
+    // The earliest listed qualifying application, so that two calls give a stable answer.
+    const Entry* pick = nullptr;
+    for (const auto& [bundle, entry] : inner.apps) {
+      if (now - entry.since < kPromptAfter || inner.not_now.contains(bundle)) continue;
+      if (auto r = inner.retry_at.find(bundle); r != inner.retry_at.end() && now < r->second) continue;
+      if (!pick || entry.since < pick->since) pick = &entry;
+    }
+    if (!pick) return d;
+    d.app = pick->app;
+    if (mode == settings::MeetingDetection::Ask) {
+      inner.prompt = pick->app;
+      d.does = Decision::Does::show_prompt;
+    } else {
+      inner.gone_since.reset();
+      d.does = Decision::Does::record;
+    }
+    return d;
+  }
+
+  if (inner.prompt) {
+    inner.prompt.reset();
+    d.hide_prompt_first = true;
+  }
+  if (!running->app) return d;
+  const MeetingApp& app = *running->app;
+  inner.following = app.bundle;
+  d.recording_id = running->id;
+  if (auto it = inner.apps.find(app.bundle); it != inner.apps.end()) {
+    inner.gone_since.reset();
+    d.does = Decision::Does::follow;
+    d.app = app;
+    d.pid = it->second.pid;
+    return d;
+  }
+  if (!inner.gone_since) inner.gone_since = now;
+  if (now - *inner.gone_since >= kStopAfter) {
+    inner.gone_since.reset();
+    inner.following.reset();  // stopped by detection, not by hand
+    d.does = Decision::Does::stop;
+  }
+  return d;
+}
+
+void start_failed(Inner& inner, const std::string& bundle, Instant now) {
+  int n = ++inner.failures[bundle];
+  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstRetry);
+  for (int i = 1; i < n && wait < kLastRetry; ++i) wait *= 2;
+  inner.retry_at[bundle] = now + std::min(wait, kLastRetry);
+}
+
+std::optional<MeetingApp> take_answer(Inner& inner, bool record) {
+  std::optional<MeetingApp> taken = std::move(inner.prompt);
+  inner.prompt.reset();
+  inner.gone_since.reset();
+  if (taken && !record) inner.not_now.insert(taken->bundle);
+  return taken;
+}
+
+namespace {
+
+// Runs the monitor until it ends, applying its lines. True when it gave at least one line.
+bool watch_once(platform::App& app, Meetings& meetings, mivona::Clock& clock) {
+  auto run = helpers::AudioRun::start(app, {"monitor"});
+  if (!run) {
+    logger()->warn("meeting detection unavailable: {:#}", run.error());
+    return false;
+  }
+  const auto own = static_cast<int32_t>(::getpid());
+  bool any = false;
+  for (;;) {
+    auto line = (*run)->read_line();
+    if (!line || !*line) break;
+    any = true;
+    std::lock_guard l(meetings.lock);
+    apply_line(meetings.inner, **line, own, clock.now());
+  }
+  (void)(*run)->stop();
+  {
+    std::lock_guard l(meetings.lock);
+    monitor_ended(meetings.inner);
+  }
+  logger()->warn("meeting detection unavailable: {}", "the audio helper stopped");
+  return any;
+}
+
+mivona::Clock& clock() {
+  static std::shared_ptr<mivona::Clock> c = mivona::Clock::system();
+  return *c;
+}
+
+}  // namespace
+
+std::optional<std::pair<double, double>> prompt_position(const std::vector<platform::Monitor>& monitors,
+                                                         std::optional<std::pair<double, double>> pointer,
+                                                         double window_width) {
+  const platform::Monitor* on = nullptr;
+  if (pointer) {
+    for (const auto& m : monitors) {
+      const auto& f = m.frame;
+      if (pointer->first >= f.x && pointer->first < f.x + f.width && pointer->second >= f.y &&
+          pointer->second < f.y + f.height) {
+        on = &m;
+        break;
+      }
+    }
+  }
+  for (const auto& m : monitors)
+    if (!on && m.primary) on = &m;
+  if (!on) return std::nullopt;
+  constexpr double kMargin = 12;
+  const auto& wa = on->work_area;
+  return std::pair{wa.x + wa.width - window_width - kMargin, wa.y + kMargin};
+}
+
+void show_prompt(platform::App& app, const MeetingApp& meeting_app) {
+  // Window calls belong to the main thread; nothing here waits on it.
+  app.post_main([&app, meeting_app] {
+    platform::Window* w = app.window("meeting-prompt");
+    if (!w) return;
+    // The pointer's place isn't read on this system yet: the primary monitor holds the prompt.
+    if (auto at = prompt_position(app.monitors(), std::nullopt, w->outer_rect().width)) w->set_position(at->first, at->second);
+    w->emit("meeting-prompt", to_json(meeting_app));
+    w->show();  // declared without focus on show: the call keeps the keyboard
+  });
+}
+
+void hide_prompt(platform::App& app) {
+  app.post_main([&app] {
+    if (platform::Window* w = app.window("meeting-prompt")) w->hide();
+  });
+}
+
+void register_commands(commands::Table& table) {
+  table.add({"answer_meeting_prompt", {"meeting-prompt"}, commands::Runs::async, [](commands::Call& c) {
+               COMMAND_ARG(bool, record, c, "record");
+               answer(c.app(), record);
+               return commands::Reply::null();
+             }});
+}
+
+mivona::Status record(platform::App&, const MeetingApp& meeting_app) {
+  // Meeting recordings with their application arrive with recording sessions.
+  mivona::Error e("recording meetings isn't available on this system yet");
+  logger()->warn("couldn't start recording the meeting: {:#}", e);
+  (void)meeting_app;
+  return e;
+}
+
+void tick(platform::App& app) {
+  auto* meetings = app.try_state<Meetings>();
+  if (!meetings) return;
+  Decision d;
+  {
+    std::lock_guard l(meetings->lock);
+    std::optional<RunningMeeting> running;
+    if (auto info = recordings::active(app, recordings::Kind::meeting)) {
+      running = RunningMeeting{info->id, info->app ? MeetingApp::identify(*info->app) : std::nullopt};
+    }
+    auto mode = running ? settings::MeetingDetection::Off : settings::load(app).meeting_detection;
+    d = decide(meetings->inner, running, mode, clock().now());
+    if (d.hide_prompt_first) hide_prompt(app);  // only posts to the main loop
+  }
+  if (d.does == Decision::Does::show_prompt || d.does == Decision::Does::record) {
+    logger()->info("{} meeting detected", d.app->name);
+    std::string mode = d.does == Decision::Does::record ? "Auto" : "Ask";
+    debug::event(app, "meeting", fmt::format("{} meeting detected", d.app->name), mode);
+  }
+  switch (d.does) {
+    case Decision::Does::record:
+      if (!record(app, *d.app)) {
+        std::lock_guard l(meetings->lock);
+        start_failed(meetings->inner, d.app->bundle, clock().now());
+      }
+      break;
+    case Decision::Does::stop:
+      logger()->info("the meeting app let go of the microphone; stopping");
+      debug::event(app, "meeting", "Meeting over: the app let go of the microphone");
+      recordings::toggle(app, recordings::Kind::meeting);
+      break;
+    case Decision::Does::show_prompt:
+      show_prompt(app, *d.app);
+      break;
+    case Decision::Does::hide_prompt:
+      hide_prompt(app);
+      break;
+    default:
+      // The call application's reading is not built on this system yet.
+      break;
+  }
+}
+
+void answer(platform::App& app, bool do_record) {
+  auto* meetings = app.try_state<Meetings>();
+  if (!meetings) return;
+  std::optional<MeetingApp> taken;
+  {
+    std::lock_guard l(meetings->lock);
+    taken = take_answer(meetings->inner, do_record);
+  }
+  logger()->debug("meeting prompt answered: {}", do_record ? "record" : "not now");
+  hide_prompt(app);
+  if (taken && do_record && !record(app, *taken)) {
+    std::lock_guard l(meetings->lock);
+    start_failed(meetings->inner, taken->bundle, clock().now());
+  }
+}
+
+std::optional<MeetingApp> in_call(platform::App& app) {
+  auto* meetings = app.try_state<Meetings>();
+  if (!meetings) return std::nullopt;
+  std::lock_guard l(meetings->lock);
+  const Entry* pick = nullptr;
+  for (const auto& [bundle, entry] : meetings->inner.apps)
+    if (!pick || entry.since < pick->since) pick = &entry;
+  if (!pick) return std::nullopt;
+  return pick->app;
+}
+
+void start(platform::App& app) {
+  if (!app.try_state<Meetings>()) return;
+  std::thread([&app] {
+    auto* meetings = app.try_state<Meetings>();
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstRestart);
+    for (;;) {
+      // A monitor that ran and then ended is restarted at once; one that keeps failing waits
+      // longer each time, up to a minute.
+      if (watch_once(app, *meetings, clock())) wait = kFirstRestart;
+      clock().sleep_for(wait);
+      wait = std::min(wait * 2, kLastRestart);
+    }
+  }).detach();
+  std::thread([&app] {
+    for (;;) {
+      clock().sleep_for(1s);
+      tick(app);
+    }
+  }).detach();
+}
 
 }  // namespace meeting

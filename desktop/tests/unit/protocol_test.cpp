@@ -225,7 +225,7 @@ std::set<std::string> page_client_names() {
 TEST(Protocol, CoreCommandsAndPageClientsNameTheSameCommands) {
   // Called by the pages, not registered by the core yet.
   const std::set<std::string> pages_only = {
-      "answer_meeting_prompt", "check_for_updates",
+      "check_for_updates",
       "get_account", "get_account_note", "get_account_notes", "get_note_options", "get_note_sends",
       "get_update_status", "import_media",
       "indicator_fit", "name_speaker", "recording_voices",
