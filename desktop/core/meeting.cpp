@@ -359,6 +359,13 @@ std::optional<MeetingApp> in_call(platform::App& app) {
 
 void start(platform::App& app) {
   if (!app.try_state<Meetings>()) return;
+  // Both threads live as long as the program; without the helper there is nothing to watch.
+  auto helper = helpers::path(app, "mivona-audio");
+  if (!helper || ::access(helper->c_str(), X_OK) != 0) {
+    logger()->warn("meeting detection unavailable: {}",
+                   helper ? fmt::format("no audio helper at {}", helper->string()) : fmt::format("{:#}", helper.error()));
+    return;
+  }
   std::thread([&app] {
     auto* meetings = app.try_state<Meetings>();
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstRestart);
