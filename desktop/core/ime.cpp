@@ -435,6 +435,7 @@ Status install(App& app) {
 }
 
 Result<Session::Begun> Session::begin(App& app, std::function<void()> checkpoint) {
+  if (auto opener = app.facility<Opener>()) return opener->begin(app, std::move(checkpoint));
   auto socket = socket_path(app);
   if (!socket) return std::move(socket).error();
   ensure_running(app);

@@ -127,5 +127,14 @@ struct Session::Begun {
   std::unique_ptr<Session> session;
 };
 
+// Where sessions open. `Session::begin` asks the opener registered among the application's
+// facilities when there is one (the dictation's tests register a scripted input method this
+// way), else the input method itself.
+class Opener {
+ public:
+  virtual ~Opener() = default;
+  virtual mivona::Result<Session::Begun> begin(App& app, std::function<void()> checkpoint) = 0;
+};
+
 }  // namespace imp
 }  // namespace ime

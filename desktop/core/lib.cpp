@@ -15,6 +15,7 @@
 #include "core/engine_commands.hpp"
 #include "core/history.hpp"
 #include "core/ime.hpp"
+#include "core/indicator.hpp"
 #include "core/meeting.hpp"
 #include "core/model.hpp"
 #include "core/permissions.hpp"
@@ -22,6 +23,7 @@
 #include "core/save_file.hpp"
 #include "core/recordings.hpp"
 #include "core/settings_commands.hpp"
+#include "core/updates.hpp"
 #include "core/voices.hpp"
 
 namespace lib {
@@ -41,6 +43,8 @@ const std::vector<Registrar> kRegistrars = {
     analytics::register_commands,
     cleanup::register_commands,
     meeting::register_commands,
+    indicator::register_commands,
+    updates::register_commands,
 };
 
 auto root_log() { return mivona::log::target(""); }
@@ -123,6 +127,13 @@ int run(Launch launch) {
   std::unique_ptr<platform::App> app = launch.make_app(*context);
 
   app->manage(std::make_shared<app_window::ProcessArgs>(app_window::ProcessArgs{launch.args}));
+  {
+    updates::imp::Build build;
+    build.version = context->app.version;
+    build.pubkey = context->plugins["updater"].value("pubkey", "");
+    build.args = launch.args;
+    app->manage(std::make_shared<updates::imp::Build>(std::move(build)));
+  }
 
   register_states(*app, launch.model_source);
 

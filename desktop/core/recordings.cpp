@@ -21,8 +21,12 @@
 #include "core/analytics.hpp"
 #include "core/commands.hpp"
 #include "core/debug.hpp"
+#include "core/app_window.hpp"
+#include "core/pipeline.hpp"
 #include "core/settings.hpp"
+#include "core/setup.hpp"
 #include "core/tray.hpp"
+#include "core/voices.hpp"
 #include "platform/launcher/launcher.hpp"
 
 namespace recordings {
@@ -33,7 +37,7 @@ using mivona::Json;
 using mivona::Result;
 using mivona::Status;
 
-std::atomic<int> ASIDES{0};
+std::atomic<bool> CALL_MUTED{false};
 
 namespace {
 
@@ -78,7 +82,7 @@ Json to_json(const Track& t) {
   return j;
 }
 
-Result<Track> read_track(const Json& j) {
+Result<Track> read_track_record(const Json& j) {
   if (!j.is_object()) return jr::invalid_type(j, "struct Track");
   Track t;
   READ_INTO(t.id, jr::field(j, "id", jr::string));
@@ -143,25 +147,7 @@ Status write_all_fd(int fd, std::string_view data) {
   return mivona::ok();
 }
 
-Result<std::string> read_in(const fs::path& file) {
-  int fd = open_in(file, O_RDONLY);
-  if (fd < 0) return Error::from_errno(errno, fmt::format("opening {}", file.string()));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Error::from_errno(e, fmt::format("reading {}", file.string()));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
+Result<std::string> read_in(const fs::path& file) { return mivona::files::read_all(file, O_NOFOLLOW); }
 
 std::optional<RecordingInfo> read_record_file(const fs::path& file) {
   auto text = read_in(file);
@@ -263,7 +249,7 @@ Result<RecordingInfo> read_info(const Json& j) {
     else if (key == "during") READ_INTO(r.during, jr::optional_string(v));
     else if (key == "startedAt") READ_INTO(r.started_at, jr::u64(v));
     else if (key == "endedAt") READ_INTO(r.ended_at, optional_u64(v));
-    else if (key == "tracks") READ_INTO(r.tracks, jr::sequence<Track>(v, read_track));
+    else if (key == "tracks") READ_INTO(r.tracks, jr::sequence<Track>(v, read_track_record));
     else if (key == "output") READ_INTO(r.output, jr::optional_string(v));
     else if (key == "note") {
       if (!v.is_null()) READ_INTO(r.note, notes::read_sent_note(v));
@@ -471,15 +457,6 @@ Status set_note(App& app, std::string_view id, const notes::SentNote& note) {
   return update_info(app, id, [&](RecordingInfo& r) { r.note = note; });
 }
 
-void toggle(App&, Kind kind) {
-  logger()->debug("{} recording asked for", name(kind));
-  logger()->warn("couldn't start recording: {}", "recording isn't available on this system yet");
-}
-
-void on_shortcut(App&) {}
-
-void stop_all(App&) { logger()->debug("no recording to stop: recording isn't available on this system yet"); }
-
 // ---------------------------------------------------------------------------------------------
 // Transcript and speaking hints
 
@@ -652,10 +629,17 @@ void put_u16(uint8_t* p, uint16_t v) {
   p[1] = static_cast<uint8_t>(v >> 8);
 }
 
+// Sizes of audio past what the u32 fields hold (about 37 hours) are written as 0xFFFFFFFF,
+// "read to the end of the file", never as a wrapped or cut size.
+constexpr uint32_t kToEnd = 0xFFFFFFFF;
+uint32_t data_size(uint64_t bytes) {
+  return bytes > uint64_t{kToEnd} - 36 ? kToEnd : static_cast<uint32_t>(bytes);
+}
+
 std::array<uint8_t, 44> wav_header(uint32_t data_bytes) {
   std::array<uint8_t, 44> h{};
   std::memcpy(h.data(), "RIFF", 4);
-  put_u32(h.data() + 4, 36 + data_bytes);
+  put_u32(h.data() + 4, data_bytes == kToEnd ? kToEnd : 36 + data_bytes);
   std::memcpy(h.data() + 8, "WAVEfmt ", 8);
   put_u32(h.data() + 16, 16);
   put_u16(h.data() + 20, 1);  // PCM
@@ -681,7 +665,7 @@ Result<std::unique_ptr<Wav>> Wav::create(const fs::path& file) {
     return Error::from_errno(e, fmt::format("creating {}", file.string()));
   }
   auto header = wav_header(0);
-  if (std::fwrite(header.data(), 1, header.size(), f) != header.size()) {
+  if (std::fwrite(header.data(), 1, header.size(), f) != header.size() || std::fflush(f) != 0) {
     int e = errno;
     std::fclose(f);
     return Error::from_errno(e, fmt::format("writing {}", file.string()));
@@ -696,10 +680,12 @@ Status Wav::write(std::span<const float> samples) {
   std::vector<uint8_t> bytes(samples.size() * 2);
   for (size_t i = 0; i < samples.size(); ++i) {
     float s = std::isfinite(samples[i]) ? std::clamp(samples[i], -1.0f, 1.0f) : 0.0f;
-    auto v = static_cast<int16_t>(std::lround(s * 32767.0f));
+    auto v = static_cast<int16_t>(s * 32767.0f);  // toward zero: -32768 is never written
     put_u16(bytes.data() + 2 * i, static_cast<uint16_t>(v));
   }
-  if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) return Error::from_errno(errno, "writing audio");
+  // Flushed per chunk: after a crash the file holds everything recorded so far.
+  if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size() || std::fflush(file_) != 0)
+    return Error::from_errno(errno, "writing audio");
   samples_ += samples.size();
   return mivona::ok();
 }
@@ -707,8 +693,7 @@ Status Wav::write(std::span<const float> samples) {
 Status Wav::finish() {
   if (!file_) return mivona::ok();
   std::FILE* f = std::exchange(file_, nullptr);
-  uint64_t bytes = std::min<uint64_t>(samples_ * 2, std::numeric_limits<uint32_t>::max() - 36);
-  auto header = wav_header(static_cast<uint32_t>(bytes));
+  auto header = wav_header(data_size(samples_ * 2));
   Status st;
   if (std::fflush(f) != 0 || std::fseek(f, 0, SEEK_SET) != 0 ||
       std::fwrite(header.data(), 1, header.size(), f) != header.size() || std::fflush(f) != 0)
@@ -717,12 +702,414 @@ Status Wav::finish() {
   return st;
 }
 
+namespace {
+
+uint32_t get_u32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// Reads up to `size` bytes at `offset`; fewer only at the end of the file.
+Result<size_t> read_at(int fd, uint8_t* out, size_t size, uint64_t offset) {
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::pread(fd, out + got, size - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::from_errno(errno, "reading audio");
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+// Opens a track file of a stored recording for reading.
+Result<int> open_track(const fs::path& file) {
+  int fd = open_in(file, O_RDONLY);
+  if (fd < 0) return Error::from_errno(errno, fmt::format("opening {}", file.string()));
+  return fd;
+}
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
+}  // namespace
+
+Result<WavData> wav_data(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return Error::from_errno(errno, "reading audio");
+  const uint64_t length = static_cast<uint64_t>(st.st_size);
+  uint64_t offset = 12;
+  for (;;) {
+    uint8_t head[8];
+    auto got = read_at(fd, head, sizeof head, offset);
+    if (!got) return std::move(got).error().context("no audio in the file");
+    if (*got < sizeof head) return Error("no audio in the file");
+    const uint32_t size = get_u32(head + 4);
+    if (std::memcmp(head, "data", 4) == 0) {
+      const uint64_t rest = length - offset - 8;  // offset + 8 <= length: 8 bytes were read there
+      const uint64_t bytes = size == 0 || size == kToEnd || size > rest ? rest : size;
+      return WavData{offset + 8, bytes / 2};
+    }
+    offset += 8 + uint64_t{size} + (size & 1);
+  }
+}
+
+Result<uint64_t> wav_samples(const fs::path& file) {
+  auto fd = open_track(file);
+  if (!fd) return std::move(fd).error();
+  FdCloser closer{*fd};
+  auto data = wav_data(*fd);
+  if (!data) return std::move(data).error();
+  return data->samples;
+}
+
+Result<std::vector<uint8_t>> read_track(App& app, std::string_view id, std::string_view track, uint64_t from,
+                                        uint64_t count) {
+  if (track.empty() || track.find_first_of("\\./") != std::string_view::npos) return mivona::err("not a track: {}", track);
+  if (count > kMaxTrackRead) return mivona::err("at most {} samples are read at once, not {}", kMaxTrackRead, count);
+  auto dir = existing_dir(app, id);
+  if (!dir) return std::move(dir).error();
+  auto fd = open_track(*dir / fmt::format("{}.wav", track));
+  if (!fd) return std::move(fd).error();
+  FdCloser closer{*fd};
+  auto data = wav_data(*fd);
+  if (!data) return std::move(data).error();
+  // Never more than remain, and no offset that wraps: `from` may be anything a page sends.
+  if (from >= data->samples) return std::vector<uint8_t>{};
+  const uint64_t n = std::min(count, data->samples - from);
+  std::vector<uint8_t> raw(static_cast<size_t>(n * 2));
+  auto got = read_at(*fd, raw.data(), raw.size(), data->offset + from * 2);
+  if (!got) return std::move(got).error();
+  const size_t samples = *got / 2;
+  std::vector<uint8_t> out(samples * 4);
+  for (size_t i = 0; i < samples; ++i) {
+    auto v = static_cast<int16_t>(uint16_t(raw[2 * i]) | uint16_t(raw[2 * i + 1]) << 8);
+    float f = static_cast<float>(v) / 32768.0f;
+    uint32_t bits;
+    std::memcpy(&bits, &f, 4);
+    put_u32(out.data() + 4 * i, bits);
+  }
+  return out;
+}
+
+namespace {
+
+// Writes the sizes of a track file whose header was never finished, from its length.
+Status repair_track(const fs::path& file) {
+  int fd = open_in(file, O_RDWR);
+  if (fd < 0) return Error::from_errno(errno, fmt::format("opening {}", file.string()));
+  FdCloser closer{fd};
+  uint8_t head[44];
+  auto got = read_at(fd, head, sizeof head, 0);
+  if (!got) return std::move(got).error();
+  // Only our own header form is rewritten; a file of another shape is left as it is.
+  if (*got < sizeof head || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 36, "data", 4) != 0 ||
+      get_u32(head + 40) != 0)
+    return mivona::ok();
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return Error::from_errno(errno, fmt::format("reading {}", file.string()));
+  const uint64_t bytes = (static_cast<uint64_t>(st.st_size) - 44) / 2 * 2;
+  auto header = wav_header(data_size(bytes));
+  if (::pwrite(fd, header.data() + 4, 4, 4) != 4 || ::pwrite(fd, header.data() + 40, 4, 40) != 4)
+    return Error::from_errno(errno, fmt::format("writing {}", file.string()));
+  return mivona::ok();
+}
+
+}  // namespace
+
+void repair_unfinished(App& app) {
+  for (const auto& info : list(app)) {
+    if (info.ended_at || info.kind == Kind::dictation) continue;
+    auto dir = existing_dir(app, info.id);
+    if (!dir) continue;
+    bool repaired = false;
+    for (const auto& track : info.tracks) {
+      if (track.id.empty() || track.id.find_first_of("\\./") != std::string::npos) continue;
+      fs::path file = *dir / fmt::format("{}.wav", track.id);
+      if (auto done = repair_track(file); !done)
+        logger()->warn("couldn't repair an interrupted recording: {}", done.error().full());
+      else
+        repaired = true;
+    }
+    if (repaired) logger()->info("recording {} was interrupted; its audio is kept as recorded", info.id);
+  }
+}
+
+Result<std::unique_ptr<TrackSink>> TrackSink::create(App& app, const fs::path& dir, const Track& track, uint32_t tag,
+                                                     AsideCount asides) {
+  auto wav = Wav::create(dir / fmt::format("{}.wav", track.id));
+  if (!wav) return std::move(wav).error();
+  return std::unique_ptr<TrackSink>(new TrackSink(app, tag, std::move(*wav), std::move(asides)));
+}
+
+TrackSink::~TrackSink() {
+  if (auto finished = wav_->finish(); !finished) logger()->warn("couldn't finish a recording: {}", finished.error().full());
+}
+
+void TrackSink::audio(std::vector<float> samples) {
+  std::span<const float> chunk = samples;
+  // Decided once per chunk; the counters' writers take no lock, so a change shows at the next.
+  if (asides_ && (asides_->load() > 0 || CALL_MUTED.load())) {
+    zeros_.assign(samples.size(), 0.0f);
+    chunk = zeros_;
+  }
+  pipeline::stream_audio(app_, tag_, chunk);
+  if (auto written = wav_->write(chunk); !written) logger()->warn("couldn't save recorded audio: {}", written.error().full());
+}
+
+std::optional<SystemAudio> tap_system_audio(App& app, const fs::path& dir, const Track& track, uint32_t tag) {
+  auto fail = [](const Error& e) {
+    logger()->warn("recording without the other side: {}", e.full());
+    return std::nullopt;
+  };
+  auto helper = helpers::AudioRun::start(app, {"tap", std::to_string(::getpid())});
+  if (!helper) return fail(helper.error());
+  std::unique_ptr<helpers::AudioRun> run = std::move(*helper);
+  // A helper that can't tap (no monitor source, say) says so and exits at once.
+  Recordings* r = state_of(app);
+  (r ? r->clock : mivona::Clock::system())->sleep_for(std::chrono::milliseconds(300));
+  if (!run->running()) {
+    Status ended = run->stop();  // reaps it; its failure line is the error
+    std::string why = ended ? std::string(mivona::text::trim(run->errors())) : ended.error().outer();
+    return fail(Error(why.empty() ? std::string("the audio helper ended") : why));
+  }
+  auto sink = TrackSink::create(app, dir, track, tag, nullptr);
+  if (!sink) {
+    (void)run->stop();  // killed and reaped: nothing would read its output
+    return fail(sink.error());
+  }
+  helpers::AudioRun* reading = run.get();
+  std::thread reader([reading, sink = std::move(*sink)]() mutable {
+    std::vector<float> chunk(1600);  // 100 ms, as the microphone's chunks
+    for (;;) {
+      auto n = reading->read_samples(chunk);
+      if (!n || *n == 0) break;
+      sink->audio(std::vector<float>(chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(*n)));
+    }
+    sink.reset();  // finishes others.wav
+  });
+  return SystemAudio{std::move(run), std::move(reader)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sessions
+
+namespace {
+
+std::string title_of(Kind kind, const std::optional<std::string>& application) {
+  switch (kind) {
+    case Kind::meeting: return application ? fmt::format("{} meeting", *application) : "Meeting";
+    case Kind::upload: return "Upload";
+    default: return "Voice note";
+  }
+}
+
+// The running meeting's id and aside count, if a meeting runs.
+std::optional<std::pair<std::string, AsideCount>> running_meeting(Recordings& r) {
+  std::lock_guard l(r.sessions_mutex);
+  for (const auto& s : r.sessions)
+    if (s.info.kind == Kind::meeting) return std::pair{s.info.id, s.asides};
+  return std::nullopt;
+}
+
+void end_tap(SystemAudio& tap) {
+  if (tap.helper) (void)tap.helper->stop();  // end of input, then killed after the grace; reaped
+  if (tap.reader.joinable()) tap.reader.join();
+}
+
+Json hints_json(const std::vector<Hint>& hints) {
+  Json out = Json::array();
+  for (const auto& h : hints)
+    out.push_back(Json{{"startMs", h.start_ms}, {"endMs", h.end_ms}, {"speaking", h.speaking}, {"source", h.source}});
+  return out;
+}
+
+}  // namespace
+
+Status start(App& app, Kind kind, std::optional<std::string> application) {
+  if (kind == Kind::dictation) return Error("dictations are recorded by the dictation itself");
+  Recordings* r = state_of(app);
+  if (!r) return Error("recordings aren't kept on this system");
+  if (active(app, kind)) return mivona::ok();
+  if (kind != Kind::meeting) application.reset();
+
+  std::optional<std::pair<std::string, AsideCount>> meeting;
+  if (kind != Kind::meeting) meeting = running_meeting(*r);
+
+  auto made = new_dir(app);
+  if (!made) return std::move(made).error();
+
+  std::vector<Track> tracks{Track::you()};
+  if (kind == Kind::meeting) voices::ensure(app);
+  const uint32_t you_tag = r->next_tag.fetch_add(1);
+  const uint32_t others_tag = kind == Kind::meeting ? r->next_tag.fetch_add(1) : 0;
+  std::vector<std::pair<uint32_t, std::string>> streams{{you_tag, "you"}};
+  if (kind == Kind::meeting) streams.push_back({others_tag, "others"});
+  auto vocabulary = settings::custom_word_list(settings::load(app).custom_words);
+  if (auto sent = pipeline::send_recording_start(app, made->id, streams, vocabulary); !sent) {
+    (void)remove_dir(made->dir);
+    return sent;
+  }
+
+  AsideCount aside_of = meeting ? meeting->second : nullptr;
+  if (aside_of) aside_of->fetch_add(1);
+  auto undo = [&] {
+    if (aside_of) aside_of->fetch_sub(1);
+    (void)pipeline::send_message(app, pipeline::Message::recording_stop(made->id));
+    (void)remove_dir(made->dir);
+  };
+
+  AsideCount asides = kind == Kind::meeting ? std::make_shared<std::atomic<int>>(0) : nullptr;
+  std::optional<audio::Recording> microphone;
+  {
+    auto sink = TrackSink::create(app, made->dir, Track::you(), you_tag, asides);
+    auto host = app.facility<platform::microphone::Host>();
+    Result<audio::Recording> started = !sink ? Result<audio::Recording>(std::move(sink).error())
+                                       : !host ? Result<audio::Recording>(Error("no microphone found"))
+                                               : audio::Recording::start(*host, std::move(*sink));
+    if (!started) {
+      undo();
+      return std::move(started).error().context("couldn't open the microphone");
+    }
+    microphone.emplace(std::move(*started));
+  }
+
+  std::optional<SystemAudio> tap;
+  if (kind == Kind::meeting) {
+    Track others{"others", "Others", Source::system_audio};
+    tap = tap_system_audio(app, made->dir, others, others_tag);
+    if (tap) tracks.push_back(others);
+  }
+
+  RecordingInfo info;
+  info.id = made->id;
+  info.kind = kind;
+  info.title = title_of(kind, application);
+  info.app = application;
+  if (meeting) info.during = meeting->first;
+  info.started_at = made->started_at;
+  info.tracks = tracks;
+  info.source = source::here(app);
+  if (auto saved = save_info(made->dir, info); !saved) {
+    microphone->stop();
+    if (tap) end_tap(*tap);
+    undo();
+    return saved;
+  }
+
+  Session session;
+  session.info = info;
+  session.application = application;
+  session.dir = made->dir;
+  session.microphone = std::move(microphone);
+  session.system_audio = std::move(tap);
+  session.asides = asides;
+  session.aside_of = aside_of;
+  // Two starts of one kind may race past the first check: the later one is undone here.
+  bool taken = false;
+  {
+    std::lock_guard l(r->sessions_mutex);
+    taken = std::any_of(r->sessions.begin(), r->sessions.end(), [&](const Session& s) { return s.info.kind == kind; });
+    if (!taken) r->sessions.push_back(std::move(session));
+  }
+  if (taken) {
+    logger()->info("a {} was started at the same moment; keeping that one", name(kind));
+    session.microphone->stop();
+    if (session.system_audio) end_tap(*session.system_audio);
+    undo();
+    return mivona::ok();
+  }
+  logger()->info("recording {} ({}){}", info.title, info.id, meeting ? ", an aside" : "");
+  set_status(app);
+  return mivona::ok();
+}
+
+void stop(App& app, std::string_view id) {
+  Recordings* r = state_of(app);
+  std::optional<Session> session;
+  if (r) {
+    std::lock_guard l(r->sessions_mutex);
+    auto it = std::find_if(r->sessions.begin(), r->sessions.end(), [&](const Session& s) { return s.info.id == id; });
+    if (it != r->sessions.end()) {
+      session = std::move(*it);
+      r->sessions.erase(it);
+    }
+  }
+  if (!session) {
+    logger()->info("no running recording {} to stop", id);
+    return;
+  }
+  if (session->microphone) session->microphone->stop();
+  if (session->system_audio) end_tap(*session->system_audio);
+  if (session->aside_of) session->aside_of->fetch_sub(1);
+  if (session->info.kind == Kind::meeting) CALL_MUTED.store(false);
+
+  RecordingInfo& info = session->info;
+  const uint64_t now = r->clock->wall_ms();
+  info.ended_at = now;
+  if (auto saved = save_info(session->dir, info); !saved)
+    logger()->warn("couldn't save the recording: {}", saved.error().full());
+  if (!session->hints.empty()) {
+    Status written = mivona::files::write_atomic(session->dir / kHintsFile, dump_compact(hints_json(session->hints)), 0600);
+    if (!written) logger()->warn("couldn't save who the call app showed speaking: {}", written.error().full());
+  }
+  (void)pipeline::send_message(app, pipeline::Message::recording_stop(info.id));
+  logger()->info("stopped recording {}", info.id);
+  analytics::send("recording finished",
+                  Json{{"kind", name(info.kind.value_or(Kind::note))},
+                       {"duration", (now > info.started_at ? now - info.started_at : 0) / 1000},
+                       {"tracks", info.tracks.size()},
+                       {"meeting_app", session->application ? Json(*session->application) : Json(nullptr)},
+                       {"aside", info.during.has_value()}});
+  set_status(app);
+}
+
+void stop_all(App& app) {
+  Recordings* r = state_of(app);
+  if (!r) return logger()->debug("no recording to stop");
+  std::vector<std::string> ids;
+  {
+    std::lock_guard l(r->sessions_mutex);
+    for (const auto& s : r->sessions) ids.push_back(s.info.id);
+  }
+  if (ids.empty()) logger()->debug("no recording to stop");
+  for (const auto& id : ids) stop(app, id);
+}
+
+namespace {
+
+// Stops on a plain thread of its own, so the main thread never waits for a tap to end.
+void stop_later(App& app, std::string id) {
+  std::thread([&app, id = std::move(id)] { stop(app, id); }).detach();
+}
+
+void start_logged(App& app, Kind kind) {
+  if (auto started = start(app, kind); !started) logger()->warn("couldn't start recording: {}", started.error().full());
+}
+
+}  // namespace
+
+void toggle(App& app, Kind kind) {
+  logger()->debug("{} recording asked for", name(kind));
+  if (auto running = active(app, kind)) return stop_later(app, running->id);
+  start_logged(app, kind);
+}
+
+void on_shortcut(App& app) {
+  if (!setup::status(app).complete) return app_window::show(app);
+  if (auto note = active(app, Kind::note)) return stop_later(app, note->id);
+  start_logged(app, Kind::note);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Dictations kept as recordings
 
 DictationAudio::~DictationAudio() {
   if (auto finished = wav_->finish(); !finished) logger()->warn("couldn't finish dictation audio: {}", finished.error());
-  if (aside_) ASIDES.fetch_sub(1);
+  if (aside_of_) aside_of_->fetch_sub(1);
 }
 
 Result<std::unique_ptr<DictationAudio>> open_dictation(App& app, uint64_t dictation_id) {
@@ -735,8 +1122,8 @@ Result<std::unique_ptr<DictationAudio>> open_dictation(App& app, uint64_t dictat
     (void)remove_dir(made->dir);
     return std::move(wav).error();
   }
-  std::optional<RecordingInfo> meeting = active(app, Kind::meeting);
-  if (meeting) ASIDES.fetch_add(1);
+  std::optional<std::pair<std::string, AsideCount>> meeting = running_meeting(*r);
+  if (meeting) meeting->second->fetch_add(1);
 
   RecordingInfo info;
   info.id = made->id;
@@ -745,12 +1132,12 @@ Result<std::unique_ptr<DictationAudio>> open_dictation(App& app, uint64_t dictat
   info.started_at = made->started_at;
   info.tracks = {Track::you()};
   info.source = source::here(app);
-  if (meeting) info.during = meeting->id;
+  if (meeting) info.during = meeting->first;
   {
     std::lock_guard l(r->dictations_mutex);
     r->dictations[dictation_id] = std::move(info);
   }
-  return std::make_unique<DictationAudio>(std::move(*wav), meeting.has_value());
+  return std::make_unique<DictationAudio>(std::move(*wav), meeting ? meeting->second : nullptr);
 }
 
 void dictation_context(App& app, uint64_t dictation_id, std::optional<std::string> app_name,
@@ -918,6 +1305,32 @@ void register_commands(commands::Table& table) {
                if (segment->fingerprint) u.fingerprint = Fingerprint{std::string(kFingerprintModel), *segment->fingerprint};
                on_utterance(c.app(), id, u, segment->voice);
                return Reply::null();
+             }});
+
+  table.add({"start_recording", {"main"}, Runs::async, [](Call& c) {
+               COMMAND_ARG(std::string, kind_name, c, "kind");
+               auto kind = read_name(Json(kind_name), kKinds);
+               if (!kind) return Reply::error(kind.error().outer());
+               if (auto started = start(c.app(), *kind); !started) return Reply::error(started.error().full());
+               return Reply::null();
+             }});
+
+  table.add({"stop_recording", {"main"}, Runs::async, [](Call& c) {
+               COMMAND_ARG(std::string, id, c, "id");
+               stop(c.app(), id);
+               return Reply::null();
+             }});
+
+  table.add({"read_track", {"engine"}, Runs::async, [](Call& c) {
+               COMMAND_ARG(std::string, id, c, "id");
+               COMMAND_ARG(std::string, track, c, "track");
+               COMMAND_ARG(uint64_t, from, c, "from");
+               COMMAND_ARG(uint64_t, count, c, "count");
+               IdArg checked = checked_id(c, id);
+               if (checked.refused) return Reply::error(*checked.refused);
+               auto bytes = read_track(c.app(), id, track, from, count);
+               if (!bytes) return Reply::error(bytes.error().system());
+               return Reply::bytes(std::move(*bytes));
              }});
 
   table.add({"speaker_hints", {"engine"}, Runs::sync, [](Call& c) {

@@ -10,12 +10,17 @@
 // inside the recordings folder. Directories are 0700, files 0600; "recording.json" is
 // replaced whole through a temporary file.
 //
-// Recording sessions (meetings and notes that run) are not built on this system yet: no
-// session runs, `toggle` reports that recording isn't available and `active` finds none.
+// A session is a meeting or a voice note that runs: its microphone feeds the "you" track
+// and, for a meeting, the system's audio output (the audio helper's `tap`) feeds "others".
+// Each track's chunks go to the engine page under the track's tag and to its WAV file. A
+// note or dictation started while a meeting runs is an aside of that meeting: its microphone
+// track records silence until the aside ends.
 //
 // Threads: the store's operations take no lock of their own and run on any thread; `list`
 // and the commands run on the main thread; the dictation's calls on the dictation's threads.
-// Each mutex of `Recordings` guards only its own member and none is held across file work.
+// Sessions start and stop on the main thread, the blocking pool or a plain thread; each track
+// sink lives on its capture or tap reader thread. Each mutex of `Recordings` guards only its
+// own member and none is held across file work, process waits or thread joins.
 #pragma once
 
 #include <atomic>
@@ -29,6 +34,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -36,6 +42,8 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "core/audio.hpp"
+#include "core/helpers.hpp"
 #include "core/notes.hpp"
 #include "core/source.hpp"
 #include "platform/app/app.hpp"
@@ -91,10 +99,35 @@ mivona::Result<RecordingInfo> read_info(const mivona::Json& j);
 // The file form: two-space indentation, UTF-8 as is, no line break at the end.
 std::string pretty(const RecordingInfo& info);
 
-// A running recording session. Live recording isn't built yet; the record is what the
-// status and `active` report of it.
+// Who the call application showed speaking during a span.
+struct Hint {
+  uint64_t start_ms = 0;
+  uint64_t end_ms = 0;
+  std::vector<std::string> speaking;
+  std::string source;
+};
+
+// The running asides of one meeting. The meeting's microphone sink and each of its asides
+// share it, so an aside that outlives its meeting never silences a later meeting.
+using AsideCount = std::shared_ptr<std::atomic<int>>;
+
+// The running system-audio tap of a meeting: the helper (its input closed ends the capture)
+// and the thread that turns its output into the "others" track.
+struct SystemAudio {
+  std::unique_ptr<helpers::AudioRun> helper;
+  std::thread reader;
+};
+
+// A running recording session.
 struct Session {
-  RecordingInfo info;
+  RecordingInfo info;                      // as written at the start; `ended_at` empty
+  std::optional<std::string> application;  // the meeting application's name, if any
+  fs::path dir;
+  std::optional<audio::Recording> microphone;
+  std::optional<SystemAudio> system_audio;
+  AsideCount asides;          // a meeting's own count of running asides
+  AsideCount aside_of;        // an aside: the count of the meeting it was made in
+  std::vector<Hint> hints;         // speaking hints collected while it runs
 };
 
 // The recordings module's shared state, registered at start-up.
@@ -175,7 +208,16 @@ std::optional<RecordingInfo> active(App& app, Kind kind);
 mivona::Status set_title(App& app, std::string_view id, const std::string& title);
 mivona::Status set_note(App& app, std::string_view id, const notes::SentNote& note);
 
-// Starts a recording of that kind, or stops the running one.
+// Starts a session of that kind ("meeting" or "note"; "upload" runs as a note) for the named
+// meeting application, if any. Success without a change when one of that kind runs already.
+// Fails with "dictations are recorded by the dictation itself", the store's or the engine
+// page's error ("speech engine isn't running"), or "couldn't open the microphone"; a failed
+// start leaves no directory behind.
+mivona::Status start(App& app, Kind kind, std::optional<std::string> application = std::nullopt);
+// Stops the running session `id`: both tracks end and their WAV files are finished, the
+// record gets its end time. An id that isn't running changes nothing (logged).
+void stop(App& app, std::string_view id);
+// Starts a recording of that kind, or stops the running one (on a plain thread).
 void toggle(App& app, Kind kind);
 // The transcribe shortcut was pressed.
 void on_shortcut(App& app);
@@ -208,14 +250,6 @@ struct Utterance {
 };
 mivona::Json to_json(const Utterance& u);
 mivona::Result<Utterance> read_utterance(const mivona::Json& j);
-
-// Who the call application showed speaking during a span.
-struct Hint {
-  uint64_t start_ms = 0;
-  uint64_t end_ms = 0;
-  std::vector<std::string> speaking;
-  std::string source;
-};
 
 // Appends the utterance to the recording's transcript (the directory is not created; a
 // failure is a warning), adds a debug entry and emits "recording-utterance" without the
@@ -252,9 +286,57 @@ class Wav {
   uint64_t samples_ = 0;
 };
 
-// Process-wide count of running asides (a dictation or note made while a meeting records):
-// while above 0 the meeting's microphone track records silence.
-extern std::atomic<int> ASIDES;
+// Set while the call application shows the user muted: the running meeting's microphone
+// track records silence. Cleared when a meeting stops.
+extern std::atomic<bool> CALL_MUTED;
+
+// Where the samples of an open WAV file lie. A data size of 0, of 0xFFFFFFFF or larger than
+// the file (a header never finished, or a file past 4 GiB) is read to the file's end. Fails
+// with "no audio in the file" when no "data" chunk comes before the end.
+struct WavData {
+  uint64_t offset = 0;
+  uint64_t samples = 0;
+};
+mivona::Result<WavData> wav_data(int fd);
+mivona::Result<uint64_t> wav_samples(const fs::path& file);
+
+// The most samples one `read_track` answers: the engine page's 30 s piece.
+inline constexpr uint64_t kMaxTrackRead = 480000;
+// Samples [from, from + count) of a stored track as 32-bit little-endian floats (v / 32768),
+// fewer when the track ends first, none from past its end. The id must be a stored
+// recording's; a track id with a slash, a backslash or a full stop is refused ("not a
+// track: {}"); count above kMaxTrackRead is refused.
+mivona::Result<std::vector<uint8_t>> read_track(App& app, std::string_view id, std::string_view track, uint64_t from,
+                                                uint64_t count);
+
+// Rewrites the header of every track of an unfinished recording (no end time: the program
+// ended during it) from the file's length. Run at start-up, before any session starts.
+void repair_unfinished(App& app);
+
+// The sink of one live track: silence while `asides` is above 0 or the call is muted (when
+// `asides` is given: a meeting's microphone), then the engine page under `tag`, then the
+// track's file. Destroying it finishes the file.
+class TrackSink : public audio::Sink {
+ public:
+  static mivona::Result<std::unique_ptr<TrackSink>> create(App& app, const fs::path& dir, const Track& track,
+                                                           uint32_t tag, AsideCount asides);
+  ~TrackSink() override;
+  void audio(std::vector<float> samples) override;
+
+ private:
+  TrackSink(App& app, uint32_t tag, std::unique_ptr<Wav> wav, AsideCount asides)
+      : app_(app), tag_(tag), wav_(std::move(wav)), asides_(std::move(asides)) {}
+  App& app_;
+  uint32_t tag_;
+  std::unique_ptr<Wav> wav_;
+  AsideCount asides_;
+  std::vector<float> zeros_;
+};
+
+// Starts the audio helper's `tap` of everything this computer plays except this program, into
+// the "others" track. None when it can't (the warning "recording without the other side: {}"
+// is logged; the helper is stopped and reaped).
+std::optional<SystemAudio> tap_system_audio(App& app, const fs::path& dir, const Track& track, uint32_t tag);
 
 // ---------------------------------------------------------------------------------------------
 // Dictations kept as recordings
@@ -263,13 +345,13 @@ extern std::atomic<int> ASIDES;
 // and ends its aside.
 class DictationAudio {
  public:
-  DictationAudio(std::unique_ptr<Wav> wav, bool aside) : wav_(std::move(wav)), aside_(aside) {}
+  DictationAudio(std::unique_ptr<Wav> wav, AsideCount aside_of) : wav_(std::move(wav)), aside_of_(std::move(aside_of)) {}
   ~DictationAudio();
   mivona::Status write(std::span<const float> samples) { return wav_->write(samples); }
 
  private:
   std::unique_ptr<Wav> wav_;
-  bool aside_;
+  AsideCount aside_of_;  // the meeting's count this dictation raised, if an aside
 };
 
 // Makes a dictation's recording directory and its "you" track, and enters the pending
@@ -286,8 +368,9 @@ void discard_dictation(App& app, uint64_t dictation_id);
 // when either holds more than white space, else removed; then "recordings-changed".
 void end_dictation(App& app, uint64_t dictation_id, const std::string& text, const std::string& output);
 
-// get_recordings, get_recording_status, get_recording_transcript, open_recording_folder
-// (page "main"); recording_event, speaker_hints (page "engine").
+// get_recordings, get_recording_status, get_recording_transcript, open_recording_folder,
+// start_recording, stop_recording (page "main"); recording_event, speaker_hints, read_track
+// (page "engine").
 void register_commands(commands::Table& table);
 
 }  // namespace recordings

@@ -115,6 +115,9 @@ Status setup_app(App& app) {
   if (auto r = shortcuts::register_shortcuts(app, shortcuts::bindings_of(record)); !r)
     log()->warn("couldn't register the shortcuts: {}", r.error());
 
+  // A recording the program didn't get to stop (it crashed) is listed with finished headers.
+  recordings::repair_unfinished(app);
+
   // Without a tray facility (a desktop with no status area) the program runs without an icon.
   if (auto facility = app.facility<platform::tray::Tray>()) {
     step("tray");
@@ -175,7 +178,11 @@ Status setup_app(App& app) {
   return mivona::ok();
 }
 
-void on_exit(App& app) { recordings::stop_all(app); }
+void on_exit(App& app) {
+  recordings::stop_all(app);
+  indicator::end(app);
+  hint::end(app);
+}
 
 void on_reopen(App& app) { app_window::show(app); }
 
