@@ -22,6 +22,7 @@
 #include <string_view>
 #include <typeindex>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -228,6 +229,8 @@ class App {
   }
   virtual Paths paths() const = 0;
   virtual std::vector<Monitor> monitors() const = 0;
+  // Where the mouse pointer is, in logical points; none when it can't be read.
+  virtual std::optional<std::pair<double, double>> pointer() const { return std::nullopt; }
   // Ends the run loop; the exit run event runs first.
   virtual void exit(int status) = 0;
 

@@ -91,6 +91,7 @@ class FakeApp : public App {
   void emit_all(std::string_view event, const Json& payload) override;
   Paths paths() const override { return paths_; }
   std::vector<Monitor> monitors() const override { return monitors_; }
+  std::optional<std::pair<double, double>> pointer() const override { return pointer_; }
   void exit(int status) override;
   void set_command_handler(CommandHandler handler) override;
   void set_window_event_handler(std::function<void(Window&, WindowEvent)> handler) override;
@@ -116,6 +117,7 @@ class FakeApp : public App {
   void clear_events();
   std::optional<int> exit_status() const;
   void set_monitors(std::vector<Monitor> m) { monitors_ = std::move(m); }
+  void set_pointer(std::optional<std::pair<double, double>> at) { pointer_ = at; }
   void set_paths(Paths p) { paths_ = std::move(p); }
 
   void record(EmittedEvent e);
@@ -124,6 +126,7 @@ class FakeApp : public App {
   void main_loop();
   Paths paths_;
   std::vector<Monitor> monitors_;
+  std::optional<std::pair<double, double>> pointer_;
   mivona::Runtime runtime_{2};
   std::map<std::string, std::unique_ptr<FakeWindow>, std::less<>> windows_;
   mutable std::mutex mutex_;

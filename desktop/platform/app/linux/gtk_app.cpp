@@ -184,6 +184,26 @@ std::vector<Monitor> GtkApp::monitors() const {
   return hop_to_main(impl->on_main(), post, read).value_or({});
 }
 
+std::optional<std::pair<double, double>> GtkApp::pointer() const {
+  auto impl = impl_;
+  auto read = []() -> std::optional<std::pair<double, double>> {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* device = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!device) return std::nullopt;
+    // GDK gives the pointer in the same scaled coordinates as the monitors' geometry.
+    int x = 0, y = 0;
+    gdk_device_get_position(device, nullptr, &x, &y);
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    if (!primary && gdk_display_get_n_monitors(display) > 0) primary = gdk_display_get_monitor(display, 0);
+    GdkRectangle origin{0, 0, 0, 0};
+    if (primary) gdk_monitor_get_geometry(primary, &origin);
+    return std::pair{double(x - origin.x), double(y - origin.y)};
+  };
+  auto post = [impl](std::function<void()> fn) { impl->post_main(std::move(fn)); };
+  return hop_to_main(impl->on_main(), post, read).value_or(std::nullopt);
+}
+
 void GtkApp::exit(int status) {
   auto impl = impl_;
   if (impl->on_main()) {

@@ -41,6 +41,7 @@ class GtkApp : public App {
   void emit_all(std::string_view event, const Json& payload) override;
   Paths paths() const override;
   std::vector<Monitor> monitors() const override;
+  std::optional<std::pair<double, double>> pointer() const override;
   void exit(int status) override;
   void set_command_handler(CommandHandler handler) override;
   void set_window_event_handler(std::function<void(Window&, WindowEvent)> handler) override;
