@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "core/calls.hpp"
 #include "core/commands.hpp"
 #include "core/debug.hpp"
 #include "core/helpers.hpp"
@@ -95,7 +96,12 @@ void apply_line(Inner& inner, std::string_view line, int32_t own_pid, Instant no
   auto parsed = mivona::parse_json(line);
   if (!parsed) return;
   const Json& j = *parsed;
-  std::map<std::string, std::pair<MeetingApp, int32_t>> listed;
+  struct Listed {
+    MeetingApp app;
+    int32_t pid = 0;
+    bool muted = false;
+  };
+  std::map<std::string, Listed> listed;
   if (j.is_object() && j.contains("inputs") && j["inputs"].is_array()) {
     for (const Json& e : j["inputs"]) {
       if (!e.is_object()) continue;
@@ -105,14 +111,18 @@ void apply_line(Inner& inner, std::string_view line, int32_t own_pid, Instant no
       auto found = MeetingApp::identify(e["bundle"].get<std::string>());
       if (!found) continue;
       int64_t p = pid && pid->is_number_integer() ? pid->get<int64_t>() : 0;
-      listed.insert_or_assign(found->bundle, std::pair{*found, static_cast<int32_t>(p)});
+      bool muted = e.contains("muted") && e["muted"].is_boolean() && e["muted"].get<bool>();
+      listed.insert_or_assign(found->bundle, Listed{*found, static_cast<int32_t>(p), muted});
     }
   }
   std::erase_if(inner.apps, [&](const auto& kv) { return !listed.contains(kv.first); });
   for (auto& [bundle, found] : listed) {
-    if (inner.apps.contains(bundle)) continue;
-    logger()->debug("{} is using the microphone", found.first.name);
-    inner.apps.emplace(bundle, Entry{found.first, now, found.second});
+    if (auto it = inner.apps.find(bundle); it != inner.apps.end()) {
+      it->second.muted = found.muted;  // since and pid stay those of the first listing
+      continue;
+    }
+    logger()->debug("{} is using the microphone", found.app.name);
+    inner.apps.emplace(bundle, Entry{found.app, now, found.pid, found.muted});
   }
   forget_unlisted(inner);
 }
@@ -171,6 +181,7 @@ Decision decide(Inner& inner, const std::optional<RunningMeeting>& running, sett
     d.does = Decision::Does::follow;
     d.app = app;
     d.pid = it->second.pid;
+    d.stream_muted = it->second.muted;
     return d;
   }
   if (!inner.gone_since) inner.gone_since = now;
@@ -180,6 +191,16 @@ Decision decide(Inner& inner, const std::optional<RunningMeeting>& running, sett
     d.does = Decision::Does::stop;
   }
   return d;
+}
+
+std::optional<bool> mute_after(Inner& inner, std::optional<bool> reading) {
+  constexpr int kUndeterminedLimit = 3;
+  if (reading) {
+    inner.undetermined = 0;
+    return reading;
+  }
+  if (++inner.undetermined < kUndeterminedLimit) return std::nullopt;
+  return false;
 }
 
 void start_failed(Inner& inner, const std::string& bundle, Instant now) {
@@ -224,11 +245,6 @@ bool watch_once(platform::App& app, Meetings& meetings, mivona::Clock& clock) {
   return any;
 }
 
-mivona::Clock& clock() {
-  static std::shared_ptr<mivona::Clock> c = mivona::Clock::system();
-  return *c;
-}
-
 }  // namespace
 
 std::optional<std::pair<double, double>> prompt_position(const std::vector<platform::Monitor>& monitors,
@@ -258,8 +274,7 @@ void show_prompt(platform::App& app, const MeetingApp& meeting_app) {
   app.post_main([&app, meeting_app] {
     platform::Window* w = app.window("meeting-prompt");
     if (!w) return;
-    // The pointer's place isn't read on this system yet: the primary monitor holds the prompt.
-    if (auto at = prompt_position(app.monitors(), std::nullopt, w->outer_rect().width)) w->set_position(at->first, at->second);
+    if (auto at = prompt_position(app.monitors(), app.pointer(), w->outer_rect().width)) w->set_position(at->first, at->second);
     w->emit("meeting-prompt", to_json(meeting_app));
     w->show();  // declared without focus on show: the call keeps the keyboard
   });
@@ -279,13 +294,31 @@ void register_commands(commands::Table& table) {
              }});
 }
 
-mivona::Status record(platform::App&, const MeetingApp& meeting_app) {
-  // Meeting recordings with their application arrive with recording sessions.
-  mivona::Error e("recording meetings isn't available on this system yet");
-  logger()->warn("couldn't start recording the meeting: {:#}", e);
-  (void)meeting_app;
-  return e;
+mivona::Status record(platform::App& app, const MeetingApp& meeting_app) {
+  auto started = recordings::start(app, recordings::Kind::meeting, meeting_app);
+  if (!started) logger()->warn("couldn't start recording the meeting: {}", started.error().full());
+  return started;
 }
+
+namespace {
+
+// Follows the running meeting's application, outside the lock: its mute state (what its
+// window shows, else the sound server's mute of its microphone stream), who it shows
+// speaking, and on request a copy of its accessibility tree.
+void follow(platform::App& app, Meetings& meetings, const Decision& d) {
+  calls::CallState state = calls::read(app, d.pid, d.app->bundle);
+  if (!state.muted) state.muted = d.stream_muted;
+  std::optional<bool> muted;
+  {
+    std::lock_guard l(meetings.lock);
+    muted = mute_after(meetings.inner, state.muted);
+  }
+  if (muted) recordings::set_call_muted(*muted);
+  if (state.speaking && !state.speaking->empty()) recordings::add_hint(app, d.recording_id, *state.speaking, d.app->name);
+  if (calls::capture_wanted()) recordings::capture_call(app, d.recording_id, d.pid);
+}
+
+}  // namespace
 
 void tick(platform::App& app) {
   auto* meetings = app.try_state<Meetings>();
@@ -294,11 +327,10 @@ void tick(platform::App& app) {
   {
     std::lock_guard l(meetings->lock);
     std::optional<RunningMeeting> running;
-    if (auto info = recordings::active(app, recordings::Kind::meeting)) {
-      running = RunningMeeting{info->id, info->app ? MeetingApp::identify(*info->app) : std::nullopt};
-    }
+    if (auto info = recordings::active(app, recordings::Kind::meeting))
+      running = RunningMeeting{info->id, recordings::meeting_app(app)};
     auto mode = running ? settings::MeetingDetection::Off : settings::load(app).meeting_detection;
-    d = decide(meetings->inner, running, mode, clock().now());
+    d = decide(meetings->inner, running, mode, meetings->clock->now());
     if (d.hide_prompt_first) hide_prompt(app);  // only posts to the main loop
   }
   if (d.does == Decision::Does::show_prompt || d.does == Decision::Does::record) {
@@ -310,13 +342,13 @@ void tick(platform::App& app) {
     case Decision::Does::record:
       if (!record(app, *d.app)) {
         std::lock_guard l(meetings->lock);
-        start_failed(meetings->inner, d.app->bundle, clock().now());
+        start_failed(meetings->inner, d.app->bundle, meetings->clock->now());
       }
       break;
     case Decision::Does::stop:
       logger()->info("the meeting app let go of the microphone; stopping");
       debug::event(app, "meeting", "Meeting over: the app let go of the microphone");
-      recordings::toggle(app, recordings::Kind::meeting);
+      recordings::stop(app, d.recording_id);
       break;
     case Decision::Does::show_prompt:
       show_prompt(app, *d.app);
@@ -324,8 +356,10 @@ void tick(platform::App& app) {
     case Decision::Does::hide_prompt:
       hide_prompt(app);
       break;
-    default:
-      // The call application's reading is not built on this system yet.
+    case Decision::Does::follow:
+      follow(app, *meetings, d);
+      break;
+    case Decision::Does::nothing:
       break;
   }
 }
@@ -342,7 +376,7 @@ void answer(platform::App& app, bool do_record) {
   hide_prompt(app);
   if (taken && do_record && !record(app, *taken)) {
     std::lock_guard l(meetings->lock);
-    start_failed(meetings->inner, taken->bundle, clock().now());
+    start_failed(meetings->inner, taken->bundle, meetings->clock->now());
   }
 }
 
@@ -372,14 +406,15 @@ void start(platform::App& app) {
     for (;;) {
       // A monitor that ran and then ended is restarted at once; one that keeps failing waits
       // longer each time, up to a minute.
-      if (watch_once(app, *meetings, clock())) wait = kFirstRestart;
-      clock().sleep_for(wait);
+      if (watch_once(app, *meetings, *meetings->clock)) wait = kFirstRestart;
+      meetings->clock->sleep_for(wait);
       wait = std::min(wait * 2, kLastRestart);
     }
   }).detach();
   std::thread([&app] {
+    auto* meetings = app.try_state<Meetings>();
     for (;;) {
-      clock().sleep_for(1s);
+      meetings->clock->sleep_for(1s);
       tick(app);
     }
   }).detach();

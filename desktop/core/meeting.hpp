@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -57,10 +58,12 @@ struct MeetingApp {
 mivona::Json to_json(const MeetingApp& app);
 
 // One meeting application listed by the monitor: since its first listing, with that line's pid.
+// `muted`: the sound server shows its microphone stream muted (the latest line's "muted").
 struct Entry {
   MeetingApp app;
   Instant since;
   int32_t pid = 0;
+  bool muted = false;
 };
 
 struct Inner {
@@ -74,9 +77,13 @@ struct Inner {
   // Failed starts: when an application may be tried again, and how many failed in a row.
   std::map<std::string, Instant> retry_at;
   std::map<std::string, int> failures;
+  // Readings in a row that couldn't tell whether the followed call is muted.
+  int undetermined = 0;
 };
 
 struct Meetings {
+  explicit Meetings(std::shared_ptr<mivona::Clock> clock = mivona::Clock::system()) : clock(std::move(clock)) {}
+  std::shared_ptr<mivona::Clock> clock;  // the tick's time and the threads' sleeps
   std::mutex lock;
   Inner inner;
 };
@@ -100,6 +107,7 @@ struct Decision {
   Does does = Does::nothing;
   std::optional<MeetingApp> app;  // show_prompt, record, follow
   int32_t pid = 0;                // follow
+  bool stream_muted = false;      // follow: the sound server's mute of the call's microphone
   std::string recording_id;       // follow, stop
   bool hide_prompt_first = false; // a meeting runs while the prompt showed
 };
@@ -107,6 +115,10 @@ struct Decision {
 // One tick's rules over the state (held under the lock by the caller).
 Decision decide(Inner& inner, const std::optional<RunningMeeting>& running, settings::MeetingDetection mode,
                 Instant now);
+// What the call's mute flag becomes after a reading (none: it stays): the reading when
+// determined; after three undetermined readings in a row, not muted, so a flag set by a
+// reader that lost its answer doesn't silence the user for the rest of the meeting.
+std::optional<bool> mute_after(Inner& inner, std::optional<bool> reading);
 // A start (auto or "Record") failed: the application waits before it qualifies again,
 // 5 s doubling to at most 5 min.
 void start_failed(Inner& inner, const std::string& bundle, Instant now);

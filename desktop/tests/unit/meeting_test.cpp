@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 
+#include "core/pipeline.hpp"
+#include "core/recordings.hpp"
+#include "fake_clock.hpp"
 #include "platform/app/fake/fake_app.hpp"
+#include "platform/fakes.hpp"
+#include "stores_support.hpp"
 
 namespace {
 
@@ -209,6 +215,32 @@ TEST(MeetingTick, FailedStartsBackOff) {
   EXPECT_TRUE(in.failures.empty()) << "failures are forgotten with the listing";
 }
 
+TEST(MeetingTick, AMuteFlagWhoseReaderLostItsAnswerIsClearedAfterThreeReadings) {
+  Inner in;
+  struct Step {
+    std::optional<bool> reading;
+    std::optional<bool> becomes;  // none: the flag stays as it is
+  } steps[] = {
+      {true, true},  {std::nullopt, std::nullopt}, {std::nullopt, std::nullopt}, {std::nullopt, false},
+      {std::nullopt, false}, {true, true}, {std::nullopt, std::nullopt}, {false, false},
+      {std::nullopt, std::nullopt}, {std::nullopt, std::nullopt}, {true, true},
+  };
+  int n = 0;
+  for (const auto& s : steps) EXPECT_EQ(meeting::mute_after(in, s.reading), s.becomes) << "step " << n++;
+}
+
+TEST(MeetingMonitorLines, TheStreamMuteFollowsEachLineWhileSinceAndPidStay) {
+  Inner in;
+  meeting::apply_line(in, R"({"inputs":[{"pid":7,"bundle":"zoom"}]})", 1, t0);
+  EXPECT_FALSE(in.apps.at("us.zoom.xos").muted);
+  meeting::apply_line(in, R"({"inputs":[{"pid":8,"bundle":"zoom","muted":true}]})", 1, t0 + 2s);
+  EXPECT_TRUE(in.apps.at("us.zoom.xos").muted);
+  EXPECT_EQ(in.apps.at("us.zoom.xos").pid, 7);
+  EXPECT_EQ(in.apps.at("us.zoom.xos").since, t0);
+  meeting::apply_line(in, R"({"inputs":[{"pid":7,"bundle":"zoom","muted":"yes"}]})", 1, t0 + 3s);
+  EXPECT_FALSE(in.apps.at("us.zoom.xos").muted) << "only a boolean true mutes";
+}
+
 TEST(MeetingPromptWindow, SitsTwelvePointsInsideTheTopRightOfTheRightWorkArea) {
   platform::Monitor primary{"a", {0, 0, 1440, 900}, {0, 25, 1440, 875}, 2.0, true};
   platform::Monitor right{"b", {1440, 0, 1920, 1080}, {1440, 0, 1920, 1040}, 1.0, false};
@@ -240,6 +272,194 @@ TEST(MeetingPromptWindow, ShowPlacesNamesAndShowsWithoutFocusAndHideHides) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].target, "meeting-prompt");
   EXPECT_EQ(events[0].payload.dump(), R"({"bundle":"us.zoom.xos","name":"Zoom"})");
+}
+
+TEST(MeetingPromptWindow, GoesToTheMonitorWithThePointer) {
+  platform::fake::FakeApp app;
+  app.set_monitors({{"a", {0, 0, 1440, 900}, {0, 25, 1440, 875}, 1.0, true},
+                    {"b", {1440, 0, 1920, 1080}, {1440, 0, 1920, 1040}, 1.0, false}});
+  app.set_pointer(std::pair{2000.0, 500.0});
+  auto* w = static_cast<platform::fake::FakeWindow*>(app.window("meeting-prompt"));
+  w->set_size(380, 64);
+  meeting::show_prompt(app, *MeetingApp::identify("zoom"));
+  app.flush();
+  EXPECT_EQ(w->calls(), (std::vector<std::string>{"size:380,64", "position:2968,12", "show"}));
+}
+
+// Detection as the program runs it, one tick at a time: the real recordings module on the
+// fake microphone and engine page, the monitor's lines handed in, time moved by hand.
+struct Detection {
+  stores_test::TempDir data;
+  platform::fake::FakeApp app{platform::Paths{data.path(), {}, {}, {}}};
+  std::shared_ptr<testing_time::FakeClock> clock = std::make_shared<testing_time::FakeClock>();
+  std::shared_ptr<meeting::Meetings> meetings = std::make_shared<meeting::Meetings>(clock);
+  std::shared_ptr<platform::fake::FakeChannel> engine = std::make_shared<platform::fake::FakeChannel>();
+  platform::fake::Fakes fakes;
+
+  explicit Detection(MeetingDetection mode, bool attach = true) {
+    fakes = platform::fake::install_fakes(app);
+    app.manage(std::make_shared<recordings::Recordings>(clock));
+    app.manage(std::make_shared<pipeline::Pipeline>());
+    app.manage(meetings);
+    if (attach) pipeline::attach(app, engine);
+    clock->release();  // the tap's start check doesn't wait
+    EXPECT_TRUE(settings::update(app, [&](settings::Settings& s) { s.meeting_detection = mode; }));
+  }
+  ~Detection() {
+    recordings::stop_all(app);
+    app.flush();
+  }
+
+  void line(std::string_view text) {
+    std::lock_guard l(meetings->lock);
+    meeting::apply_line(meetings->inner, text, 1, clock->now());
+  }
+  void tick_after(std::chrono::milliseconds d) {
+    clock->advance(d);
+    meeting::tick(app);
+    app.flush();
+  }
+  std::optional<recordings::RecordingInfo> running() { return recordings::active(app, recordings::Kind::meeting); }
+  size_t prompts() { return app.events_named("meeting-prompt").size(); }
+};
+
+TEST(MeetingDetection, AutoRecordsTheApplicationUnderItsIdentityAndStopsTenSecondsAfterItLetsGo) {
+  Detection d(MeetingDetection::Auto);
+  d.line(R"({"inputs":[{"pid":42,"bundle":"zoom"}]})");
+  d.tick_after(2s);
+  EXPECT_FALSE(d.running());
+  d.tick_after(1s);
+  auto started = d.running();
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->title, "Zoom meeting");
+  EXPECT_EQ(started->app, std::optional<std::string>("Zoom"));
+  ASSERT_TRUE(started->source);
+  EXPECT_EQ(started->source->meeting_bundle, std::optional<std::string>("zoom")) << "what the helper reported";
+  EXPECT_EQ(recordings::meeting_app(d.app)->bundle, "us.zoom.xos");
+  EXPECT_EQ(d.prompts(), 0u) << "auto asks nothing";
+
+  d.line(R"({"inputs":[]})");
+  d.tick_after(1s);
+  d.tick_after(9s);
+  EXPECT_TRUE(d.running()) << "gone for 9 s";
+  d.tick_after(1s);
+  EXPECT_FALSE(d.running()) << "gone for 10 s";
+  auto info = recordings::load_info(d.data.path() / "recordings" / started->id);
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->ended_at);
+}
+
+TEST(MeetingDetection, AskPromptsAndRecordStartsTheMeetingAndASecondAnswerDoesNothing) {
+  Detection d(MeetingDetection::Ask);
+  d.line(R"({"inputs":[{"pid":42,"bundle":"firefox-esr"}]})");
+  d.tick_after(3s);
+  ASSERT_EQ(d.prompts(), 1u);
+  EXPECT_EQ(d.app.events_named("meeting-prompt")[0].payload.value("name", ""), "Firefox");
+  EXPECT_TRUE(d.app.window("meeting-prompt")->is_visible());
+  EXPECT_FALSE(d.running());
+  meeting::answer(d.app, true);
+  d.app.flush();
+  EXPECT_FALSE(d.app.window("meeting-prompt")->is_visible());
+  auto started = d.running();
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->title, "Firefox meeting");
+  meeting::answer(d.app, true);
+  EXPECT_EQ(d.running()->id, started->id);
+  d.tick_after(1s);
+  EXPECT_EQ(d.prompts(), 1u);
+}
+
+TEST(MeetingDetection, AMeetingStoppedByHandNeitherPromptsNorStartsAgainWhileTheApplicationStays) {
+  for (auto mode : {MeetingDetection::Ask, MeetingDetection::Auto}) {
+    Detection d(mode);
+    d.line(R"({"inputs":[{"pid":42,"bundle":"zoom"}]})");
+    recordings::toggle(d.app, recordings::Kind::meeting);  // the tray, with Zoom on the microphone
+    auto started = d.running();
+    ASSERT_TRUE(started) << settings::name(mode);
+    EXPECT_EQ(started->title, "Zoom meeting") << "the tray takes the application holding the microphone";
+    d.tick_after(3s);
+    recordings::stop(d.app, started->id);
+    for (int i = 0; i < 5; ++i) d.tick_after(1s);
+    EXPECT_FALSE(d.running()) << settings::name(mode);
+    EXPECT_EQ(d.prompts(), 0u) << settings::name(mode);
+  }
+}
+
+TEST(MeetingDetection, AFailingAutomaticStartIsTriedAgainLaterAndLater) {
+  Detection d(MeetingDetection::Auto, /*attach=*/false);  // no engine page: every start fails
+  d.line(R"({"inputs":[{"pid":42,"bundle":"zoom"}]})");
+  auto failures = [&] {
+    std::lock_guard l(d.meetings->lock);
+    auto& f = d.meetings->inner.failures;
+    return f.contains("us.zoom.xos") ? f.at("us.zoom.xos") : 0;
+  };
+  d.tick_after(3s);
+  EXPECT_EQ(failures(), 1);
+  for (int i = 0; i < 4; ++i) d.tick_after(1s);
+  EXPECT_EQ(failures(), 1) << "not once a second";
+  d.tick_after(1s);
+  EXPECT_EQ(failures(), 2);
+  for (int i = 0; i < 9; ++i) d.tick_after(1s);
+  EXPECT_EQ(failures(), 2);
+  d.tick_after(1s);
+  EXPECT_EQ(failures(), 3);
+  EXPECT_FALSE(d.running());
+}
+
+TEST(MeetingDetection, TheCallsMuteComesFromItsWindowElseFromItsMicrophoneStream) {
+  Detection d(MeetingDetection::Auto);
+  d.line(R"({"inputs":[{"pid":42,"bundle":"zoom"}]})");
+  d.tick_after(3s);
+  ASSERT_TRUE(d.running());
+  d.tick_after(1s);
+  EXPECT_FALSE(recordings::CALL_MUTED.load());
+  d.line(R"({"inputs":[{"pid":42,"bundle":"zoom","muted":true}]})");
+  d.tick_after(1s);
+  EXPECT_TRUE(recordings::CALL_MUTED.load()) << "the stream is muted";
+  d.line(R"({"inputs":[{"pid":42,"bundle":"zoom"}]})");
+  d.tick_after(1s);
+  EXPECT_FALSE(recordings::CALL_MUTED.load());
+
+  // A call window that says so wins over the stream.
+  using platform::accessibility::Role;
+  using platform::accessibility::fake::FakeElement;
+  auto& tree = *d.fakes.accessibility;
+  auto root = tree.add(FakeElement{.role = Role::application, .pid = 42});
+  auto window = tree.add(FakeElement{.role = Role::window}, root);
+  auto bar = tree.add(FakeElement{.role = Role::menu_bar}, window);
+  auto item = tree.add(FakeElement{.role = Role::menu_item, .name = "Meeting"}, bar);
+  auto menu = tree.add(FakeElement{.role = Role::menu}, item);
+  tree.add(FakeElement{.role = Role::menu_item, .name = "Unmute Audio"}, menu);
+  d.tick_after(1s);
+  EXPECT_TRUE(recordings::CALL_MUTED.load());
+  auto running = d.running();
+  recordings::stop(d.app, running->id);
+  EXPECT_FALSE(recordings::CALL_MUTED.load()) << "a stopped meeting leaves nobody muted";
+}
+
+TEST(MeetingDetection, TheCallsTreeIsCopiedOnlyWhenAskedForAndAtMostEveryFiveSeconds) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    size_t copies;
+  } cases[] = {{nullptr, 0}, {"", 0}, {"1", 2}};
+  for (const auto& c : cases) {
+    if (c.value) ::setenv("MIVONA_CAPTURE_CALLS", c.value, 1);
+    else ::unsetenv("MIVONA_CAPTURE_CALLS");
+    Detection d(MeetingDetection::Auto);
+    d.fakes.accessibility->add(platform::accessibility::fake::FakeElement{
+        .role = platform::accessibility::Role::application, .name = "zoom", .pid = 42});
+    d.line(R"({"inputs":[{"pid":42,"bundle":"zoom"}]})");
+    d.tick_after(3s);
+    auto started = d.running();
+    ASSERT_TRUE(started);
+    for (int i = 0; i < 6; ++i) d.tick_after(1s);
+    std::filesystem::path calls = d.data.path() / "recordings" / started->id / "calls";
+    size_t copies = 0;
+    if (std::filesystem::exists(calls))
+      for ([[maybe_unused]] auto& f : std::filesystem::directory_iterator(calls)) ++copies;
+    EXPECT_EQ(copies, c.copies) << (c.value ? c.value : "unset");
+  }
+  ::unsetenv("MIVONA_CAPTURE_CALLS");
 }
 
 }  // namespace
