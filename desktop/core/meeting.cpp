@@ -148,7 +148,7 @@ Decision decide(Inner& inner, const std::optional<RunningMeeting>& running, sett
       d.does = Decision::Does::hide_prompt;
       return d;
     }
-    if (mode == settings::MeetingDetection::Off || inner.prompt) return d;
+    if (mode == settings::MeetingDetection::Off || inner.prompt || inner.starting) return d;
     // The earliest listed qualifying application, so that two calls give a stable answer.
     const Entry* pick = nullptr;
     for (const auto& [bundle, entry] : inner.apps) {
@@ -163,6 +163,7 @@ Decision decide(Inner& inner, const std::optional<RunningMeeting>& running, sett
       d.does = Decision::Does::show_prompt;
     } else {
       inner.gone_since.reset();
+      inner.starting = true;
       d.does = Decision::Does::record;
     }
     return d;
@@ -204,6 +205,7 @@ std::optional<bool> mute_after(Inner& inner, std::optional<bool> reading) {
 }
 
 void start_failed(Inner& inner, const std::string& bundle, Instant now) {
+  inner.starting = false;
   int n = ++inner.failures[bundle];
   auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstRetry);
   for (int i = 1; i < n && wait < kLastRetry; ++i) wait *= 2;
@@ -215,6 +217,7 @@ std::optional<MeetingApp> take_answer(Inner& inner, bool record) {
   inner.prompt.reset();
   inner.gone_since.reset();
   if (taken && !record) inner.not_now.insert(taken->bundle);
+  if (taken && record) inner.starting = true;
   return taken;
 }
 
@@ -302,6 +305,14 @@ mivona::Status record(platform::App& app, const MeetingApp& meeting_app) {
 
 namespace {
 
+// Starts the meeting; until it has started or failed the tick leaves the application alone.
+void record_then_settle(platform::App& app, Meetings& meetings, const MeetingApp& meeting_app) {
+  const bool started = static_cast<bool>(record(app, meeting_app));
+  std::lock_guard l(meetings.lock);
+  meetings.inner.starting = false;
+  if (!started) start_failed(meetings.inner, meeting_app.bundle, meetings.clock->now());
+}
+
 // Follows the running meeting's application, outside the lock: its mute state (what its
 // window shows, else the sound server's mute of its microphone stream), who it shows
 // speaking, and on request a copy of its accessibility tree.
@@ -340,10 +351,7 @@ void tick(platform::App& app) {
   }
   switch (d.does) {
     case Decision::Does::record:
-      if (!record(app, *d.app)) {
-        std::lock_guard l(meetings->lock);
-        start_failed(meetings->inner, d.app->bundle, meetings->clock->now());
-      }
+      record_then_settle(app, *meetings, *d.app);
       break;
     case Decision::Does::stop:
       logger()->info("the meeting app let go of the microphone; stopping");
@@ -374,10 +382,7 @@ void answer(platform::App& app, bool do_record) {
   }
   logger()->debug("meeting prompt answered: {}", do_record ? "record" : "not now");
   hide_prompt(app);
-  if (taken && do_record && !record(app, *taken)) {
-    std::lock_guard l(meetings->lock);
-    start_failed(meetings->inner, taken->bundle, meetings->clock->now());
-  }
+  if (taken && do_record) record_then_settle(app, *meetings, *taken);
 }
 
 std::optional<MeetingApp> in_call(platform::App& app) {

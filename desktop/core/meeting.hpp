@@ -77,6 +77,9 @@ struct Inner {
   // Failed starts: when an application may be tried again, and how many failed in a row.
   std::map<std::string, Instant> retry_at;
   std::map<std::string, int> failures;
+  // A meeting recording is being started (auto or "Record"): the start takes a moment, and
+  // meanwhile the application must be neither prompted for nor started again.
+  bool starting = false;
   // Readings in a row that couldn't tell whether the followed call is muted.
   int undetermined = 0;
 };
@@ -120,9 +123,10 @@ Decision decide(Inner& inner, const std::optional<RunningMeeting>& running, sett
 // reader that lost its answer doesn't silence the user for the rest of the meeting.
 std::optional<bool> mute_after(Inner& inner, std::optional<bool> reading);
 // A start (auto or "Record") failed: the application waits before it qualifies again,
-// 5 s doubling to at most 5 min.
+// 5 s doubling to at most 5 min. A start that succeeded clears `starting` itself.
 void start_failed(Inner& inner, const std::string& bundle, Instant now);
-// The user's answer from the prompt: the application taken out of `prompt`, if any.
+// The user's answer from the prompt: the application taken out of `prompt`, if any. With
+// "Record" the application counts as starting until the caller has started it or failed.
 std::optional<MeetingApp> take_answer(Inner& inner, bool record);
 
 // Where the prompt window goes, in logical points: 12 points inside the top right corner of

@@ -150,6 +150,24 @@ TEST(MeetingTick, PromptIsWithdrawnWhenTheApplicationLetsGoOrAMeetingRuns) {
   EXPECT_EQ(d.does, Does::nothing) << "a meeting without an application is not followed";
 }
 
+TEST(MeetingTick, AnApplicationBeingStartedIsNeitherPromptedNorStartedAgain) {
+  for (auto mode : {MeetingDetection::Ask, MeetingDetection::Auto}) {
+    Inner in;
+    listed(in, "zoom", t0);
+    if (mode == MeetingDetection::Ask) {
+      ASSERT_EQ(meeting::decide(in, std::nullopt, mode, t0 + 3s).does, Does::show_prompt);
+      ASSERT_TRUE(meeting::take_answer(in, true));
+    } else {
+      ASSERT_EQ(meeting::decide(in, std::nullopt, mode, t0 + 3s).does, Does::record);
+    }
+    // The recording doesn't run yet: its start waits for the microphone and the tap.
+    EXPECT_EQ(meeting::decide(in, std::nullopt, mode, t0 + 4s).does, Does::nothing) << settings::name(mode);
+    EXPECT_FALSE(in.prompt) << settings::name(mode);
+    meeting::start_failed(in, "us.zoom.xos", t0 + 4s);
+    EXPECT_FALSE(in.starting) << "a failed start has ended";
+  }
+}
+
 TEST(MeetingTick, TwoApplicationsPickTheEarliestListed) {
   Inner in;
   listed(in, "zoom", t0 + 2s);     // sorts first by key
