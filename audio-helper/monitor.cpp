@@ -17,9 +17,12 @@ std::vector<Entry> running_inputs(const std::vector<platform::sound::Recorder>& 
   for (const auto& r : recorders) {
     if (r.corked || r.from_monitor) continue;
     int64_t pid = r.pid.value_or(0);
-    bool seen = std::any_of(entries.begin(), entries.end(), [&](const Entry& e) { return e.pid == pid; });
-    if (seen) continue;
-    entries.push_back({pid, mivona::app_identity::identity(r.application_id, r.flatpak_id, r.binary)});
+    auto seen = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.pid == pid; });
+    if (seen != entries.end()) {
+      seen->muted = seen->muted && r.muted;  // one stream the call hears is enough
+      continue;
+    }
+    entries.push_back({pid, mivona::app_identity::identity(r.application_id, r.flatpak_id, r.binary), r.muted});
   }
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.pid < b.pid; });
   return entries;
@@ -27,7 +30,11 @@ std::vector<Entry> running_inputs(const std::vector<platform::sound::Recorder>& 
 
 std::string line(const std::vector<Entry>& entries) {
   auto inputs = nlohmann::ordered_json::array();
-  for (const auto& e : entries) inputs.push_back({{"pid", e.pid}, {"bundle", e.bundle}});
+  for (const auto& e : entries) {
+    nlohmann::ordered_json input = {{"pid", e.pid}, {"bundle", e.bundle}};
+    if (e.muted) input["muted"] = true;
+    inputs.push_back(std::move(input));
+  }
   nlohmann::ordered_json object = {{"inputs", std::move(inputs)}};
   // Names come from other programs: bytes that aren't UTF-8 are replaced, never fatal.
   return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -1,5 +1,7 @@
 // The `monitor` verb: once a second, which processes record from an input device, as one JSON
 // line {"inputs":[{"pid":…,"bundle":"…"},…]} written whenever it differs from the last one.
+// A process whose every running input stream is muted also carries "muted":true (muting
+// the stream is how some clients and the desktop's sound settings mute a call).
 //
 // A process records when one of its recording streams is running (not paused) on a source
 // that is not a monitor of an output. Its "bundle" is its identity (base/app_identity.hpp);
@@ -22,6 +24,7 @@ namespace helper::monitor {
 struct Entry {
   int64_t pid = 0;     // 0 when the client gave none
   std::string bundle;  // the identity, "" when it has none
+  bool muted = false;  // every running input stream of the process is muted
 };
 
 // The entries for these recording streams: running ones only, one per pid (the first stream

@@ -138,10 +138,10 @@ Element::Element(std::shared_ptr<platform::accessibility::Accessibility> facilit
 
 Element Element::system_wide(platform::App& app) { return Element(facility(app), {}, true, kDefaultTimeout); }
 
-Element Element::application(platform::App& app, int32_t pid) {
+Element Element::application(platform::App& app, int32_t pid, Timeout timeout) {
   auto f = facility(app);
-  auto ref = f->application_by_pid(pid, kDefaultTimeout);
-  return Element(f, ref.value_or(platform::accessibility::ElementRef{}), false, kDefaultTimeout);
+  auto ref = f->application_by_pid(pid, timeout);
+  return Element(f, ref.value_or(platform::accessibility::ElementRef{}), false, timeout);
 }
 
 std::optional<Value> Element::system_attribute(std::string_view name) const {

@@ -62,8 +62,9 @@ class Element {
   // "AXFocusedApplication" and "AXFocusedWindow".
   static Element system_wide(platform::App& app);
   // The application element of a process (an element that answers nothing when the process
-  // has no accessible application).
-  static Element application(platform::App& app, int32_t pid);
+  // has no accessible application). `timeout` bounds each request of the search and is the
+  // element's own.
+  static Element application(platform::App& app, int32_t pid, Timeout timeout = kDefaultTimeout);
 
   void set_timeout(Timeout timeout) { timeout_ = timeout; }
   Timeout timeout() const { return timeout_; }

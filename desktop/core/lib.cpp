@@ -16,6 +16,7 @@
 #include "core/history.hpp"
 #include "core/ime.hpp"
 #include "core/indicator.hpp"
+#include "core/meeting.hpp"
 #include "core/model.hpp"
 #include "core/permissions.hpp"
 #include "core/pipeline.hpp"
@@ -41,6 +42,7 @@ const std::vector<Registrar> kRegistrars = {
     recordings::register_commands,
     analytics::register_commands,
     cleanup::register_commands,
+    meeting::register_commands,
     indicator::register_commands,
     updates::register_commands,
 };
@@ -55,7 +57,7 @@ void register_states(platform::App& app, const std::optional<model::Source>& mod
   app.manage(std::make_shared<pipeline::Pipeline>());
   app.manage(std::make_shared<cleanup::Cleanup>());
   app.manage(std::make_shared<history::History>());
-  // meeting::Meetings: not built yet.
+  app.manage(std::make_shared<meeting::Meetings>());
   app.manage(std::make_shared<recordings::Recordings>());
   // account::Session, notes::Sends: not built yet.
 }

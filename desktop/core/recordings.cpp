@@ -22,6 +22,7 @@
 #include "core/commands.hpp"
 #include "core/debug.hpp"
 #include "core/app_window.hpp"
+#include "core/calls.hpp"
 #include "core/pipeline.hpp"
 #include "core/settings.hpp"
 #include "core/setup.hpp"
@@ -967,9 +968,9 @@ std::optional<SystemAudio> tap_system_audio(App& app, const fs::path& dir, const
 
 namespace {
 
-std::string title_of(Kind kind, const std::optional<std::string>& application) {
+std::string title_of(Kind kind, const std::optional<meeting::MeetingApp>& application) {
   switch (kind) {
-    case Kind::meeting: return application ? fmt::format("{} meeting", *application) : "Meeting";
+    case Kind::meeting: return application ? fmt::format("{} meeting", application->name) : "Meeting";
     case Kind::upload: return "Upload";
     default: return "Voice note";
   }
@@ -997,7 +998,7 @@ Json hints_json(const std::vector<Hint>& hints) {
 
 }  // namespace
 
-Status start(App& app, Kind kind, std::optional<std::string> application) {
+Status start(App& app, Kind kind, std::optional<meeting::MeetingApp> application) {
   if (kind == Kind::dictation) return Error("dictations are recorded by the dictation itself");
   Recordings* r = state_of(app);
   if (!r) return Error("recordings aren't kept on this system");
@@ -1056,11 +1057,12 @@ Status start(App& app, Kind kind, std::optional<std::string> application) {
   info.id = made->id;
   info.kind = kind;
   info.title = title_of(kind, application);
-  info.app = application;
+  if (application) info.app = application->name;
   if (meeting) info.during = meeting->first;
   info.started_at = made->started_at;
   info.tracks = tracks;
   info.source = source::here(app);
+  if (application && info.source) info.source->meeting_bundle = application->identity;
   if (auto saved = save_info(made->dir, info); !saved) {
     microphone->stop();
     if (tap) end_tap(*tap);
@@ -1130,7 +1132,7 @@ void stop(App& app, std::string_view id) {
                   Json{{"kind", name(info.kind.value_or(Kind::note))},
                        {"duration", (now > info.started_at ? now - info.started_at : 0) / 1000},
                        {"tracks", info.tracks.size()},
-                       {"meeting_app", session->application ? Json(*session->application) : Json(nullptr)},
+                       {"meeting_app", session->application ? Json(session->application->name) : Json(nullptr)},
                        {"aside", info.during.has_value()}});
   set_status(app);
 }
@@ -1154,8 +1156,8 @@ void stop_later(App& app, std::string id) {
   std::thread([&app, id = std::move(id)] { stop(app, id); }).detach();
 }
 
-void start_logged(App& app, Kind kind) {
-  if (auto started = start(app, kind); !started) logger()->warn("couldn't start recording: {}", started.error().full());
+void start_logged(App& app, Kind kind, std::optional<meeting::MeetingApp> application = std::nullopt) {
+  if (auto started = start(app, kind, std::move(application)); !started) logger()->warn("couldn't start recording: {}", started.error().full());
 }
 
 }  // namespace
@@ -1163,13 +1165,65 @@ void start_logged(App& app, Kind kind) {
 void toggle(App& app, Kind kind) {
   logger()->debug("{} recording asked for", name(kind));
   if (auto running = active(app, kind)) return stop_later(app, running->id);
-  start_logged(app, kind);
+  start_logged(app, kind, kind == Kind::meeting ? meeting::in_call(app) : std::nullopt);
 }
 
 void on_shortcut(App& app) {
   if (!setup::status(app).complete) return app_window::show(app);
   if (auto note = active(app, Kind::note)) return stop_later(app, note->id);
+  if (auto held = meeting::in_call(app); held && !active(app, Kind::meeting)) return start_logged(app, Kind::meeting, held);
   start_logged(app, Kind::note);
+}
+
+std::optional<meeting::MeetingApp> meeting_app(App& app) {
+  Recordings* r = state_of(app);
+  if (!r) return std::nullopt;
+  std::lock_guard l(r->sessions_mutex);
+  for (const auto& s : r->sessions)
+    if (s.info.kind == Kind::meeting) return s.application;
+  return std::nullopt;
+}
+
+void set_call_muted(bool muted) {
+  if (CALL_MUTED.exchange(muted) != muted) logger()->info("call {}", muted ? "muted: leaving the user out of the meeting" : "unmuted");
+}
+
+void add_hint(App& app, std::string_view id, const std::vector<std::string>& speaking, const std::string& source) {
+  Recordings* r = state_of(app);
+  if (!r) return;
+  const uint64_t now = r->clock->wall_ms();
+  std::lock_guard l(r->sessions_mutex);
+  auto it = std::find_if(r->sessions.begin(), r->sessions.end(), [&](const Session& s) { return s.info.id == id; });
+  if (it == r->sessions.end()) return;
+  const uint64_t m = now > it->info.started_at ? now - it->info.started_at : 0;
+  const uint64_t start = m < 500 ? 0 : m - 500;
+  const uint64_t end = m + 500;
+  auto& hints = it->hints;
+  if (!hints.empty() && hints.back().speaking == speaking && start <= hints.back().end_ms + 1000) {
+    hints.back().end_ms = end;
+    return;
+  }
+  hints.push_back(Hint{start, end, speaking, source});
+}
+
+void capture_call(App& app, std::string_view id, int32_t pid) {
+  Recordings* r = state_of(app);
+  if (!r) return;
+  fs::path dir;
+  uint64_t ms = 0;
+  {
+    std::lock_guard l(r->sessions_mutex);
+    auto it = std::find_if(r->sessions.begin(), r->sessions.end(), [&](const Session& s) { return s.info.id == id; });
+    if (it == r->sessions.end()) return;
+    const auto now = r->clock->now();
+    if (it->last_capture && now - *it->last_capture < std::chrono::seconds(5)) return;
+    it->last_capture = now;  // set first: a failed capture waits its turn too
+    dir = it->dir;
+    const uint64_t wall = r->clock->wall_ms();
+    ms = wall > it->info.started_at ? wall - it->info.started_at : 0;
+  }
+  if (auto captured = calls::capture(app, pid, dir, ms, *r->clock); !captured)
+    logger()->warn("couldn't capture the call app: {}", captured.error().full());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1588,7 +1642,8 @@ void register_commands(commands::Table& table) {
                COMMAND_ARG(std::string, kind_name, c, "kind");
                auto kind = read_name(Json(kind_name), kKinds);
                if (!kind) return Reply::error(kind.error().outer());
-               if (auto started = start(c.app(), *kind); !started) return Reply::error(started.error().full());
+               auto held = *kind == Kind::meeting ? meeting::in_call(c.app()) : std::nullopt;
+               if (auto started = start(c.app(), *kind, held); !started) return Reply::error(started.error().full());
                return Reply::null();
              }});
 

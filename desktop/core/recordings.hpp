@@ -45,6 +45,7 @@
 #include "base/json.hpp"
 #include "core/audio.hpp"
 #include "core/helpers.hpp"
+#include "core/meeting.hpp"
 #include "core/notes.hpp"
 #include "core/source.hpp"
 #include "core/speakers.hpp"
@@ -124,14 +125,15 @@ struct SystemAudio {
 
 // A running recording session.
 struct Session {
-  RecordingInfo info;                      // as written at the start; `ended_at` empty
-  std::optional<std::string> application;  // the meeting application's name, if any
+  RecordingInfo info;                              // as written at the start; `ended_at` empty
+  std::optional<meeting::MeetingApp> application;  // the meeting's application, if any
   fs::path dir;
   std::optional<audio::Recording> microphone;
   std::optional<SystemAudio> system_audio;
   AsideCount asides;          // a meeting's own count of running asides
   AsideCount aside_of;        // an aside: the count of the meeting it was made in
   std::vector<Hint> hints;         // speaking hints collected while it runs
+  std::optional<std::chrono::steady_clock::time_point> last_capture;  // of the call application
 };
 
 // The recordings module's shared state, registered at start-up.
@@ -212,19 +214,35 @@ std::optional<RecordingInfo> active(App& app, Kind kind);
 mivona::Status set_title(App& app, std::string_view id, const std::string& title);
 mivona::Status set_note(App& app, std::string_view id, const notes::SentNote& note);
 
-// Starts a session of that kind ("meeting" or "note"; "upload" runs as a note) for the named
-// meeting application, if any. Success without a change when one of that kind runs already.
+// Starts a session of that kind ("meeting" or "note"; "upload" runs as a note) for the
+// meeting application, if any: its name gives the title ("Zoom meeting") and the record's
+// `app`, the identity the audio helper reported its `meetingBundle`. Success without a change
+// when one of that kind runs already.
 // Fails with "dictations are recorded by the dictation itself", the store's or the engine
 // page's error ("speech engine isn't running"), or "couldn't open the microphone"; a failed
 // start leaves no directory behind.
-mivona::Status start(App& app, Kind kind, std::optional<std::string> application = std::nullopt);
+mivona::Status start(App& app, Kind kind, std::optional<meeting::MeetingApp> application = std::nullopt);
 // Stops the running session `id`: both tracks end and their WAV files are finished, the
 // record gets its end time. An id that isn't running changes nothing (logged).
 void stop(App& app, std::string_view id);
-// Starts a recording of that kind, or stops the running one (on a plain thread).
+// Starts a recording of that kind (a meeting for the meeting application holding the
+// microphone, if any), or stops the running one (on a plain thread).
 void toggle(App& app, Kind kind);
-// The transcribe shortcut was pressed.
+// The transcribe shortcut was pressed: stops a running note, else starts a meeting for the
+// meeting application holding the microphone when no meeting runs, else a note.
 void on_shortcut(App& app);
+
+// What meeting detection does to the running meeting. Each takes the sessions lock for itself.
+// The application of the first running meeting, if it has one.
+std::optional<meeting::MeetingApp> meeting_app(App& app);
+// Sets CALL_MUTED; a change is logged.
+void set_call_muted(bool muted);
+// Adds who the call application shows speaking now to the running recording `id`: the last
+// hint grows when it names the same people and ended at most a second ago.
+void add_hint(App& app, std::string_view id, const std::vector<std::string>& speaking, const std::string& source);
+// Writes the call application's accessibility tree into the recording's "calls" folder, at
+// most every 5 s; a failure is logged.
+void capture_call(App& app, std::string_view id, int32_t pid);
 // Stops every running recording in full (at exit).
 void stop_all(App& app);
 

@@ -21,6 +21,7 @@ struct Recorder {
   std::optional<int64_t> pid;  // `application.process.id`, when the client gave one
   bool corked = false;         // paused: it takes no audio now
   bool from_monitor = false;   // it records what a sink plays, not an input device
+  bool muted = false;          // the stream is muted: the server hands it silence
   std::string application_id;  // `application.id`
   std::string flatpak_id;      // the Flatpak application id of its process
   std::string binary;          // `application.process.binary`

@@ -86,6 +86,25 @@ TEST(MonitorLine, BytesAreCompactJsonWithPidThenBundle) {
   for (const auto& c : cases) EXPECT_EQ(helper::monitor::line(c.entries), c.want);
 }
 
+TEST(MonitorEntries, AProcessIsMutedOnlyWhenEveryRunningStreamOfItIsMuted) {
+  auto muted = [](Recorder r) {
+    r.muted = true;
+    return r;
+  };
+  std::vector<Recorder> recorders = {
+      muted(rec(10, "zoom")),
+      muted(rec(20, "teams")), rec(20, "teams-second"),  // one stream still heard
+      muted(rec(30, "obs", false, /*from_monitor=*/true)), rec(30, "obs-mic"),
+  };
+  auto entries = helper::monitor::running_inputs(recorders);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_TRUE(entries[0].muted);
+  EXPECT_FALSE(entries[1].muted);
+  EXPECT_FALSE(entries[2].muted) << "a muted monitor stream doesn't count";
+  EXPECT_EQ(helper::monitor::line(entries),
+            R"({"inputs":[{"pid":10,"bundle":"zoom","muted":true},{"pid":20,"bundle":"teams"},{"pid":30,"bundle":"obs-mic"}]})");
+}
+
 TEST(Monitor, PrintsAtStartThenOnlyWhenTheLineChanges) {
   auto server = std::make_shared<helper::platform::sound::fake::FakeServer>();
   helper::monitor::Monitor monitor(server);

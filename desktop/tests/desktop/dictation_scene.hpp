@@ -115,6 +115,8 @@ struct Options {
   // The clean-up helper put beside a copy of the program in place of the build's (none: the
   // build's program and helpers).
   std::optional<fs::path> cleanup_helper;
+  // More settings, over the scene's own ("meetingDetection": "auto", say).
+  mivona::Json settings = mivona::Json::object();
 };
 
 class Scene {
@@ -162,6 +164,7 @@ class Scene {
                              {"insertion", options.insertion},
                              // Stored by this version already: no migration moves "in place" away.
                              {"migrated", settings::MIGRATIONS}};
+    settings.update(options.settings);
     std::ofstream(data / "settings.json") << mivona::Json{{"settings", settings}}.dump();
 
     if (!run("espeak-ng -s 150 -w '" + speech.string() + "' 'hello there, this is a dictation test'"))

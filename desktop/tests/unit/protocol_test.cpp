@@ -256,7 +256,6 @@ std::set<std::string> page_client_names() {
 TEST(Protocol, CoreCommandsAndPageClientsNameTheSameCommands) {
   // Called by the pages, not registered by the core yet.
   const std::set<std::string> pages_only = {
-      "answer_meeting_prompt",
       "get_account", "get_account_note", "get_account_notes", "get_note_options", "get_note_sends",
       "send_sign_in_code", "send_to_mivona",
       "sign_in_with_code", "sign_out",

@@ -241,6 +241,7 @@ class PulseConnection : public Connection {
             Recorder r;
             r.pid = pid_of(i->proplist);
             r.corked = i->corked != 0;
+            r.muted = i->mute != 0;
             r.application_id = prop(i->proplist, PA_PROP_APPLICATION_ID);
             r.binary = prop(i->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
             r.flatpak_id = flatpak_id(i->proplist, r.pid);
