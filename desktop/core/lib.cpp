@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "base/log.hpp"
+#include "core/account.hpp"
 #include "core/app_window.hpp"
 #include "core/debug.hpp"
 #include "core/dictation.hpp"
@@ -31,6 +32,7 @@ const std::vector<Registrar> kRegistrars = {
     debug::register_commands,   model::register_commands,      history::register_commands,
     engine_commands::register_commands, voices::register_commands,  settings_commands::register_commands,
     save_file::register_commands,
+    account::register_commands,
 };
 
 auto root_log() { return mivona::log::target(""); }
@@ -43,7 +45,8 @@ void register_states(platform::App& app, const std::optional<model::Source>& mod
   app.manage(std::make_shared<pipeline::Pipeline>());
   // cleanup::Cleanup: not built yet.
   app.manage(std::make_shared<history::History>());
-  // meeting::Meetings, recordings::Recordings, account::Session, notes::Sends: not built yet.
+  // meeting::Meetings, recordings::Recordings, notes::Sends: not built yet.
+  app.manage(std::make_shared<account::Session>());
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 // is found as null, and the core skips what it would have done with it.
 //
 // The facilities: accessibility::Accessibility, autostart::Autostart, clipboard::Clipboard,
-// dialogs::Dialogs, keyboard::Keyboard, launcher::Launcher, microphone::Host,
+// dialogs::Dialogs, keyboard::Keyboard, keyring::Keyring, launcher::Launcher, microphone::Host,
 // permissions::SystemPermissions, shell::Shell, shortcuts::GlobalShortcuts,
 // shortcuts::DesktopBindings, sound::Player, store::Stores, tray::Tray, windows::Windows.
 //

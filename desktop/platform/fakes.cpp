@@ -9,6 +9,7 @@ Fakes install_fakes(App& app, Fakes fakes) {
   f.install<clipboard::Clipboard>(fakes.clipboard);
   f.install<dialogs::Dialogs>(fakes.dialogs);
   f.install<keyboard::Keyboard>(fakes.keyboard);
+  f.install<keyring::Keyring>(fakes.keyring);
   f.install<launcher::Launcher>(fakes.launcher);
   f.install<microphone::Host>(fakes.microphone);
   f.install<permissions::SystemPermissions>(fakes.permissions);

@@ -11,6 +11,7 @@
 #include "platform/clipboard/fake/fake_clipboard.hpp"
 #include "platform/dialogs/fake/fake_dialogs.hpp"
 #include "platform/keyboard/fake/fake_keyboard.hpp"
+#include "platform/keyring/fake/fake_keyring.hpp"
 #include "platform/launcher/fake/fake_launcher.hpp"
 #include "platform/microphone/fake/fake_microphone.hpp"
 #include "platform/permissions/fake/fake_permissions.hpp"
@@ -30,6 +31,7 @@ struct Fakes {
   std::shared_ptr<clipboard::fake::FakeClipboard> clipboard = std::make_shared<clipboard::fake::FakeClipboard>();
   std::shared_ptr<dialogs::fake::FakeDialogs> dialogs = std::make_shared<dialogs::fake::FakeDialogs>();
   std::shared_ptr<keyboard::fake::FakeKeyboard> keyboard = std::make_shared<keyboard::fake::FakeKeyboard>();
+  std::shared_ptr<keyring::fake::FakeKeyring> keyring = std::make_shared<keyring::fake::FakeKeyring>();
   std::shared_ptr<launcher::fake::FakeLauncher> launcher = std::make_shared<launcher::fake::FakeLauncher>();
   std::shared_ptr<microphone::fake::FakeHost> microphone = std::make_shared<microphone::fake::FakeHost>();
   std::shared_ptr<permissions::fake::FakePermissions> permissions =
