@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   nlohmann-json3-dev libspdlog-dev libfmt-dev libboost-dev libcurl4-openssl-dev libssl-dev libsodium-dev
-  libarchive-dev libbrotli-dev brotli libsndfile1-dev libavformat-dev libavcodec-dev libswresample-dev
+  libarchive-dev libbrotli-dev brotli libsndfile1-dev libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
   libsoxr-dev libsamplerate0-dev libpulse-dev pulseaudio pulseaudio-utils libayatana-appindicator3-dev
   libx11-dev libxtst-dev libxi-dev libatspi2.0-dev at-spi2-core libsecret-1-dev gnome-keyring
   libibus-1.0-dev ibus libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth x11-utils xdotool dbus dbus-x11

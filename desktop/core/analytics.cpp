@@ -8,10 +8,11 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
-#include "base/text.hpp"
+#include "base/runtime.hpp"
 #include "config/config.hpp"
 #include "core/app_window.hpp"
 #include "core/settings.hpp"
+#include "core/source.hpp"
 
 #ifndef MIVONA_ANALYTICS_URL
 #define MIVONA_ANALYTICS_URL ""
@@ -35,31 +36,25 @@ constexpr std::string_view kFileName = "analytics.json";
 std::mutex WHO_MUTEX;
 imp::Who WHO;
 
+// The task runtime events are posted from; set by start. Before it, an event has no distinct
+// id and is dropped anyway.
+std::atomic<mivona::Runtime*> RUNTIME{nullptr};
+
 std::mutex ENDPOINT_MUTEX;
 std::optional<imp::Endpoint> ENDPOINT_OVERRIDE;
 
-// The machine description, read once on first use.
-const imp::Machine& machine() {
-  static const imp::Machine m = imp::read_machine("/");
-  return m;
-}
-
-// The first line of `file` that starts with `key=`, its value unquoted; empty when absent.
-std::string os_release_value(const std::string& text, std::string_view key) {
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + at, end - at);
-    if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == '=') {
-      std::string_view value = line.substr(key.size() + 1);
-      if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
-        value = value.substr(1, value.size() - 2);
-      return std::string(value);
-    }
-    at = end + 1;
+// The system's version as os-release gives it.
+std::string os_version(const std::filesystem::path& root) {
+  for (const char* rel : {"etc/os-release", "usr/lib/os-release"}) {
+    if (auto text = mivona::files::read_all(root / rel)) return source::imp::env_value(*text, "VERSION_ID");
   }
   return {};
+}
+
+// This computer's description, worked out once (the recordings' provenance shares it).
+const imp::Machine& machine() {
+  static const imp::Machine m{os_version("/"), source::this_computer().model};
+  return m;
 }
 
 // The same value with every object's keys in ascending byte order: a free value the core
@@ -124,16 +119,7 @@ std::string new_uuid() {
 }
 
 Machine read_machine(const std::filesystem::path& root) {
-  Machine m;
-  for (const char* rel : {"etc/os-release", "usr/lib/os-release"}) {
-    if (auto text = mivona::files::read_all(root / rel)) {
-      m.os_version = os_release_value(*text, "VERSION_ID");
-      break;
-    }
-  }
-  if (auto text = mivona::files::read_all(root / "sys/class/dmi/id/product_name"))
-    m.device_model = std::string(mivona::text::trim(*text));
-  return m;
+  return {os_version(root), source::imp::describe(root).model};
 }
 
 Json body(std::string_view key, std::string_view event, std::string_view distinct_id, const Json& properties,
@@ -197,6 +183,7 @@ std::vector<LaunchEvent> launch_events(platform::App& app, std::string_view last
 }  // namespace imp
 
 void start(platform::App& app) {
+  RUNTIME = &app.runtime();
   SHARING = settings::load(app).share_usage;
   const std::filesystem::path dir = app.paths().data_dir;
   imp::State state;
@@ -233,7 +220,7 @@ void send(std::string_view event, const Json& properties) {
   imp::Endpoint to = imp::endpoint();
   if (to.key.empty() || to.base.empty()) return;
   Json b = imp::body(to.key, event, distinct_id, properties, machine());
-  post(to, b);
+  if (mivona::Runtime* runtime = RUNTIME.load()) runtime->spawn([to = std::move(to), b = std::move(b)] { post(to, b); });
 }
 
 void identify(const std::optional<account::User>& user) {

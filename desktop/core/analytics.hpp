@@ -59,8 +59,8 @@ struct Machine {
   std::string os_version;
   std::string device_model;
 };
-// os-release's VERSION_ID and the DMI product name under `root` ("/" on the real system).
-// Read here in one place until the recordings store describes this computer itself.
+// os-release's VERSION_ID and the DMI product name (as the recordings' provenance reads it)
+// under `root` ("/" on the real system).
 Machine read_machine(const std::filesystem::path& root);
 
 // The capture request's body: api_key, event, distinct_id and the properties with the standard

@@ -17,6 +17,7 @@
 #include "core/permissions.hpp"
 #include "core/pipeline.hpp"
 #include "core/save_file.hpp"
+#include "core/recordings.hpp"
 #include "core/settings_commands.hpp"
 #include "core/voices.hpp"
 
@@ -32,6 +33,7 @@ const std::vector<Registrar> kRegistrars = {
     debug::register_commands,   model::register_commands,      history::register_commands,
     engine_commands::register_commands, voices::register_commands,  settings_commands::register_commands,
     save_file::register_commands,
+    recordings::register_commands,
     account::register_commands,
 };
 
@@ -45,8 +47,10 @@ void register_states(platform::App& app, const std::optional<model::Source>& mod
   app.manage(std::make_shared<pipeline::Pipeline>());
   // cleanup::Cleanup: not built yet.
   app.manage(std::make_shared<history::History>());
-  // meeting::Meetings, recordings::Recordings, notes::Sends: not built yet.
+  // meeting::Meetings: not built yet.
+  app.manage(std::make_shared<recordings::Recordings>());
   app.manage(std::make_shared<account::Session>());
+  // notes::Sends: not built yet.
 }
 
 }  // namespace

@@ -20,7 +20,10 @@
 // - no parent-death signal: posix_spawn cannot set one. A helper program that must not
 //   outlive this one sets it itself first thing (prctl(PR_SET_PDEATHSIG, SIGTERM)), then
 //   checks getppid() against the parent it was started by and ends at once when that parent
-//   is already gone. The audio helper does so.
+//   is already gone. The audio helper does so. The kernel sends that signal when the
+//   *thread* that started the child ends, not the process: start a long-running helper from
+//   a thread that lives as long as the helper should (the runtime's threads, the main thread),
+//   never from a short-lived worker.
 //
 // Every child is reaped exactly once, on every path: by wait, stop, kill or the destructor
 // (which stops it like stop() with the grace it was started with). Its process id is

@@ -1,24 +1,475 @@
 #include "core/recordings.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <unordered_map>
+
+#include "base/files.hpp"
+#include "base/json_read.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
+#include "core/analytics.hpp"
+#include "core/commands.hpp"
+#include "core/debug.hpp"
+#include "core/settings.hpp"
+#include "core/tray.hpp"
+#include "platform/launcher/launcher.hpp"
 
 namespace recordings {
 
+namespace jr = mivona::json_read;
+using mivona::Error;
+using mivona::Json;
+using mivona::Result;
+using mivona::Status;
+
+std::atomic<int> ASIDES{0};
+
 namespace {
+
+constexpr std::string_view kInfoFile = "recording.json";
+constexpr std::string_view kTranscriptFile = "transcript.jsonl";
+constexpr std::string_view kHintsFile = "hints.json";
+
 auto logger() { return mivona::log::target("recordings"); }
+
+std::string dump_compact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+Json nullable(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+Recordings* state_of(App& app) { return app.try_state<Recordings>(); }
+
+uint64_t wall_ms(App& app) {
+  if (Recordings* r = state_of(app)) return r->clock->wall_ms();
+  return mivona::Clock::system()->wall_ms();
+}
+
+template <class E, size_t N>
+Result<E> read_name(const Json& j, const std::pair<E, std::string_view> (&names)[N]) {
+  auto text = jr::string(j);
+  if (!text) return std::move(text).error();
+  for (const auto& [value, name] : names)
+    if (*text == name) return value;
+  std::vector<std::string_view> expected;
+  for (const auto& n : names) expected.push_back(n.second);
+  return jr::unknown_variant(*text, expected);
+}
+
+constexpr std::pair<Kind, std::string_view> kKinds[] = {
+    {Kind::meeting, "meeting"}, {Kind::note, "note"}, {Kind::dictation, "dictation"}, {Kind::upload, "upload"}};
+constexpr std::pair<Source, std::string_view> kSources[] = {
+    {Source::microphone, "microphone"}, {Source::system_audio, "systemAudio"}, {Source::upload, "upload"}};
+
+Json to_json(const Track& t) {
+  Json j = Json::object();
+  j["id"] = t.id;
+  j["label"] = t.label;
+  j["source"] = name(t.source);
+  return j;
+}
+
+Result<Track> read_track(const Json& j) {
+  if (!j.is_object()) return jr::invalid_type(j, "struct Track");
+  Track t;
+  READ_INTO(t.id, jr::field(j, "id", jr::string));
+  READ_INTO(t.label, jr::field(j, "label", jr::string));
+  READ_INTO(t.source, jr::field(j, "source", [](const Json& v) { return read_name(v, kSources); }));
+  return t;
+}
+
+Result<std::optional<uint64_t>> optional_u64(const Json& j) {
+  if (j.is_null()) return std::optional<uint64_t>();
+  auto v = jr::u64(j);
+  if (!v) return std::move(v).error();
+  return std::optional<uint64_t>(*v);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The list's cache, one per recordings folder: every record read, by directory name, and the
+// sorted list. Each listing still reads the folder's names (a few calls for thousands), so a
+// recording added or removed by hand shows at once; a record is read only when its name is
+// new or the store's own write dropped it. A record edited by hand in place is seen once the
+// store writes it or the program starts again.
+
+struct Folder {
+  std::unordered_map<std::string, std::optional<RecordingInfo>> records;  // none: can't be read
+  std::vector<RecordingInfo> sorted;
+  bool current = false;              // `sorted` is the list of `records`
+  std::vector<std::string> dropped;  // written while the folder was being read
+};
+
+struct ListCache {
+  std::mutex mutex;
+  std::unordered_map<std::string, Folder> folders;
+};
+
+ListCache& cache() {
+  static ListCache c;
+  return c;
+}
+
+void forget(const fs::path& dir) {
+  auto& c = cache();
+  std::lock_guard l(c.mutex);
+  auto it = c.folders.find(dir.parent_path().string());
+  if (it == c.folders.end()) return;
+  it->second.records.erase(dir.filename().string());
+  it->second.dropped.push_back(dir.filename().string());
+  it->second.current = false;
+}
+
+// Opens a file inside a recording directory without following a link in its place.
+int open_in(const fs::path& file, int flags) { return ::open(file.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0600); }
+
+Status write_all_fd(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::from_errno(errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return mivona::ok();
+}
+
+Result<std::string> read_in(const fs::path& file) {
+  int fd = open_in(file, O_RDONLY);
+  if (fd < 0) return Error::from_errno(errno, fmt::format("opening {}", file.string()));
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Error::from_errno(e, fmt::format("reading {}", file.string()));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::optional<RecordingInfo> read_record_file(const fs::path& file) {
+  auto text = read_in(file);
+  if (!text || !mivona::text::is_valid_utf8(*text)) return std::nullopt;
+  auto parsed = mivona::parse_json_strict(*text);
+  if (!parsed) return std::nullopt;
+  auto info = read_info(*parsed);
+  if (!info) return std::nullopt;
+  return std::move(*info);
+}
+
+// The leading Unix ms of a recording id ("1733900000000-2" -> 1733900000000); 0 when none.
+uint64_t id_time(std::string_view id) {
+  uint64_t v = 0;
+  std::string_view head = id.substr(0, id.find('-'));
+  if (head.empty()) return 0;
+  for (char c : head) {
+    if (c < '0' || c > '9') return 0;
+    if (v > (std::numeric_limits<uint64_t>::max() - 9) / 10) return 0;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return v;
+}
+
+// The directory of a recording id that isn't checked for existence by the caller.
+Result<fs::path> existing_dir(App& app, std::string_view id) {
+  auto d = recording_dir(app, id);
+  if (auto* e = std::get_if<DirError>(&d)) return std::move(e->error);
+  return std::get<fs::path>(std::move(d));
+}
+
+size_t word_count(std::string_view text) {
+  size_t words = 0;
+  bool in_word = false;
+  for (char32_t c : mivona::text::decode(text)) {
+    bool space = mivona::text::is_whitespace(c);
+    if (!space && !in_word) ++words;
+    in_word = !space;
+  }
+  return words;
+}
+
+Status remove_dir(const fs::path& dir) {
+  forget(dir);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (ec) return Error(fmt::format("removing {}: {}", dir.string(), ec.message()));
+  return mivona::ok();
+}
+
 }  // namespace
 
+// ---------------------------------------------------------------------------------------------
+// Records
+
 std::string_view name(Kind kind) {
-  switch (kind) {
-    case Kind::meeting: return "meeting";
-    case Kind::note: return "note";
-    case Kind::dictation: return "dictation";
-    case Kind::upload: return "upload";
-  }
+  for (const auto& [k, n] : kKinds)
+    if (k == kind) return n;
   return "meeting";
 }
 
-RecordingStatus status(App&) { return {}; }
+std::string_view name(Source source) {
+  for (const auto& [s, n] : kSources)
+    if (s == source) return n;
+  return "microphone";
+}
+
+Track Track::you() { return {"you", "You", Source::microphone}; }
+
+Json to_json(const RecordingInfo& info) {
+  Json j = Json::object();
+  j["id"] = info.id;
+  j["kind"] = info.kind ? Json(name(*info.kind)) : Json(nullptr);
+  j["title"] = info.title;
+  j["app"] = nullable(info.app);
+  j["window"] = nullable(info.window);
+  j["during"] = nullable(info.during);
+  j["startedAt"] = info.started_at;
+  j["endedAt"] = info.ended_at ? Json(*info.ended_at) : Json(nullptr);
+  j["tracks"] = Json::array();
+  for (const auto& t : info.tracks) j["tracks"].push_back(to_json(t));
+  j["output"] = nullable(info.output);
+  if (info.note) j["note"] = notes::to_json(*info.note);
+  if (info.source) j["source"] = source::to_json(*info.source);
+  return j;
+}
+
+Result<RecordingInfo> read_info(const Json& j) {
+  if (!j.is_object()) return jr::invalid_type(j, "struct RecordingInfo");
+  RecordingInfo r;
+  for (const auto& [key, v] : j.items()) {
+    if (key == "id") READ_INTO(r.id, jr::string(v));
+    else if (key == "kind") {
+      if (v.is_null()) r.kind.reset();
+      else READ_INTO(r.kind, read_name(v, kKinds));
+    } else if (key == "title") READ_INTO(r.title, jr::string(v));
+    else if (key == "app") READ_INTO(r.app, jr::optional_string(v));
+    else if (key == "window") READ_INTO(r.window, jr::optional_string(v));
+    else if (key == "during") READ_INTO(r.during, jr::optional_string(v));
+    else if (key == "startedAt") READ_INTO(r.started_at, jr::u64(v));
+    else if (key == "endedAt") READ_INTO(r.ended_at, optional_u64(v));
+    else if (key == "tracks") READ_INTO(r.tracks, jr::sequence<Track>(v, read_track));
+    else if (key == "output") READ_INTO(r.output, jr::optional_string(v));
+    else if (key == "note") {
+      if (!v.is_null()) READ_INTO(r.note, notes::read_sent_note(v));
+    } else if (key == "source") {
+      if (!v.is_null()) READ_INTO(r.source, source::read_source(v));
+    }
+  }
+  return r;
+}
+
+std::string pretty(const RecordingInfo& info) { return to_json(info).dump(2, ' ', false, Json::error_handler_t::replace); }
+
+Json to_json(const RecordingStatus& status) {
+  Json j = Json::object();
+  j["active"] = Json::array();
+  for (const auto& r : status.active) j["active"].push_back(to_json(r));
+  j["transcribing"] = Json::object();
+  for (const auto& [id, progress] : status.transcribing)
+    j["transcribing"][id] = std::isfinite(progress) ? mivona::json_float(progress) : Json(nullptr);
+  return j;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The store
+
+Result<fs::path> recordings_dir(App& app) {
+  fs::path data = app.paths().data_dir;
+  if (data.empty()) return Error("couldn't find the application data directory");
+  return data / "recordings";
+}
+
+bool valid_id(std::string_view id) {
+  auto number = [](std::string_view digits, bool zero_allowed) {
+    if (digits.empty() || digits.size() > 20) return false;
+    if (digits[0] == '0') return zero_allowed && digits.size() == 1;
+    return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  size_t dash = id.find('-');
+  if (dash == std::string_view::npos) return number(id, true);
+  return number(id.substr(0, dash), true) && number(id.substr(dash + 1), false);
+}
+
+std::variant<fs::path, DirError> recording_dir(App& app, std::string_view id) {
+  if (!valid_id(id)) return DirError{mivona::err("not a recording id: \"{}\"", id)};
+  auto root = recordings_dir(app);
+  if (!root) return DirError{std::move(root).error()};
+  fs::path dir = *root / std::string(id);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return DirError{mivona::err("no recording {}", id), true};
+    return DirError{Error::from_errno(errno, fmt::format("checking recording {}", id))};
+  }
+  if (!S_ISDIR(st.st_mode)) return DirError{mivona::err("not a recording: {}", id)};
+  return dir;
+}
+
+Result<NewDir> new_dir(App& app) {
+  auto root = recordings_dir(app);
+  if (!root) return std::move(root).error();
+  if (auto made = mivona::files::ensure_private_dir(*root); !made) return std::move(made).error();
+  const uint64_t ms = wall_ms(app);
+  // mkdir itself decides: a name taken before, or by a call racing this one, gives EEXIST.
+  for (uint64_t n = 0;; ++n) {
+    std::string name = n == 0 ? std::to_string(ms) : fmt::format("{}-{}", ms, n);
+    fs::path dir = *root / name;
+    if (::mkdir(dir.c_str(), 0700) == 0) return NewDir{name, dir, ms};
+    if (errno != EEXIST) return Error::from_errno(errno, fmt::format("creating {}", dir.string()));
+  }
+}
+
+Result<RecordingInfo> load_info(const fs::path& dir) {
+  auto text = read_in(dir / kInfoFile);
+  if (!text) return std::move(text).error();
+  if (!mivona::text::is_valid_utf8(*text)) return mivona::err("{} isn't UTF-8", (dir / kInfoFile).string());
+  auto parsed = mivona::parse_json_strict(*text);
+  if (!parsed) return std::move(parsed).error();
+  return read_info(*parsed);
+}
+
+Status save_info(const fs::path& dir, const RecordingInfo& info) {
+  Status written = mivona::files::write_atomic(dir / kInfoFile, pretty(info), 0600);
+  forget(dir);
+  return written;
+}
+
+// ---------------------------------------------------------------------------------------------
+// List, status and metadata updates
+
+std::vector<RecordingInfo> list(App& app) {
+  auto root = recordings_dir(app);
+  if (!root) return {};
+  DIR* d = ::opendir(root->c_str());
+  if (!d) return {};
+  const std::string folder = root->string();
+
+  // The names first: when they are the ones known and nothing was written, the list stands.
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;  // links and files hold no recording
+    names.emplace_back(name);
+  }
+  ::closedir(d);
+
+  auto& c = cache();
+  std::unordered_map<std::string, std::optional<RecordingInfo>> known;
+  {
+    std::lock_guard l(c.mutex);
+    Folder& f = c.folders[folder];
+    if (f.current && names.size() == f.records.size() &&
+        std::all_of(names.begin(), names.end(), [&](const std::string& n) { return f.records.count(n) != 0; }))
+      return f.sorted;
+    known = std::move(f.records);
+    f.records.clear();
+    f.dropped.clear();
+  }
+
+  const int folder_fd = ::open(root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd < 0) return {};
+  std::unordered_map<std::string, std::optional<RecordingInfo>> seen;
+  std::vector<RecordingInfo> out;
+  for (auto& name : names) {
+    std::optional<RecordingInfo> info;
+    if (auto it = known.find(name); it != known.end()) {
+      info = std::move(it->second);
+    } else {
+      // Looked up from the folder itself, never through a link in a recording's place. A
+      // directory without its record yet (a dictation running) is looked at again next time.
+      struct stat st {};
+      if (::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+      const std::string relative = name + "/" + std::string(kInfoFile);
+      if (::fstatat(folder_fd, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+      info = read_record_file(*root / name / kInfoFile);
+    }
+    if (info) out.push_back(*info);
+    seen.emplace(std::move(name), std::move(info));
+  }
+  ::close(folder_fd);
+  std::stable_sort(out.begin(), out.end(),
+                   [](const RecordingInfo& a, const RecordingInfo& b) { return a.started_at > b.started_at; });
+  {
+    std::lock_guard l(c.mutex);
+    Folder& f = c.folders[folder];
+    // A record the store wrote while the folder was read is read again next time.
+    for (const auto& name : f.dropped) seen.erase(name);
+    f.current = f.dropped.empty() && seen.size() == names.size();
+    f.records = std::move(seen);
+    f.sorted = out;
+    f.dropped.clear();
+  }
+  return out;
+}
+
+RecordingStatus status(App& app) {
+  RecordingStatus s;
+  Recordings* r = state_of(app);
+  if (!r) return s;
+  {
+    std::lock_guard l(r->sessions_mutex);
+    for (const auto& session : r->sessions) s.active.push_back(session.info);
+  }
+  {
+    std::lock_guard l(r->transcribing_mutex);
+    s.transcribing = r->transcribing;
+  }
+  return s;
+}
+
+void set_status(App& app) {
+  RecordingStatus s = status(app);
+  tray::refresh_recording(app, s);
+  app.emit_all("recording", to_json(s));
+}
+
+std::optional<RecordingInfo> active(App& app, Kind kind) {
+  Recordings* r = state_of(app);
+  if (!r) return std::nullopt;
+  std::lock_guard l(r->sessions_mutex);
+  for (const auto& session : r->sessions)
+    if (session.info.kind == kind) return session.info;
+  return std::nullopt;
+}
+
+namespace {
+
+Status update_info(App& app, std::string_view id, const std::function<void(RecordingInfo&)>& change) {
+  auto dir = existing_dir(app, id);
+  if (!dir) return std::move(dir).error();
+  auto info = load_info(*dir);
+  if (!info) return std::move(info).error();
+  change(*info);
+  if (auto saved = save_info(*dir, *info); !saved) return saved;
+  app.emit_all("recordings-changed", Json(nullptr));
+  return mivona::ok();
+}
+
+}  // namespace
+
+Status set_title(App& app, std::string_view id, const std::string& title) {
+  return update_info(app, id, [&](RecordingInfo& r) { r.title = title; });
+}
+
+Status set_note(App& app, std::string_view id, const notes::SentNote& note) {
+  return update_info(app, id, [&](RecordingInfo& r) { r.note = note; });
+}
 
 void toggle(App&, Kind kind) {
   logger()->debug("{} recording asked for", name(kind));
@@ -29,13 +480,456 @@ void on_shortcut(App&) {}
 
 void stop_all(App&) { logger()->debug("no recording to stop: recording isn't available on this system yet"); }
 
-mivona::Result<std::unique_ptr<DictationAudio>> open_dictation(App&, uint64_t) {
-  logger()->debug("no audio kept for the dictation: recording isn't available on this system yet");
-  return std::unique_ptr<DictationAudio>();
+// ---------------------------------------------------------------------------------------------
+// Transcript and speaking hints
+
+std::string Utterance::make_id(std::string_view speaker, uint64_t start_ms) { return fmt::format("{}-{}", speaker, start_ms); }
+
+namespace {
+
+Json to_json(const Fingerprint& f) {
+  Json j = Json::object();
+  j["model"] = f.model;
+  if (!f.vector.empty()) {
+    Json v = Json::array();
+    for (float x : f.vector) v.push_back(mivona::json_float(x));
+    j["vector"] = std::move(v);
+  }
+  return j;
 }
 
-void discard_dictation(App&, uint64_t) {}
+Result<Fingerprint> read_fingerprint(const Json& j) {
+  if (!j.is_object()) return jr::invalid_type(j, "struct Fingerprint");
+  Fingerprint f;
+  if (const Json* m = jr::find(j, "model")) READ_INTO(f.model, jr::string(*m));
+  if (const Json* v = jr::find(j, "vector")) READ_INTO(f.vector, jr::sequence<float>(*v, jr::f32));
+  return f;
+}
 
-void end_dictation(App&, uint64_t, const std::string&, const std::string&) {}
+Result<Hint> read_hint(const Json& j) {
+  if (!j.is_object()) return jr::invalid_type(j, "struct Hint");
+  Hint h;
+  READ_INTO(h.start_ms, jr::field(j, "startMs", jr::u64));
+  READ_INTO(h.end_ms, jr::field(j, "endMs", jr::u64));
+  READ_INTO(h.speaking, jr::field(j, "speaking", [](const Json& v) { return jr::sequence<std::string>(v, jr::string); }));
+  READ_INTO(h.source, jr::field(j, "source", jr::string));
+  return h;
+}
+
+Utterance shown(Utterance u) {
+  if (u.fingerprint) u.fingerprint->vector.clear();
+  return u;
+}
+
+}  // namespace
+
+Json to_json(const Utterance& u) {
+  Json j = Json::object();
+  j["id"] = u.id;
+  j["speaker"] = u.speaker;
+  j["startMs"] = u.start_ms;
+  j["endMs"] = u.end_ms;
+  j["text"] = u.text;
+  if (u.fingerprint) j["fingerprint"] = to_json(*u.fingerprint);
+  return j;
+}
+
+Result<Utterance> read_utterance(const Json& j) {
+  if (!j.is_object()) return jr::invalid_type(j, "struct Utterance");
+  Utterance u;
+  if (const Json* id = jr::find(j, "id")) READ_INTO(u.id, jr::string(*id));
+  READ_INTO(u.speaker, jr::field(j, "speaker", jr::string));
+  READ_INTO(u.start_ms, jr::field(j, "startMs", jr::u64));
+  READ_INTO(u.end_ms, jr::field(j, "endMs", jr::u64));
+  READ_INTO(u.text, jr::field(j, "text", jr::string));
+  if (const Json* f = jr::find(j, "fingerprint"); f && !f->is_null()) READ_INTO(u.fingerprint, read_fingerprint(*f));
+  return u;
+}
+
+void on_utterance(App& app, std::string_view id, const Utterance& utterance, std::optional<uint32_t> voice) {
+  auto saved = [&]() -> Status {
+    auto dir = existing_dir(app, id);
+    if (!dir) return std::move(dir).error();
+    fs::path file = *dir / kTranscriptFile;
+    int fd = open_in(file, O_WRONLY | O_APPEND | O_CREAT);
+    if (fd < 0) return Error::from_errno(errno, fmt::format("opening {}", file.string()));
+    Status written = write_all_fd(fd, dump_compact(to_json(utterance)) + "\n");
+    ::close(fd);
+    return written;
+  }();
+  if (!saved) logger()->warn("couldn't save the transcript: {:#}", saved.error());
+
+  std::string label = fmt::format("Heard {}{}", utterance.speaker, voice ? fmt::format(", voice {}", *voice) : "");
+  uint64_t duration = utterance.end_ms > utterance.start_ms ? utterance.end_ms - utterance.start_ms : 0;
+  debug::push(app, id_time(id) + utterance.start_ms, duration, "speaker", std::move(label),
+              fmt::format("\u201c{}\u201d", utterance.text));
+
+  Json payload = Json::object();
+  payload["id"] = std::string(id);
+  payload["utterance"] = to_json(shown(utterance));
+  payload["voice"] = voice ? Json(*voice) : Json(nullptr);
+  app.emit_all("recording-utterance", payload);
+}
+
+std::vector<Utterance> transcript(App& app, std::string_view id) {
+  auto dir = existing_dir(app, id);
+  if (!dir) return {};
+  auto text = read_in(*dir / kTranscriptFile);
+  if (!text) return {};
+  std::vector<Utterance> out;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (!mivona::text::is_valid_utf8(line)) break;  // a line that isn't text ends the reading
+    auto parsed = mivona::parse_json_strict(line);
+    if (!parsed) continue;
+    auto u = read_utterance(*parsed);
+    if (!u) continue;
+    if (u->id.empty()) u->id = Utterance::make_id(u->speaker, u->start_ms);
+    out.push_back(std::move(*u));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Utterance& a, const Utterance& b) { return a.start_ms < b.start_ms; });
+  return out;
+}
+
+std::vector<Utterance> shown_transcript(App& app, std::string_view id) {
+  std::vector<Utterance> out = transcript(app, id);
+  for (auto& u : out) u = shown(std::move(u));
+  return out;
+}
+
+std::vector<Hint> load_hints(App& app, std::string_view id) {
+  auto dir = existing_dir(app, id);
+  if (!dir) return {};
+  auto text = read_in(*dir / kHintsFile);
+  if (!text) return {};
+  auto parsed = mivona::parse_json_strict(*text);
+  if (!parsed) return {};
+  auto hints = jr::sequence<Hint>(*parsed, read_hint);
+  if (!hints) return {};
+  return std::move(*hints);
+}
+
+std::optional<std::string> hinted(const std::vector<Hint>& hints, uint64_t start_ms, uint64_t end_ms) {
+  std::map<std::string, uint64_t> totals;
+  for (const auto& h : hints) {
+    if (h.speaking.size() != 1) continue;
+    uint64_t from = std::max(h.start_ms, start_ms), to = std::min(h.end_ms, end_ms);
+    totals[h.speaking.front()] += to > from ? to - from : 0;
+  }
+  if (totals.empty()) return std::nullopt;
+  auto best = std::max_element(totals.begin(), totals.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  uint64_t length = std::max<uint64_t>(end_ms > start_ms ? end_ms - start_ms : 0, 1);
+  if (best->second * 2 >= length) return best->first;
+  return std::nullopt;
+}
+
+std::vector<std::pair<uint64_t, std::string>> speaker_hints(App& app, std::string_view id, std::string_view speaker) {
+  std::vector<Hint> hints = load_hints(app, id);
+  std::vector<std::pair<uint64_t, std::string>> out;
+  if (hints.empty()) return out;
+  for (const auto& u : transcript(app, id)) {
+    if (u.speaker != speaker) continue;
+    if (auto name = hinted(hints, u.start_ms, u.end_ms)) out.emplace_back(u.start_ms, std::move(*name));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Track audio
+
+namespace {
+
+constexpr uint32_t kRate = 16000;
+
+void put_u32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void put_u16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+std::array<uint8_t, 44> wav_header(uint32_t data_bytes) {
+  std::array<uint8_t, 44> h{};
+  std::memcpy(h.data(), "RIFF", 4);
+  put_u32(h.data() + 4, 36 + data_bytes);
+  std::memcpy(h.data() + 8, "WAVEfmt ", 8);
+  put_u32(h.data() + 16, 16);
+  put_u16(h.data() + 20, 1);  // PCM
+  put_u16(h.data() + 22, 1);  // mono
+  put_u32(h.data() + 24, kRate);
+  put_u32(h.data() + 28, kRate * 2);
+  put_u16(h.data() + 32, 2);
+  put_u16(h.data() + 34, 16);
+  std::memcpy(h.data() + 36, "data", 4);
+  put_u32(h.data() + 40, data_bytes);
+  return h;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Wav>> Wav::create(const fs::path& file) {
+  int fd = open_in(file, O_WRONLY | O_CREAT | O_TRUNC);
+  if (fd < 0) return Error::from_errno(errno, fmt::format("creating {}", file.string()));
+  std::FILE* f = ::fdopen(fd, "wb");
+  if (!f) {
+    int e = errno;
+    ::close(fd);
+    return Error::from_errno(e, fmt::format("creating {}", file.string()));
+  }
+  auto header = wav_header(0);
+  if (std::fwrite(header.data(), 1, header.size(), f) != header.size()) {
+    int e = errno;
+    std::fclose(f);
+    return Error::from_errno(e, fmt::format("writing {}", file.string()));
+  }
+  return std::unique_ptr<Wav>(new Wav(f));
+}
+
+Wav::~Wav() { (void)finish(); }
+
+Status Wav::write(std::span<const float> samples) {
+  if (!file_) return Error("the audio file is already finished");
+  std::vector<uint8_t> bytes(samples.size() * 2);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    float s = std::isfinite(samples[i]) ? std::clamp(samples[i], -1.0f, 1.0f) : 0.0f;
+    auto v = static_cast<int16_t>(std::lround(s * 32767.0f));
+    put_u16(bytes.data() + 2 * i, static_cast<uint16_t>(v));
+  }
+  if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) return Error::from_errno(errno, "writing audio");
+  samples_ += samples.size();
+  return mivona::ok();
+}
+
+Status Wav::finish() {
+  if (!file_) return mivona::ok();
+  std::FILE* f = std::exchange(file_, nullptr);
+  uint64_t bytes = std::min<uint64_t>(samples_ * 2, std::numeric_limits<uint32_t>::max() - 36);
+  auto header = wav_header(static_cast<uint32_t>(bytes));
+  Status st;
+  if (std::fflush(f) != 0 || std::fseek(f, 0, SEEK_SET) != 0 ||
+      std::fwrite(header.data(), 1, header.size(), f) != header.size() || std::fflush(f) != 0)
+    st = Error::from_errno(errno, "writing the audio header");
+  if (std::fclose(f) != 0 && st) st = Error::from_errno(errno, "closing the audio file");
+  return st;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dictations kept as recordings
+
+DictationAudio::~DictationAudio() {
+  if (auto finished = wav_->finish(); !finished) logger()->warn("couldn't finish dictation audio: {}", finished.error());
+  if (aside_) ASIDES.fetch_sub(1);
+}
+
+Result<std::unique_ptr<DictationAudio>> open_dictation(App& app, uint64_t dictation_id) {
+  Recordings* r = state_of(app);
+  if (!r) return std::unique_ptr<DictationAudio>();
+  auto made = new_dir(app);
+  if (!made) return std::move(made).error();
+  auto wav = Wav::create(made->dir / "you.wav");
+  if (!wav) {
+    (void)remove_dir(made->dir);
+    return std::move(wav).error();
+  }
+  std::optional<RecordingInfo> meeting = active(app, Kind::meeting);
+  if (meeting) ASIDES.fetch_add(1);
+
+  RecordingInfo info;
+  info.id = made->id;
+  info.kind = Kind::dictation;
+  info.title = "Dictation";
+  info.started_at = made->started_at;
+  info.tracks = {Track::you()};
+  info.source = source::here(app);
+  if (meeting) info.during = meeting->id;
+  {
+    std::lock_guard l(r->dictations_mutex);
+    r->dictations[dictation_id] = std::move(info);
+  }
+  return std::make_unique<DictationAudio>(std::move(*wav), meeting.has_value());
+}
+
+void dictation_context(App& app, uint64_t dictation_id, std::optional<std::string> app_name,
+                       std::optional<std::string> window_title) {
+  Recordings* r = state_of(app);
+  if (!r) return;
+  std::lock_guard l(r->dictations_mutex);
+  auto it = r->dictations.find(dictation_id);
+  if (it == r->dictations.end()) return;
+  it->second.app = std::move(app_name);
+  it->second.window = std::move(window_title);
+}
+
+void discard_dictation(App& app, uint64_t dictation_id) {
+  Recordings* r = state_of(app);
+  if (!r) return;
+  std::optional<RecordingInfo> info;
+  {
+    std::lock_guard l(r->dictations_mutex);
+    auto it = r->dictations.find(dictation_id);
+    if (it == r->dictations.end()) return;
+    info = std::move(it->second);
+    r->dictations.erase(it);
+  }
+  if (auto dir = existing_dir(app, info->id)) (void)remove_dir(*dir);
+}
+
+void end_dictation(App& app, uint64_t dictation_id, const std::string& text, const std::string& output) {
+  Recordings* r = state_of(app);
+  if (!r) return;
+  std::optional<RecordingInfo> taken;
+  {
+    std::lock_guard l(r->dictations_mutex);
+    auto it = r->dictations.find(dictation_id);
+    if (it == r->dictations.end()) return;
+    taken = std::move(it->second);
+    r->dictations.erase(it);
+  }
+  RecordingInfo& info = *taken;
+  auto stored = [&]() -> Status {
+    auto dir = existing_dir(app, info.id);
+    if (!dir) return std::move(dir).error();
+    const std::string_view said = mivona::text::trim(text);
+    if (said.empty() && mivona::text::trim(output).empty()) return remove_dir(*dir);
+
+    const uint64_t now = r->clock->wall_ms();
+    const uint64_t length = now > info.started_at ? now - info.started_at : 0;
+    info.ended_at = now;
+    info.output = output;
+    Utterance u{Utterance::make_id("you", 0), "you", 0, length, std::string(said), std::nullopt};
+    MIVONA_TRY_CTX(mivona::files::write_atomic(*dir / kTranscriptFile, dump_compact(to_json(u)) + "\n", 0600),
+                   "writing the transcript");
+
+    Json props = Json::object();
+    props["duration_s"] = length / 1000;
+    props["words"] = word_count(output);
+    props["insertion"] = settings::name(settings::load(app).insertion);
+    analytics::send("dictation finished", props);
+
+    return save_info(*dir, info);
+  }();
+  if (!stored) logger()->warn("couldn't save the dictation: {:#}", stored.error());
+  app.emit_all("recordings-changed", Json(nullptr));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Commands
+
+namespace {
+
+using commands::Call;
+using commands::Reply;
+using commands::Runs;
+
+// The recording id argument, checked: an id of another shape, or a name that isn't a real
+// directory inside the recordings folder, is refused. `missing` answers for an id whose
+// directory doesn't exist (a reader answers "nothing" for it).
+struct IdArg {
+  std::optional<fs::path> dir;  // none: no such recording
+  std::optional<std::string> refused;
+};
+IdArg checked_id(Call& c, const std::string& id) {
+  auto d = recording_dir(c.app(), id);
+  if (auto* e = std::get_if<DirError>(&d)) {
+    if (e->missing) return {};
+    return {std::nullopt, e->error.outer()};
+  }
+  return {std::get<fs::path>(std::move(d)), std::nullopt};
+}
+
+// The engine page's segment: times in possibly fractional ms, made whole.
+struct Segment {
+  double start_ms = 0, end_ms = 0;
+  std::string text;
+  std::optional<uint32_t> voice;
+  std::optional<std::vector<float>> fingerprint;
+};
+
+Result<Segment> read_segment(const Json& j) {
+  if (!j.is_object()) return jr::invalid_type(j, "struct Segment");
+  Segment s;
+  READ_INTO(s.start_ms, jr::field(j, "startMs", jr::f64));
+  READ_INTO(s.end_ms, jr::field(j, "endMs", jr::f64));
+  READ_INTO(s.text, jr::field(j, "text", jr::string));
+  if (const Json* v = jr::find(j, "voice"); v && !v->is_null()) READ_INTO(s.voice, jr::u32(*v));
+  if (const Json* f = jr::find(j, "fingerprint"); f && !f->is_null())
+    READ_INTO(s.fingerprint, jr::sequence<float>(*f, jr::f32));
+  return s;
+}
+
+uint64_t whole_ms(double ms) {
+  if (!(ms > 0)) return 0;
+  if (ms >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(ms);
+}
+
+}  // namespace
+
+void register_commands(commands::Table& table) {
+  table.add({"get_recordings", {"main"}, Runs::sync, [](Call& c) {
+               Json out = Json::array();
+               for (const auto& r : list(c.app())) out.push_back(to_json(r));
+               logger()->debug("listed {} recordings", out.size());
+               return Reply::json(std::move(out));
+             }});
+
+  table.add({"get_recording_status", {"main"}, Runs::sync,
+             [](Call& c) { return Reply::json(to_json(status(c.app()))); }});
+
+  table.add({"get_recording_transcript", {"main"}, Runs::sync, [](Call& c) {
+               COMMAND_ARG(std::string, id, c, "id");
+               IdArg checked = checked_id(c, id);
+               if (checked.refused) return Reply::error(*checked.refused);
+               Json out = Json::array();
+               if (checked.dir)
+                 for (const auto& u : shown_transcript(c.app(), id)) out.push_back(to_json(u));
+               return Reply::json(std::move(out));
+             }});
+
+  table.add({"open_recording_folder", {"main"}, Runs::sync, [](Call& c) {
+               COMMAND_ARG(std::string, id, c, "id");
+               if (auto root = recordings_dir(c.app()); !root) return Reply::error(root.error().outer());
+               IdArg checked = checked_id(c, id);
+               if (checked.refused) return Reply::error(*checked.refused);
+               if (!checked.dir) return Reply::error(fmt::format("no recording {}", id));
+               auto launcher = c.app().facility<platform::launcher::Launcher>();
+               if (!launcher) return Reply::error("folders can't be opened on this desktop");
+               if (auto opened = launcher->open_path(*checked.dir); !opened) return Reply::error(opened.error().system());
+               return Reply::null();
+             }});
+
+  table.add({"recording_event", {"engine"}, Runs::sync, [](Call& c) {
+               COMMAND_ARG(std::string, id, c, "id");
+               COMMAND_ARG(std::string, speaker, c, "speaker");
+               auto segment = c.record<Segment>("segment", read_segment);
+               if (!segment) return Reply::error(segment.error().outer());
+               IdArg checked = checked_id(c, id);
+               if (checked.refused) return Reply::error(*checked.refused);
+               Utterance u;
+               u.start_ms = whole_ms(segment->start_ms);
+               u.end_ms = whole_ms(segment->end_ms);
+               u.id = Utterance::make_id(speaker, u.start_ms);
+               u.speaker = speaker;
+               u.text = segment->text;
+               if (segment->fingerprint) u.fingerprint = Fingerprint{std::string(kFingerprintModel), *segment->fingerprint};
+               on_utterance(c.app(), id, u, segment->voice);
+               return Reply::null();
+             }});
+
+  table.add({"speaker_hints", {"engine"}, Runs::sync, [](Call& c) {
+               COMMAND_ARG(std::string, id, c, "id");
+               COMMAND_ARG(std::string, speaker, c, "speaker");
+               IdArg checked = checked_id(c, id);
+               if (checked.refused) return Reply::error(*checked.refused);
+               Json out = Json::array();
+               if (checked.dir)
+                 for (const auto& [start, name] : speaker_hints(c.app(), id, speaker)) out.push_back(Json::array({start, name}));
+               return Reply::json(std::move(out));
+             }});
+}
 
 }  // namespace recordings

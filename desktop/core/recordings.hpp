@@ -1,47 +1,180 @@
-// Recordings: meetings, voice notes, uploads and the audio each dictation keeps, their files
-// and their status as the tray and the pages show it.
+// Recordings: the store of everything the program records (meetings, voice notes, the audio
+// of each dictation, imported media), one directory per recording under
+// <data directory>/recordings, with its metadata "recording.json", one WAV file per track,
+// its transcript "transcript.jsonl" and speaking hints "hints.json"; the list and status the
+// pages and the tray show; the dictation's recording from its start to its end.
 //
-// Nothing records on this system yet: no recording runs, `toggle` reports that recording
-// isn't available, a dictation keeps no audio, and the calls that end or drop a recording
-// find none and do nothing.
+// A recording id is the creation time in Unix milliseconds, "-<n>" added when that name was
+// taken ("1733900000000", "1733900000000-1"). Every id that arrives from a page passes
+// `recording_dir`, which refuses any other shape and anything but a real directory right
+// inside the recordings folder. Directories are 0700, files 0600; "recording.json" is
+// replaced whole through a temporary file.
 //
-// Threads: status on any thread; toggle, on_shortcut and stop_all on the main thread; the
-// dictation's calls on the dictation's threads.
+// Recording sessions (meetings and notes that run) are not built on this system yet: no
+// session runs, `toggle` reports that recording isn't available and `active` finds none.
+//
+// Threads: the store's operations take no lock of their own and run on any thread; `list`
+// and the commands run on the main thread; the dictation's calls on the dictation's threads.
+// Each mutex of `Recordings` guards only its own member and none is held across file work.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/json.hpp"
+#include "core/notes.hpp"
+#include "core/source.hpp"
 #include "platform/app/app.hpp"
+
+namespace commands {
+class Table;
+}
 
 namespace recordings {
 
 using platform::App;
+namespace fs = std::filesystem;
 
 // Written "meeting", "note", "dictation" or "upload".
 enum class Kind { meeting, note, dictation, upload };
 std::string_view name(Kind kind);
 
-// One running recording.
+// Where a track's audio comes from: written "microphone", "systemAudio", "upload".
+enum class Source { microphone, system_audio, upload };
+std::string_view name(Source source);
+
+// One audio track; its audio is "<id>.wav" in the recording's directory.
+struct Track {
+  std::string id;
+  std::string label;
+  Source source = Source::microphone;
+  // The microphone track {"you", "You", microphone}.
+  static Track you();
+};
+
+// The metadata of one recording, in the key order of "recording.json".
 struct RecordingInfo {
   std::string id;
-  Kind kind = Kind::meeting;
+  std::optional<Kind> kind;
   std::string title;
+  std::optional<std::string> app;     // meetings: the meeting app; dictations: the target app
+  std::optional<std::string> window;  // dictations: the target window's title
+  std::optional<std::string> during;  // an aside: the id of the meeting it was made in
+  uint64_t started_at = 0;            // Unix ms (the time that named the directory)
+  std::optional<uint64_t> ended_at;   // absent while running or after an interruption
+  std::vector<Track> tracks;
+  std::optional<std::string> output;  // dictations: the text delivered
+  std::optional<notes::SentNote> note;
+  std::optional<source::Source> source;
+};
+
+// Compact JSON as the pages get it: `note` and `source` left out when absent, the other
+// optional keys written as null.
+mivona::Json to_json(const RecordingInfo& info);
+// Every key may be missing; unknown keys are ignored; a wrong type, a kind or source outside
+// the known names, or a track without one of its three keys fails the whole record.
+mivona::Result<RecordingInfo> read_info(const mivona::Json& j);
+// The file form: two-space indentation, UTF-8 as is, no line break at the end.
+std::string pretty(const RecordingInfo& info);
+
+// A running recording session. Live recording isn't built yet; the record is what the
+// status and `active` report of it.
+struct Session {
+  RecordingInfo info;
+};
+
+// The recordings module's shared state, registered at start-up.
+struct Recordings {
+  explicit Recordings(std::shared_ptr<mivona::Clock> clock = mivona::Clock::system()) : clock(std::move(clock)) {}
+
+  std::shared_ptr<mivona::Clock> clock;
+  // Dictations that have started and not yet ended, by dictation id.
+  std::mutex dictations_mutex;
+  std::map<uint64_t, RecordingInfo> dictations;
+  // Recordings being transcribed again, with their progress from 0 to 1.
+  std::mutex transcribing_mutex;
+  std::map<std::string, float> transcribing;
+  // Running sessions, in the order they started.
+  std::mutex sessions_mutex;
+  std::vector<Session> sessions;
+  // The next engine stream tag of a live track (0 is the dictation's).
+  std::atomic<uint32_t> next_tag{1};
 };
 
 // The running recordings, and the recordings being transcribed again with their progress.
 struct RecordingStatus {
   std::vector<RecordingInfo> active;
-  std::map<std::string, double> transcribing;
+  std::map<std::string, float> transcribing;
 };
+mivona::Json to_json(const RecordingStatus& status);
+
+// ---------------------------------------------------------------------------------------------
+// The store
+
+// <data directory>/recordings (not created here).
+mivona::Result<fs::path> recordings_dir(App& app);
+
+// True for the store's own id shape: decimal Unix ms without leading zeros, optionally "-"
+// and a counter from 1.
+bool valid_id(std::string_view id);
+
+// The directory of the recording `id`: refuses an id of another shape, and a name that is
+// anything but a real directory (a link, a file) inside the recordings folder. A missing
+// directory fails with `missing` set, so readers can answer "nothing" for it.
+struct DirError {
+  mivona::Error error;
+  bool missing = false;
+};
+std::variant<fs::path, DirError> recording_dir(App& app, std::string_view id);
+
+struct NewDir {
+  std::string id;
+  fs::path dir;
+  uint64_t started_at = 0;
+};
+// Makes a new, empty recording directory named by the current Unix ms (the recordings
+// folder is created on first use). A name already taken, or one taken by a call racing this
+// one, moves on to "<ms>-1", "<ms>-2", ...
+mivona::Result<NewDir> new_dir(App& app);
+
+// Reads and writes <dir>/recording.json. The write replaces the file whole (temporary file,
+// flush, rename), mode 0600.
+mivona::Result<RecordingInfo> load_info(const fs::path& dir);
+mivona::Status save_info(const fs::path& dir, const RecordingInfo& info);
+
+// ---------------------------------------------------------------------------------------------
+// List, status and metadata updates
+
+// Every readable recording, newest first (equal starts keep the listing's order). Records
+// that can't be read are skipped and left as they are. Each call reads the folder's names;
+// a record is read again only when its name is new or the store's own write changed it (a
+// record edited by hand in place shows after a restart).
+std::vector<RecordingInfo> list(App& app);
 
 RecordingStatus status(App& app);
+// Publishes the status: the tray's recording items and the event "recording".
+void set_status(App& app);
+// The running session of that kind, if any.
+std::optional<RecordingInfo> active(App& app, Kind kind);
+
+// Replace the title or the note of a stored recording, then emit "recordings-changed".
+mivona::Status set_title(App& app, std::string_view id, const std::string& title);
+mivona::Status set_note(App& app, std::string_view id, const notes::SentNote& note);
+
 // Starts a recording of that kind, or stops the running one.
 void toggle(App& app, Kind kind);
 // The transcribe shortcut was pressed.
@@ -49,20 +182,112 @@ void on_shortcut(App& app);
 // Stops every running recording in full (at exit).
 void stop_all(App& app);
 
-// The dictation's "you" track in its pending recording. Destroying it finishes the WAV file.
+// ---------------------------------------------------------------------------------------------
+// Transcript and speaking hints
+
+// A speaker embedding; `vector` left out when empty.
+struct Fingerprint {
+  std::string model;
+  std::vector<float> vector;
+};
+
+// The model name stored with every fingerprint the engine page reports.
+inline constexpr std::string_view kFingerprintModel = "wespeaker-voxceleb-resnet34-LM@f0c48c29";
+
+// One transcribed stretch of one track; keys in field order, `fingerprint` left out when
+// absent.
+struct Utterance {
+  std::string id;       // "<speaker>-<startMs>"
+  std::string speaker;  // the track id
+  uint64_t start_ms = 0;
+  uint64_t end_ms = 0;
+  std::string text;
+  std::optional<Fingerprint> fingerprint;
+
+  static std::string make_id(std::string_view speaker, uint64_t start_ms);
+};
+mivona::Json to_json(const Utterance& u);
+mivona::Result<Utterance> read_utterance(const mivona::Json& j);
+
+// Who the call application showed speaking during a span.
+struct Hint {
+  uint64_t start_ms = 0;
+  uint64_t end_ms = 0;
+  std::vector<std::string> speaking;
+  std::string source;
+};
+
+// Appends the utterance to the recording's transcript (the directory is not created; a
+// failure is a warning), adds a debug entry and emits "recording-utterance" without the
+// fingerprint's vector.
+void on_utterance(App& app, std::string_view id, const Utterance& utterance, std::optional<uint32_t> voice);
+// The transcript sorted by start (stable); empty when missing. Lines that don't parse are
+// skipped; a line that isn't UTF-8 ends the reading.
+std::vector<Utterance> transcript(App& app, std::string_view id);
+// The transcript as the main window gets it: fingerprints without their vectors.
+std::vector<Utterance> shown_transcript(App& app, std::string_view id);
+std::vector<Hint> load_hints(App& app, std::string_view id);
+// The single name whose hints cover at least half of [start, end], if any.
+std::optional<std::string> hinted(const std::vector<Hint>& hints, uint64_t start_ms, uint64_t end_ms);
+// (start, name) for each utterance of `speaker` that a hint names.
+std::vector<std::pair<uint64_t, std::string>> speaker_hints(App& app, std::string_view id, std::string_view speaker);
+
+// ---------------------------------------------------------------------------------------------
+// Track audio
+
+// A track's WAV file: 16-bit PCM, mono, 16 kHz, 44-byte header whose sizes `finish` writes.
+class Wav {
+ public:
+  static mivona::Result<std::unique_ptr<Wav>> create(const fs::path& file);
+  ~Wav();
+  // Appends the samples, limited to -1 ... 1, as 16-bit integers.
+  mivona::Status write(std::span<const float> samples);
+  // Writes the sizes into the header and closes the file; later calls do nothing.
+  mivona::Status finish();
+  uint64_t samples() const { return samples_; }
+
+ private:
+  explicit Wav(std::FILE* file) : file_(file) {}
+  std::FILE* file_;
+  uint64_t samples_ = 0;
+};
+
+// Process-wide count of running asides (a dictation or note made while a meeting records):
+// while above 0 the meeting's microphone track records silence.
+extern std::atomic<int> ASIDES;
+
+// ---------------------------------------------------------------------------------------------
+// Dictations kept as recordings
+
+// The dictation's "you" track in its pending recording. Destroying it finishes the WAV file
+// and ends its aside.
 class DictationAudio {
  public:
-  virtual ~DictationAudio() = default;
-  virtual mivona::Status write(std::span<const float> samples) = 0;
+  DictationAudio(std::unique_ptr<Wav> wav, bool aside) : wav_(std::move(wav)), aside_(aside) {}
+  ~DictationAudio();
+  mivona::Status write(std::span<const float> samples) { return wav_->write(samples); }
+
+ private:
+  std::unique_ptr<Wav> wav_;
+  bool aside_;
 };
 
 // Makes a dictation's recording directory and its "you" track, and enters the pending
-// dictation recording: the dictation writes its audio there while it records. Null when no
-// audio is kept. (One call for the steps a dictation takes when it starts.)
+// dictation recording: the dictation writes its audio there while it records. Null when the
+// program keeps no recordings (no `Recordings` state). (One call for the steps a dictation
+// takes when it starts.)
 mivona::Result<std::unique_ptr<DictationAudio>> open_dictation(App& app, uint64_t dictation_id);
-// Drops the pending recording of a dictation that never got going.
+// Stores the application and window the dictation's text is for.
+void dictation_context(App& app, uint64_t dictation_id, std::optional<std::string> app_name,
+                       std::optional<std::string> window_title);
+// Drops the pending recording of a dictation that never got going, or was cancelled.
 void discard_dictation(App& app, uint64_t dictation_id);
-// Ends the pending recording with the transcript and the text that was inserted.
+// Ends the pending recording with the transcript and the text that was inserted: stored
+// when either holds more than white space, else removed; then "recordings-changed".
 void end_dictation(App& app, uint64_t dictation_id, const std::string& text, const std::string& output);
+
+// get_recordings, get_recording_status, get_recording_transcript, open_recording_folder
+// (page "main"); recording_event, speaker_hints (page "engine").
+void register_commands(commands::Table& table);
 
 }  // namespace recordings

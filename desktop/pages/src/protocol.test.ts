@@ -57,6 +57,7 @@ describe('the protocol examples', () => {
     const dictation = Object.values(example('dictation-status.json'));
     const events = Object.values(example('dictation-events.json'));
     const start = messages.start;
+    const recordings = example('recordings.json');
     const source = `
       import type { DictationStatus, Settings, SetupStatus, VoiceCommand } from './shared/types';
       import type { DictationEvent } from './engine/engine';
@@ -68,6 +69,11 @@ describe('the protocol examples', () => {
       export const commands: VoiceCommand[] | null = ${literal(start.commands)};
       export const context: CleanupContext = ${literal(messages.context.context)};
       export const layers: Record<string, boolean>[] = [${literal(start.layers)}, ${literal(messages.layers.layers)}];
+      import type { RecordingInfo, RecordingStatus, Utterance } from './main/recordings-logic';
+      export const list: RecordingInfo[] = ${literal(recordings.list)};
+      export const status: RecordingStatus = ${literal(recordings.status)};
+      export const transcript: Utterance[] = ${literal(recordings.transcript)};
+      export const utterance: { id: string; utterance: Utterance; voice: number | null } = ${literal(recordings.utteranceEvent)};
     `;
     const errors = typeErrors({
       'protocol-examples.check.ts': source,

@@ -3,12 +3,36 @@
 // the status events must follow the dictation and the history must record the outcome.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include "base/json.hpp"
 #include "dictation_scene.hpp"
 
 namespace {
 
 using namespace dictation_scene;
 using desktop_test::eventually;
+
+// The viewable top-level window of that exact name, or 0.
+::Window viewable_window(::Display* dpy, const std::string& name) {
+  XSync(dpy, False);
+  auto previous = XSetErrorHandler(+[](::Display*, XErrorEvent*) { return 0; });  // windows may vanish meanwhile
+  ::Window root, parent, *children = nullptr, found = 0;
+  unsigned n = 0;
+  XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n);
+  for (unsigned i = 0; i < n && !found; ++i) {
+    char* title = nullptr;
+    XWindowAttributes attrs;
+    if (XFetchName(dpy, children[i], &title) && title) {
+      if (name == title && XGetWindowAttributes(dpy, children[i], &attrs) && attrs.map_state == IsViewable) found = children[i];
+      XFree(title);
+    }
+  }
+  if (children) XFree(children);
+  XSync(dpy, False);
+  XSetErrorHandler(previous);
+  return found;
+}
 
 std::string joined(const std::vector<std::string>& states) {
   std::string out;
@@ -57,6 +81,45 @@ struct Dictation : ::testing::Test {
     EXPECT_EQ(clipboard, "clipboard before");
     EXPECT_TRUE(scene.program->running());
   }
+
+  // The dictation is also a recording: its audio, its transcript and its record in the store,
+  // listed to the main window's Recordings section, which shows it once the window opens.
+  void expect_kept_as_recording() {
+    const fs::path store = scene.data / "recordings";
+    std::vector<fs::path> dirs;
+    for (const auto& e : fs::directory_iterator(store)) dirs.push_back(e.path());
+    ASSERT_EQ(dirs.size(), 1u) << scene.program->log();
+    const fs::path dir = dirs[0];
+    auto record = mivona::parse_json_strict(read_text(dir / "recording.json"));
+    ASSERT_TRUE(record) << read_text(dir / "recording.json");
+    EXPECT_EQ((*record)["id"], dir.filename().string());
+    EXPECT_EQ((*record)["kind"], "dictation");
+    EXPECT_EQ((*record)["title"], "Dictation");
+    EXPECT_NE((*record)["output"].get<std::string>().find("orld"), std::string::npos) << record->dump();
+    EXPECT_EQ((*record)["source"]["transcription"]["by"], "device") << record->dump();
+    EXPECT_GT(fs::file_size(dir / "you.wav"), 44u + 16000u) << "less than half a second of audio was kept";
+    EXPECT_NE(read_text(dir / "transcript.jsonl").find(R"("id":"you-0")"), std::string::npos);
+    for (const fs::path& p : {store, dir, dir / "recording.json", dir / "you.wav", dir / "transcript.jsonl"}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+      EXPECT_EQ(st.st_mode & 0777, fs::is_directory(p) ? 0700u : 0600u) << p;
+    }
+
+    // The main page reloads its list when the dictation is stored; launching the program again
+    // opens its main window on the Recordings section.
+    EXPECT_TRUE(scene.program->logged("listed 1 recordings", 15s)) << scene.program->log();
+    desktop_test::Program again;
+    again.start();
+    EXPECT_EQ(again.wait_exit(15s), 0) << again.log();
+    ::Window window = 0;
+    ASSERT_TRUE(eventually([&] { return (window = viewable_window(scene.keys.display(), "Mivona")) != 0; }, 15s))
+        << scene.program->log();
+    // A picture for a person to look at, once the shown page has drawn.
+    fs::create_directories(fs::path(MIVONA_BINARY_DIR) / "screenshots");
+    const std::string shot = (fs::path(MIVONA_BINARY_DIR) / "screenshots" / "recordings-after-dictation.png").string();
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(run("import -window " + std::to_string(window) + " '" + shot + "'"));
+  }
 };
 
 TEST_F(Dictation, HoldToTalkPastesTheWordsIntoTheFocusedEntryAndRestoresTheClipboard) {
@@ -64,6 +127,7 @@ TEST_F(Dictation, HoldToTalkPastesTheWordsIntoTheFocusedEntryAndRestoresTheClipb
   ASSERT_NO_FATAL_FAILURE(speak_into_the_dictation(scene));
   scene.keys.release_shortcut();
   expect_inserted();
+  expect_kept_as_recording();
 }
 
 TEST_F(Dictation, HandsFreeTapStartsAndASecondPressFinishes) {

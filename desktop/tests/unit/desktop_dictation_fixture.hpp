@@ -265,15 +265,24 @@ struct Fixture : ::testing::Test {
 
   // The keys' lines in the writing's own words: the text put on the clipboard followed by
   // Control-V is "paste [text]", a click of Return "press Return", typed text "type [text]".
+  // What other threads do meanwhile (events, the Escape shortcut turned off) may fall between
+  // the clipboard and the keys; it follows the paste.
   static std::vector<std::string> writing_words(const std::vector<std::string>& lines) {
     const std::vector<std::string> ctrl_v = {"key press Control", "key click V", "key release Control"};
+    auto is_key = [](const std::string& l) { return l.rfind("key ", 0) == 0; };
     std::vector<std::string> out;
     for (size_t i = 0; i < lines.size(); ++i) {
       const std::string& l = lines[i];
-      if (l.rfind("clipboard [", 0) == 0 && i + 3 < lines.size() + 0 && lines.size() - i > 3 &&
-          std::equal(ctrl_v.begin(), ctrl_v.end(), lines.begin() + i + 1)) {
+      std::vector<std::string> between, keys;
+      size_t j = i + 1;
+      if (l.rfind("clipboard [", 0) == 0) {
+        for (; j < lines.size() && keys.size() < ctrl_v.size(); ++j)
+          (is_key(lines[j]) ? keys : between).push_back(lines[j]);
+      }
+      if (!keys.empty() && keys == ctrl_v) {
         out.push_back("paste " + l.substr(std::string("clipboard ").size()));
-        i += 3;
+        out.insert(out.end(), between.begin(), between.end());
+        i = j - 1;
       } else if (l == "key click Return") {
         out.push_back("press Return");
       } else if (l.rfind("key type ", 0) == 0) {

@@ -262,7 +262,7 @@ TEST_F(Fixture, CaptureThatCannotStartCancelsTheEngineAndDropsTheRecording) {
 }
 
 TEST_F(Fixture, AudioThatIsNotKeptStillDictates) {
-  // Recordings keep no dictation audio on this system: the dictation streams all the same.
+  // Without the recordings store no dictation audio is kept: the dictation streams all the same.
   dictation::on_press(app);
   EXPECT_EQ(phase(), dictation::Phase::recording);
   ASSERT_TRUE(mic->deliver_f32(std::vector<float>(1600, 0.1f)));

@@ -18,6 +18,7 @@
 #include "core/permissions.hpp"
 #include "core/pipeline.hpp"
 #include "core/save_file.hpp"
+#include "core/recordings.hpp"
 #include "core/settings.hpp"
 #include "core/setup.hpp"
 #include "core/tray.hpp"
@@ -184,6 +185,27 @@ TEST(Protocol, ShortcutLabelsAreTheExamples) {
   }
 }
 
+TEST(Protocol, RecordingsAreWrittenAndReadAsTheExamples) {
+  const Json file = example("recordings.json");
+  for (const auto& item : file["list"]) {
+    auto read = recordings::read_info(item);
+    ASSERT_TRUE(read) << read.error().full();
+    EXPECT_EQ(recordings::to_json(*read).dump(), item.dump());
+  }
+  recordings::RecordingStatus status;
+  for (const auto& item : file["status"]["active"]) status.active.push_back(*recordings::read_info(item));
+  for (const auto& [id, progress] : file["status"]["transcribing"].items()) status.transcribing[id] = progress.get<float>();
+  EXPECT_EQ(recordings::to_json(status).dump(), file["status"].dump());
+  for (const auto& line : file["transcript"]) {
+    auto read = recordings::read_utterance(line);
+    ASSERT_TRUE(read) << read.error().full();
+    EXPECT_EQ(recordings::to_json(*read).dump(), line.dump());
+  }
+  EXPECT_EQ(keys_of(file["utteranceEvent"]), (std::set<std::string>{"id", "utterance", "voice"}));
+  EXPECT_EQ(recordings::to_json(*recordings::read_utterance(file["utteranceEvent"]["utterance"])).dump(),
+            file["utteranceEvent"]["utterance"].dump());
+}
+
 // The command names the pages call: every `invoke('name'` and `call('name'` in their sources
 // (framework calls, "plugin:...", aren't core commands).
 std::set<std::string> page_client_names() {
@@ -205,14 +227,14 @@ TEST(Protocol, CoreCommandsAndPageClientsNameTheSameCommands) {
   const std::set<std::string> pages_only = {
       "answer_meeting_prompt", "check_for_updates", "cleanup_status", "cleanup_text", "enable_input_method",
       "get_account", "get_account_note", "get_account_notes", "get_note_options", "get_note_sends",
-      "get_recording_status", "get_recording_transcript", "get_recordings", "get_update_status", "import_media",
-      "indicator_fit", "name_speaker", "open_keyboard_settings", "open_recording_folder", "report_error",
+      "get_update_status", "import_media",
+      "indicator_fit", "name_speaker", "open_keyboard_settings", "report_error",
       "restart_to_update", "send_sign_in_code", "send_to_mivona",
       "separate_speaker", "sign_in_with_code", "sign_out", "start_recording", "stop_recording", "transcribe_again",
   };
   // Registered by the core, called by no page yet.
   const std::set<std::string> core_only = {
-      "get_voice_model",
+      "get_voice_model", "recording_event", "speaker_hints",
   };
   std::set<std::string> core;
   for (const auto& name : lib::command_table().names()) core.insert(name);

@@ -10,7 +10,8 @@ import { areaLine, avatarLetter, displayName } from './account-logic';
 import { History } from './History';
 import { GearIcon, MicrophoneIcon, PageIcon, SoundBarsIcon } from './icons';
 import { Logo } from './Logo';
-import { NotesPlaceholder, RecordingsPlaceholder } from './Placeholders';
+import { NotesPlaceholder } from './Placeholders';
+import { Recordings } from './Recordings';
 import { SettingsSection } from './Settings';
 
 export const SECTIONS: { id: string; caption: string; icon: () => ReactNode }[] = [
@@ -72,7 +73,7 @@ export function Shell({ setup, dictation, welcome, onDismissWelcome, notice }: P
       </nav>
       <main className="content">
         {notice && <div className="notice-slot">{notice}</div>}
-        {section === 'recordings' && <RecordingsPlaceholder welcome={welcome} onDismissWelcome={onDismissWelcome} />}
+        {section === 'recordings' && <Recordings welcome={welcome} onDismissWelcome={onDismissWelcome} />}
         {section === 'notes' && <NotesPlaceholder />}
         {section === 'dictation' && (
           <div className="section-page">

@@ -42,6 +42,10 @@ function installCore(config) {
       return null;
     },
     get_update_status: { state: 'upToDate' },
+    get_recording_status: { active: [], transcribing: {} },
+    get_recordings: [],
+    get_recording_transcript: [],
+    open_recording_folder: null,
     cleanup_status: { available: true, reason: null },
     check_shortcut: null,
     suspend_shortcut: null,

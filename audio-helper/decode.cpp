@@ -1,0 +1,29 @@
+#include "audio-helper/decode.hpp"
+
+#include <vector>
+
+#include "audio-helper/wav.hpp"
+
+namespace helper::decode {
+
+mivona::Status decode(platform::media::Media& media, const std::string& input, const std::string& output) {
+  auto track = media.open_track(input);
+  if (!track) return mivona::err("couldn't read {}: {}", input, track.error().full());
+  if (!*track) return mivona::err("no audio track in {}", input);
+
+  auto writer = wav::Writer::create(output);
+  if (!writer) return mivona::err("couldn't create WAV writer: {}", writer.error().full());
+
+  std::vector<int16_t> buffer(16384);
+  for (;;) {
+    auto n = (*track)->read(buffer.data(), buffer.size());
+    if (!n) return mivona::err("couldn't decode {}: {}", input, n.error().full());
+    if (*n == 0) break;
+    if (auto w = (*writer)->write(buffer.data(), *n); !w)
+      return mivona::err("couldn't write {}: {}", output, w.error().full());
+  }
+  if (auto f = (*writer)->finish(); !f) return mivona::err("couldn't finish WAV: {}", f.error().full());
+  return {};
+}
+
+}  // namespace helper::decode

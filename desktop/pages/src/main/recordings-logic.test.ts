@@ -1,0 +1,113 @@
+import { describe, expect, it } from 'vitest';
+import { entryTime } from './format';
+import {
+  duration, emptyListText, filtered, metaLine, plainText, selectedOf, sourceLine, sourceTooltip, speakerNames,
+  withUtterance, type RecordingInfo, type RecordingStatus, type Utterance,
+} from './recordings-logic';
+
+const now = new Date(2026, 11, 17, 15, 0, 0);
+const at = (h: number, m: number, s = 0) => new Date(2026, 11, 17, h, m, s).getTime();
+
+const you = { id: 'you', label: 'You', source: 'microphone' as const };
+const others = { id: 'others', label: 'Others', source: 'systemAudio' as const };
+
+function rec(over: Partial<RecordingInfo>): RecordingInfo {
+  return {
+    id: '1', kind: 'note', title: 'Voice note', app: null, window: null, during: null, startedAt: at(9, 5),
+    endedAt: at(9, 9, 5), tracks: [you], output: null, ...over,
+  };
+}
+
+const idle: RecordingStatus = { active: [], transcribing: {} };
+
+describe('durations', () => {
+  it.each([
+    [0, '0:00'], [999, '0:00'], [245_000, '4:05'], [3_599_999, '59:59'], [3_723_000, '1:02:03'], [-5, '0:00'],
+  ])('%d ms reads %s', (ms, text) => expect(duration(ms)).toBe(text));
+});
+
+describe('meta line', () => {
+  const meeting = rec({ id: 'm', kind: 'meeting', title: 'Zoom meeting', app: 'Zoom', endedAt: null });
+  const list = [meeting];
+  it.each([
+    ['a finished note', rec({}), idle, `${entryTime(at(9, 5), now)} · 4:05`],
+    ['a dictation into an app', rec({ kind: 'dictation', app: 'Firefox', endedAt: at(9, 5, 3) }), idle,
+      `${entryTime(at(9, 5), now)} · in Firefox · 0:03`],
+    ['a meeting does not say its app', rec({ kind: 'meeting', app: 'Zoom' }), idle, `${entryTime(at(9, 5), now)} · 4:05`],
+    ['a note taken during a listed meeting', rec({ during: 'm' }), idle, `${entryTime(at(9, 5), now)} · during Zoom meeting · 4:05`],
+    ['a note taken during a meeting not listed', rec({ during: 'gone' }), idle, `${entryTime(at(9, 5), now)} · during a meeting · 4:05`],
+    ['a running recording', meeting, { active: [meeting], transcribing: {} }, `${entryTime(at(9, 5), now)} · recording`],
+    ['an interrupted recording', meeting, idle, `${entryTime(at(9, 5), now)} · interrupted`],
+    ['transcribed again', rec({}), { active: [], transcribing: { '1': 0.426 } }, `${entryTime(at(9, 5), now)} · transcribing again, 43%`],
+  ])('%s', (_name, r, status, line) => expect(metaLine(r, list, status, now)).toBe(line));
+
+  it('another day shows the month and day', () => {
+    expect(metaLine(rec({ startedAt: new Date(2026, 0, 2, 9, 5).getTime(), endedAt: null }), [], idle, now))
+      .toBe(`${entryTime(new Date(2026, 0, 2, 9, 5).getTime(), now)} · interrupted`);
+    expect(entryTime(new Date(2026, 0, 2, 9, 5).getTime(), now)).toMatch(/Jan/);
+  });
+});
+
+describe('filters and selection', () => {
+  const list = [rec({ id: 'a', kind: 'dictation' }), rec({ id: 'b', kind: 'meeting' }), rec({ id: 'c', kind: 'dictation' })];
+  it('a filter keeps one kind, all keeps every one', () => {
+    expect(filtered(list, 'all').map((r) => r.id)).toEqual(['a', 'b', 'c']);
+    expect(filtered(list, 'dictation').map((r) => r.id)).toEqual(['a', 'c']);
+    expect(filtered(list, 'upload')).toEqual([]);
+  });
+  it('the chosen recording stays selected while it is listed, else the first shown', () => {
+    expect(selectedOf(list, filtered(list, 'dictation'), 'b')?.id).toBe('b');
+    expect(selectedOf(list, filtered(list, 'dictation'), 'gone')?.id).toBe('a');
+    expect(selectedOf(list, filtered(list, 'upload'), null)).toBeUndefined();
+  });
+  it('an empty filter says whether anything is stored at all', () => {
+    expect(emptyListText(list)).toBe('Nothing here yet.');
+    expect(emptyListText([])).toBe('Your transcripts will show up here.');
+  });
+});
+
+describe('source line', () => {
+  const source = {
+    platform: 'Debian GNU/Linux 12 (bookworm)', device: 'ana-laptop', model: 'ThinkPad X1', appVersion: '0.2.0',
+    timeZone: 'Europe/Berlin', transcription: { by: 'device', model: 'parakeet-tdt-0.6b-v3-int8' },
+  };
+  it.each([
+    ['a dictation', rec({ kind: 'dictation', app: 'Firefox', source }),
+      'Recorded on ana-laptop · into Firefox · transcribed on device with Parakeet v3 · Europe/Berlin'],
+    ['a meeting', rec({ kind: 'meeting', app: 'Zoom', source }),
+      'Recorded on ana-laptop · from Zoom · transcribed on device with Parakeet v3 · Europe/Berlin'],
+    ['an upload from elsewhere', rec({ kind: 'upload', source: { ...source, device: '', timeZone: '', file: 'talk.mp3',
+      transcription: { by: 'service', model: 'whisper' } } }),
+      'Recorded on this computer · from talk.mp3 · transcribed by whisper'],
+  ])('%s', (_name, r, line) => expect(sourceLine(r)).toBe(line));
+  it('none without a source; the tooltip names the system, the hardware and the version', () => {
+    expect(sourceLine(rec({}))).toBeNull();
+    expect(sourceTooltip(source)).toBe('Debian GNU/Linux 12 (bookworm) · ThinkPad X1 · Mivona 0.2.0');
+  });
+});
+
+describe('transcript', () => {
+  const u = (id: string, speaker: string, startMs: number, text = id): Utterance => ({ id, speaker, startMs, endMs: startMs + 1, text });
+  it('a live utterance is added in time order or replaces the one with its id', () => {
+    let list = [u('you-0', 'you', 0), u('you-5000', 'you', 5000)];
+    list = withUtterance(list, u('others-2000', 'others', 2000));
+    list = withUtterance(list, u('you-5000', 'you', 5000, 'again'));
+    expect(list.map((x) => `${x.id}:${x.text}`)).toEqual(['you-0:you-0', 'others-2000:others-2000', 'you-5000:again']);
+  });
+  it('two voices on the other track are speakers; the own track is its label; stored names win', () => {
+    const meeting = rec({
+      kind: 'meeting', tracks: [you, others],
+      speakers: [{ id: 1, name: null, voices: [{ utterances: ['others-1000'] }] },
+        { id: 2, name: null, voices: [{ utterances: ['others-2000'] }] }],
+    });
+    const lines = [u('you-0', 'you', 0), u('others-1000', 'others', 1000), u('others-2000', 'others', 2000)];
+    expect(speakerNames(meeting, lines, {})).toEqual(['You', 'Speaker 1', 'Speaker 2']);
+    meeting.speakers![1].name = 'Ben';
+    expect(speakerNames(meeting, lines, {})).toEqual(['You', 'Speaker 1', 'Ben']);
+    expect(speakerNames(rec({ tracks: [you, others] }), lines, { 'others-1000': 1 })).toEqual(['You', 'Others', 'Others']);
+    expect(speakerNames(rec({ tracks: [you] }), [u('x-0', 'x', 0)], {})).toEqual(['x']);
+  });
+  it('the plain text joins the utterances', () => {
+    expect(plainText([u('a', 'you', 0, ' Hello '), u('b', 'you', 1, 'world.')])).toBe('Hello world.');
+  });
+});

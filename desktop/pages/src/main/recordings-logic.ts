@@ -1,0 +1,163 @@
+// What the Recordings section shows of the core's records: the filters, the meta line of a
+// recording, durations, the source line and the transcript's speaker names. Pure functions.
+
+import { entryTime } from './format';
+
+export type RecordingKind = 'meeting' | 'note' | 'dictation' | 'upload';
+
+export interface Track {
+  id: string;
+  label: string;
+  source: 'microphone' | 'systemAudio' | 'upload';
+}
+
+export interface Source {
+  platform: string;
+  device: string;
+  model: string;
+  appVersion: string;
+  timeZone: string;
+  meetingBundle?: string;
+  file?: string;
+  transcription: { by: string; model: string };
+}
+
+export interface SentNote {
+  id: string;
+  url: string;
+  style: string;
+  sentAt: number;
+}
+
+export interface Speaker {
+  id: number;
+  name?: string | null;
+  voices: { utterances: string[] }[];
+}
+
+export interface RecordingInfo {
+  id: string;
+  kind: RecordingKind | null;
+  title: string;
+  app: string | null;
+  window?: string | null;
+  during: string | null;
+  startedAt: number;
+  endedAt: number | null;
+  tracks: Track[];
+  output: string | null;
+  note?: SentNote;
+  source?: Source;
+  speakers?: Speaker[];
+}
+
+export interface RecordingStatus {
+  active: RecordingInfo[];
+  transcribing: Record<string, number | null>;
+}
+
+export interface Utterance {
+  id: string;
+  speaker: string;
+  startMs: number;
+  endMs: number;
+  text: string;
+  fingerprint?: { model: string };
+}
+
+export type Filter = 'all' | RecordingKind;
+
+export const FILTERS: { id: Filter; caption: string }[] = [
+  { id: 'all', caption: 'All' },
+  { id: 'meeting', caption: 'Meetings' },
+  { id: 'note', caption: 'Notes' },
+  { id: 'dictation', caption: 'Dictations' },
+  { id: 'upload', caption: 'Uploads' },
+];
+
+export const filtered = (list: RecordingInfo[], filter: Filter) =>
+  filter === 'all' ? list : list.filter((r) => r.kind === filter);
+
+// Whole seconds: "4:05" below an hour, "1:02:03" from an hour on.
+export function duration(ms: number): string {
+  const total = Math.max(0, Math.floor(ms / 1000));
+  const h = Math.floor(total / 3600);
+  const m = Math.floor((total % 3600) / 60);
+  const s = total % 60;
+  const two = (n: number) => String(n).padStart(2, '0');
+  return h > 0 ? `${h}:${two(m)}:${two(s)}` : `${m}:${two(s)}`;
+}
+
+export const isActive = (status: RecordingStatus | undefined, id: string) =>
+  !!status?.active.some((r) => r.id === id);
+
+export function metaLine(rec: RecordingInfo, list: RecordingInfo[], status: RecordingStatus | undefined, now?: Date): string {
+  const parts: string[] = [entryTime(rec.startedAt, now)];
+  if (rec.kind === 'dictation' && rec.app) parts.push(`in ${rec.app}`);
+  if (rec.during) parts.push(`during ${list.find((r) => r.id === rec.during)?.title ?? 'a meeting'}`);
+  const progress = status?.transcribing[rec.id];
+  if (progress !== undefined) parts.push(`transcribing again, ${Math.round((progress ?? 0) * 100)}%`);
+  else if (rec.endedAt != null) parts.push(duration(rec.endedAt - rec.startedAt));
+  else if (isActive(status, rec.id)) parts.push('recording');
+  else parts.push('interrupted');
+  return parts.filter(Boolean).join(' · ');
+}
+
+// The item shown as selected: the chosen id when it is in the whole list, else the first of
+// the filtered list.
+export function selectedOf(list: RecordingInfo[], shown: RecordingInfo[], chosen: string | null): RecordingInfo | undefined {
+  return (chosen ? list.find((r) => r.id === chosen) : undefined) ?? shown[0];
+}
+
+export const emptyListText = (list: RecordingInfo[]) =>
+  list.length > 0 ? 'Nothing here yet.' : 'Your transcripts will show up here.';
+
+const modelName = (model: string) => (model.startsWith('parakeet') ? 'Parakeet v3' : model);
+
+export function sourceLine(rec: RecordingInfo): string | null {
+  const s = rec.source;
+  if (!s) return null;
+  const parts = [s.device ? `Recorded on ${s.device}` : 'Recorded on this computer'];
+  if (rec.kind === 'meeting' && rec.app) parts.push(`from ${rec.app}`);
+  if (rec.kind === 'dictation' && rec.app) parts.push(`into ${rec.app}`);
+  if (s.file) parts.push(`from ${s.file}`);
+  const model = modelName(s.transcription.model);
+  parts.push(s.transcription.by === 'device' ? `transcribed on device with ${model}` : `transcribed by ${model}`);
+  parts.push(s.timeZone);
+  return parts.filter(Boolean).join(' · ');
+}
+
+export const sourceTooltip = (s: Source) =>
+  [s.platform, s.model, `Mivona ${s.appVersion}`].filter(Boolean).join(' · ');
+
+// Adds an utterance that arrived live, or replaces the one with its id; sorted by start.
+export function withUtterance(list: Utterance[], u: Utterance): Utterance[] {
+  const rest = list.filter((x) => x.id !== u.id);
+  rest.push(u);
+  return rest.sort((a, b) => a.startMs - b.startMs);
+}
+
+// The name shown for an utterance: the stored speaker's name; "Speaker N" when its track has
+// more than one speaker or live voice; else the track's label.
+export function speakerNames(rec: RecordingInfo, utterances: Utterance[], voices: Record<string, number>): string[] {
+  const speakerOf = (u: Utterance) => rec.speakers?.find((s) => s.voices.some((v) => v.utterances.includes(u.id)));
+  const numberOf = (u: Utterance) => speakerOf(u)?.id ?? voices[u.id];
+  const perTrack = new Map<string, Set<number>>();
+  for (const u of utterances) {
+    const n = numberOf(u);
+    if (n === undefined) continue;
+    if (!perTrack.has(u.speaker)) perTrack.set(u.speaker, new Set());
+    perTrack.get(u.speaker)!.add(n);
+  }
+  return utterances.map((u) => {
+    const named = speakerOf(u)?.name;
+    if (named) return named;
+    const n = numberOf(u);
+    if (n !== undefined && (perTrack.get(u.speaker)?.size ?? 0) > 1) return `Speaker ${n}`;
+    return rec.tracks.find((t) => t.id === u.speaker)?.label ?? u.speaker;
+  });
+}
+
+// The transcript as plain text, one utterance after another.
+export const plainText = (utterances: Utterance[]) =>
+  utterances.map((u) => u.text.trim()).filter(Boolean).join(' ');

@@ -1,0 +1,305 @@
+#include <gtest/gtest.h>
+
+#include "core/commands.hpp"
+#include "core/debug.hpp"
+#include "core/recordings.hpp"
+#include "core/settings.hpp"
+#include "fake_clock.hpp"
+#include "platform/app/fake/fake_app.hpp"
+#include "platform/fakes.hpp"
+#include "stores_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using mivona::Json;
+using recordings::Hint;
+using recordings::Utterance;
+using stores_test::mode_of;
+using stores_test::read_file;
+using stores_test::write_file;
+
+constexpr const char* kId = "1700000000000-2";
+
+struct Transcripts {
+  stores_test::TempDir data;
+  platform::fake::FakeApp app{platform::Paths{data.path(), {}, {}, {}}};
+  std::shared_ptr<testing_time::FakeClock> clock = std::make_shared<testing_time::FakeClock>();
+  commands::Table table;
+
+  Transcripts() {
+    platform::fake::install_fakes(app);
+    app.manage(std::make_shared<recordings::Recordings>(clock));
+    auto d = std::make_shared<debug::Debug>();
+    d->capture = true;
+    app.manage(d);
+    recordings::register_commands(table);
+    fs::create_directories(dir());
+  }
+  ~Transcripts() { clock->release(); }
+
+  fs::path dir() const { return data.path() / "recordings" / kId; }
+  fs::path file() const { return dir() / "transcript.jsonl"; }
+
+  platform::Responder::Answer call(const std::string& name, Json args) {
+    auto reply = std::make_shared<platform::fake::FakeResponder>();
+    platform::Invocation inv{name, "engine", std::move(args), {}, reply};
+    EXPECT_TRUE(app.run_on_main([&] { table.handle(app, std::move(inv)); }));
+    return reply->wait();
+  }
+  std::vector<std::string> shown_ids() {
+    std::vector<std::string> out;
+    for (const auto& u : recordings::shown_transcript(app, kId)) out.push_back(u.id);
+    return out;
+  }
+};
+
+TEST(RecordingEvent, StoresWholeMillisecondsTheModelNameAndEmitsWithoutTheVector) {
+  Transcripts t;
+  Json segment = {{"startMs", 4000.9}, {"endMs", 5500.2}, {"text", "Hallo ünd tschüss"}, {"voice", 2},
+                  {"fingerprint", Json::array({0.1, -0.5})}};
+  auto answer = t.call("recording_event", {{"id", kId}, {"speaker", "others"}, {"segment", segment}});
+  ASSERT_EQ(answer.index(), 0u) << std::get<2>(answer);
+  Json early = {{"startMs", -3}, {"endMs", 12.5}, {"text", "first"}, {"voice", nullptr}};
+  ASSERT_EQ(t.call("recording_event", {{"id", kId}, {"speaker", "you"}, {"segment", early}}).index(), 0u);
+
+  EXPECT_EQ(read_file(t.file()),
+            R"({"id":"others-4000","speaker":"others","startMs":4000,"endMs":5500,"text":"Hallo ünd tschüss",)"
+            R"("fingerprint":{"model":"wespeaker-voxceleb-resnet34-LM@f0c48c29","vector":[0.1,-0.5]}})" "\n"
+            R"({"id":"you-0","speaker":"you","startMs":0,"endMs":12,"text":"first"})" "\n");
+  EXPECT_EQ(mode_of(t.file()), 0600u);
+
+  auto events = t.app.events_named("recording-utterance");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].payload.dump(),
+            R"({"id":"1700000000000-2","utterance":{"id":"others-4000","speaker":"others","startMs":4000,"endMs":5500,)"
+            R"("text":"Hallo ünd tschüss","fingerprint":{"model":"wespeaker-voxceleb-resnet34-LM@f0c48c29"}},"voice":2})");
+  EXPECT_EQ(events[1].payload["voice"], nullptr);
+
+  auto entries = debug::events(t.app);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].label, "Heard others, voice 2");
+  EXPECT_EQ(entries[0].detail, "\u201cHallo ünd tschüss\u201d");
+  EXPECT_EQ(entries[0].at, 1700000004000u) << "the recording's start plus the utterance's";
+  EXPECT_EQ(entries[0].duration_ms, 1500u);
+  EXPECT_EQ(entries[1].label, "Heard you");
+
+  auto shown = t.call("get_recording_transcript", {{"id", kId}});
+  EXPECT_EQ(shown.index(), 2u) << "the main window's command isn't the engine page's";
+}
+
+TEST(RecordingEvent, TheEnginesExampleCallBecomesTheExampleEventAndHints) {
+  Transcripts t;
+  Json file = Json::parse(read_file(fs::path(MIVONA_SOURCE_DIR) / "desktop/protocol/recordings.json"));
+  const Json& call = file["recordingEvent"];
+  fs::create_directories(t.data.path() / "recordings" / call["id"].get<std::string>());
+  auto answer = t.call("recording_event", call);
+  ASSERT_EQ(answer.index(), 0u) << std::get<2>(answer);
+  auto events = t.app.events_named("recording-utterance");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload.dump(), file["utteranceEvent"].dump());
+
+  write_file(t.data.path() / "recordings" / call["id"].get<std::string>() / "hints.json",
+             R"([{"startMs":3900,"endMs":5600,"speaking":["Ben"],"source":"Zoom"}])");
+  auto hints = t.call("speaker_hints", {{"id", call["id"]}, {"speaker", "others"}});
+  ASSERT_EQ(hints.index(), 0u);
+  EXPECT_EQ(std::get<0>(hints).dump(), file["speakerHints"].dump());
+}
+
+TEST(RecordingEvent, BadSegmentsAreRefusedWhole) {
+  Transcripts t;
+  const std::pair<Json, std::string> cases[] = {
+      {{{"startMs", 0}, {"text", "x"}}, "missing field `endMs`"},
+      {{{"startMs", 0}, {"endMs", 1}, {"text", "x"}, {"voice", 1.5}}, ""},
+      {{{"startMs", 0}, {"endMs", 1}, {"text", "x"}, {"voice", -1}}, ""},
+      {{{"startMs", 0}, {"endMs", 1}, {"text", "x"}, {"fingerprint", "no"}}, ""},
+  };
+  for (const auto& [segment, cause] : cases) {
+    auto answer = t.call("recording_event", {{"id", kId}, {"speaker", "you"}, {"segment", segment}});
+    ASSERT_EQ(answer.index(), 2u) << segment.dump();
+    EXPECT_EQ(std::get<2>(answer).rfind("invalid args `segment` for command `recording_event`: ", 0), 0u) << std::get<2>(answer);
+    if (!cause.empty()) {
+      EXPECT_NE(std::get<2>(answer).find(cause), std::string::npos) << std::get<2>(answer);
+    }
+  }
+  EXPECT_FALSE(fs::exists(t.file()));
+}
+
+TEST(RecordingEvent, AMissingRecordingCostsAWarningAndStillTellsTheWindows) {
+  Transcripts t;
+  stores_test::LogCapture log({"recordings"});
+  Json segment = {{"startMs", 0}, {"endMs", 1}, {"text", "x"}};
+  auto answer = t.call("recording_event", {{"id", "1700000000009"}, {"speaker", "you"}, {"segment", segment}});
+  EXPECT_EQ(answer.index(), 0u);
+  EXPECT_FALSE(fs::exists(t.data.path() / "recordings" / "1700000000009")) << "the directory is never made";
+  EXPECT_TRUE(log.has("warning couldn't save the transcript: no recording 1700000000009"));
+  EXPECT_EQ(t.app.events_named("recording-utterance").size(), 1u);
+}
+
+TEST(TranscriptReading, SortedStableSkipsBadLinesAndStopsAtBytesThatAreNotText) {
+  Transcripts t;
+  write_file(t.file(),
+             R"({"id":"others-3000","speaker":"others","startMs":3000,"endMs":3500,"text":"c"})" "\n"
+             R"({"speaker":"you","startMs":1000,"endMs":1500,"text":"a"})" "\n"
+             "\n"
+             "{not json\n"
+             R"({"speaker":"you","startMs":2000,"endMs":2500})" "\n"
+             R"({"id":"","speaker":"others","startMs":1000,"endMs":1200,"text":"b","fingerprint":null})" "\n"
+             R"({"id":"x","id":"y","speaker":"you","startMs":5,"endMs":6,"text":"twice"})" "\n"
+             R"({"speaker":"you","startMs":4000,"endMs":4100,"text":"d","fingerprint":{"model":"m","vector":[1,2]}})" "\n"
+             "{\"speaker\":\"you\",\"startMs\":5000,\"endMs\":5100,\"text\":\"\xff\"}\n"
+             R"({"speaker":"you","startMs":6000,"endMs":6100,"text":"after the bad bytes"})" "\n");
+  EXPECT_EQ(t.shown_ids(), (std::vector<std::string>{"you-1000", "others-1000", "others-3000", "you-4000"}));
+  auto shown = recordings::shown_transcript(t.app, kId);
+  ASSERT_TRUE(shown[3].fingerprint);
+  EXPECT_EQ(recordings::to_json(shown[3]).dump(),
+            R"({"id":"you-4000","speaker":"you","startMs":4000,"endMs":4100,"text":"d","fingerprint":{"model":"m"}})");
+  EXPECT_EQ(recordings::transcript(t.app, kId)[3].fingerprint->vector, (std::vector<float>{1, 2}));
+  EXPECT_TRUE(recordings::transcript(t.app, "1700000000001").empty());
+}
+
+TEST(SpeakingHints, HalfTheUtteranceCoveredByOneNameNamesIt) {
+  auto ana = [](uint64_t from, uint64_t to) { return Hint{from, to, {"Ana"}, "Zoom"}; };
+  struct Case {
+    std::vector<Hint> hints;
+    uint64_t start, end;
+    std::optional<std::string> name;
+  };
+  const Case cases[] = {
+      {{ana(9500, 10600), ana(10800, 11500)}, 10000, 12000, "Ana"},  // 1,300 ms of 2,000
+      {{ana(9500, 10600)}, 10000, 12000, std::nullopt},              // 600 ms of 2,000
+      {{ana(10000, 11000)}, 10000, 12000, "Ana"},                    // exactly half
+      {{Hint{10000, 12000, {"Ana", "Ben"}, "Zoom"}}, 10000, 12000, std::nullopt},
+      {{ana(10000, 12000), Hint{10000, 10500, {"Ben"}, "Zoom"}}, 10000, 12000, "Ana"},
+      {{ana(0, 20000)}, 12000, 12000, std::nullopt},  // no length
+      {{ana(0, 20000)}, 12000, 11000, std::nullopt},
+      {{}, 0, 10, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(recordings::hinted(c.hints, c.start, c.end), c.name) << c.start << "-" << c.end;
+}
+
+TEST(SpeakingHints, TheCommandAnswersPairsOfOneTrackAndNothingWithoutHints) {
+  Transcripts t;
+  write_file(t.file(),
+             R"({"speaker":"others","startMs":10000,"endMs":12000,"text":"a"})" "\n"
+             R"({"speaker":"you","startMs":10000,"endMs":12000,"text":"b"})" "\n"
+             R"({"speaker":"others","startMs":20000,"endMs":21000,"text":"c"})" "\n");
+  auto hints = t.call("speaker_hints", {{"id", kId}, {"speaker", "others"}});
+  ASSERT_EQ(hints.index(), 0u);
+  EXPECT_EQ(std::get<0>(hints), Json::array());
+  write_file(t.dir() / "hints.json", R"([{"startMs":9500,"endMs":11500,"speaking":["Ana"],"source":"Zoom"}])");
+  hints = t.call("speaker_hints", {{"id", kId}, {"speaker", "others"}});
+  ASSERT_EQ(hints.index(), 0u);
+  EXPECT_EQ(std::get<0>(hints).dump(), R"([[10000,"Ana"]])");
+  write_file(t.dir() / "hints.json", R"([{"startMs":9500,"endMs":11500,"speaking":["Ana"],"source":"Zoom"},{"startMs":1}])");
+  EXPECT_TRUE(recordings::load_hints(t.app, kId).empty()) << "one bad hint spoils the file";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dictations kept as recordings
+
+struct Dictations : Transcripts {
+  settings::Settings settings_record;
+  Dictations() {
+    settings_record.onboarded = true;
+    EXPECT_TRUE(settings::save(app, settings_record));
+  }
+  fs::path only_recording() {
+    std::vector<fs::path> dirs;
+    for (const auto& e : fs::directory_iterator(data.path() / "recordings"))
+      if (e.path().filename() != kId) dirs.push_back(e.path());
+    EXPECT_EQ(dirs.size(), 1u);
+    return dirs.empty() ? fs::path() : dirs[0];
+  }
+};
+
+TEST(DictationRecording, AFinishedDictationKeepsItsAudioTranscriptAndRecord) {
+  Dictations t;
+  auto opened = recordings::open_dictation(t.app, 7);
+  ASSERT_TRUE(opened) << opened.error().full();
+  ASSERT_TRUE(*opened);
+  ASSERT_TRUE((*opened)->write(std::vector<float>(1600, 0.5f)));
+  opened->reset();  // the microphone stream ends
+  recordings::dictation_context(t.app, 7, "Editor", "notes.txt – Editor");
+  t.clock->advance(std::chrono::milliseconds(2999));
+  recordings::end_dictation(t.app, 7, "  hello  world \n", "Hello  world\n");
+
+  fs::path dir = t.only_recording();
+  EXPECT_EQ(dir.filename(), "1700000000000");
+  EXPECT_EQ(mode_of(dir), 0700u);
+  for (const char* name : {"recording.json", "transcript.jsonl", "you.wav"}) EXPECT_EQ(mode_of(dir / name), 0600u) << name;
+  EXPECT_EQ(fs::file_size(dir / "you.wav"), 44u + 3200u);
+  std::string wav = read_file(dir / "you.wav");
+  EXPECT_EQ(wav.substr(0, 4), "RIFF");
+  EXPECT_EQ(static_cast<uint8_t>(wav[40]) | static_cast<uint8_t>(wav[41]) << 8, 3200);
+
+  EXPECT_EQ(read_file(dir / "transcript.jsonl"),
+            R"({"id":"you-0","speaker":"you","startMs":0,"endMs":2999,"text":"hello  world"})" "\n");
+  auto info = recordings::load_info(dir);
+  ASSERT_TRUE(info) << info.error().full();
+  EXPECT_EQ(info->kind, recordings::Kind::dictation);
+  EXPECT_EQ(info->title, "Dictation");
+  EXPECT_EQ(info->app, "Editor");
+  EXPECT_EQ(info->window, "notes.txt – Editor");
+  EXPECT_EQ(info->started_at, 1700000000000u);
+  EXPECT_EQ(info->ended_at, 1700000002999u);
+  EXPECT_EQ(info->output, "Hello  world\n");
+  EXPECT_FALSE(info->during);
+  ASSERT_TRUE(info->source);
+  EXPECT_EQ(info->source->transcription.model, "parakeet-tdt-0.6b-v3-int8");
+  EXPECT_FALSE(info->source->file);
+  EXPECT_EQ(recordings::list(t.app).size(), 1u);
+  EXPECT_EQ(t.app.events_named("recordings-changed").size(), 1u);
+
+  recordings::end_dictation(t.app, 7, "again", "again");
+  EXPECT_EQ(t.app.events_named("recordings-changed").size(), 1u) << "a second end finds no pending record";
+}
+
+TEST(DictationRecording, WhatIsKeptDependsOnTheTextAndTheOutput) {
+  struct Case {
+    const char* text;
+    const char* output;
+    bool kept;
+  };
+  const Case cases[] = {{"   ", "", false}, {" \n", "Hi", true}, {"hi", "", true}, {"", "", false}};
+  uint64_t id = 1;
+  for (const auto& c : cases) {
+    Dictations t;
+    auto opened = recordings::open_dictation(t.app, id);
+    ASSERT_TRUE(opened && *opened);
+    opened->reset();
+    fs::path dir = t.only_recording();
+    recordings::end_dictation(t.app, id++, c.text, c.output);
+    EXPECT_EQ(fs::exists(dir), c.kept) << "'" << c.text << "' / '" << c.output << "'";
+    EXPECT_EQ(t.app.events_named("recordings-changed").size(), 1u);
+    if (c.kept) {
+      EXPECT_EQ(recordings::load_info(dir)->output, c.output);
+    }
+  }
+}
+
+TEST(DictationRecording, ADiscardedDictationLeavesNothingAndTellsNoOne) {
+  Dictations t;
+  auto opened = recordings::open_dictation(t.app, 3);
+  ASSERT_TRUE(opened && *opened);
+  fs::path dir = t.only_recording();
+  recordings::discard_dictation(t.app, 3);
+  opened->reset();  // the stream drops its file after the cancel
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_TRUE(t.app.events_named("recordings-changed").empty());
+  recordings::end_dictation(t.app, 3, "late", "late");
+  EXPECT_TRUE(t.app.events_named("recordings-changed").empty());
+}
+
+TEST(DictationRecording, NoRecordingsStateKeepsNoAudio) {
+  stores_test::TempDir data;
+  platform::fake::FakeApp app{platform::Paths{data.path(), {}, {}, {}}};
+  auto opened = recordings::open_dictation(app, 1);
+  ASSERT_TRUE(opened);
+  EXPECT_FALSE(*opened);
+  recordings::end_dictation(app, 1, "x", "x");
+  EXPECT_FALSE(fs::exists(data.path() / "recordings"));
+  EXPECT_TRUE(app.events_named("recordings-changed").empty());
+}
+
+}  // namespace
