@@ -40,6 +40,9 @@ imp::Who WHO;
 // id and is dropped anyway.
 std::atomic<mivona::Runtime*> RUNTIME{nullptr};
 
+std::mutex LISTENER_MUTEX;
+std::function<void(std::string_view, const Json&)> LISTENER;
+
 std::mutex ENDPOINT_MUTEX;
 std::optional<imp::Endpoint> ENDPOINT_OVERRIDE;
 
@@ -150,6 +153,11 @@ void use_endpoint(Endpoint e) {
   ENDPOINT_OVERRIDE = std::move(e);
 }
 
+void observe(std::function<void(std::string_view, const Json&)> listener) {
+  std::lock_guard l(LISTENER_MUTEX);
+  LISTENER = std::move(listener);
+}
+
 Who who() {
   std::lock_guard l(WHO_MUTEX);
   return WHO;
@@ -210,7 +218,14 @@ void start(platform::App& app) {
 }
 
 void send(std::string_view event, const Json& properties) {
-  if (!SHARING) return;
+  {
+    std::lock_guard l(LISTENER_MUTEX);
+    if (LISTENER) LISTENER(event, properties);
+  }
+  if (!SHARING) {
+    logger()->debug("analytics: {} not sent: usage sharing is off", event);
+    return;
+  }
   std::string distinct_id;
   {
     std::lock_guard l(WHO_MUTEX);

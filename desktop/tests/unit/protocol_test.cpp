@@ -226,11 +226,11 @@ TEST(Protocol, CoreCommandsAndPageClientsNameTheSameCommands) {
   // Called by the pages, not registered by the core yet.
   const std::set<std::string> pages_only = {
       "answer_meeting_prompt", "check_for_updates", "cleanup_status", "cleanup_text", "enable_input_method",
-      "get_account", "get_account_note", "get_account_notes", "get_note_options", "get_note_sends",
+      "get_account_note", "get_account_notes", "get_note_options", "get_note_sends",
       "get_update_status", "import_media",
       "indicator_fit", "name_speaker", "open_keyboard_settings", "report_error",
-      "restart_to_update", "send_sign_in_code", "send_to_mivona",
-      "separate_speaker", "sign_in_with_code", "sign_out", "start_recording", "stop_recording", "transcribe_again",
+      "restart_to_update", "send_to_mivona",
+      "separate_speaker", "start_recording", "stop_recording", "transcribe_again",
   };
   // Registered by the core, called by no page yet.
   const std::set<std::string> core_only = {
