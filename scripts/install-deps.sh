@@ -11,7 +11,7 @@ APT_PACKAGES=(
   libsoxr-dev libsamplerate0-dev libpulse-dev pulseaudio pulseaudio-utils libayatana-appindicator3-dev
   libx11-dev libxtst-dev libxi-dev libatspi2.0-dev at-spi2-core libsecret-1-dev gnome-keyring
   libibus-1.0-dev ibus libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth x11-utils xdotool dbus dbus-x11
-  imagemagick libgtest-dev libgmock-dev libbenchmark-dev
+  imagemagick libgtest-dev libgmock-dev libbenchmark-dev libicu-dev
   chromium python3-onnx python3-numpy wamerican espeak-ng sox sound-theme-freedesktop
   curl ca-certificates
 )

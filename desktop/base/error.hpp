@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <optional>
+#include <typeindex>
 #include <string>
 #include <utility>
 #include <variant>
@@ -39,9 +41,29 @@ class Error {
   std::string system() const;
   const std::vector<std::string>& chain() const { return chain_; }
 
+  // A typed detail that callers can look for (an HTTP status, say); it stays with the error
+  // as context is added. One detail per error; a later one replaces it.
+  template <class T>
+  Error& attach(T detail) & {
+    detail_ = std::make_shared<const T>(std::move(detail));
+    detail_type_ = typeid(T);
+    return *this;
+  }
+  template <class T>
+  Error&& attach(T detail) && {
+    return std::move(attach(std::move(detail)));
+  }
+  // The detail of type T, or null when the error carries none of that type.
+  template <class T>
+  const T* detail() const {
+    return detail_ && detail_type_ == typeid(T) ? static_cast<const T*>(detail_.get()) : nullptr;
+  }
+
  private:
   std::vector<std::string> chain_;
   std::optional<int> os_error_;
+  std::shared_ptr<const void> detail_;
+  std::type_index detail_type_ = typeid(void);
 };
 
 template <class... Args>

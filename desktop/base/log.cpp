@@ -1,5 +1,6 @@
 #include "base/log.hpp"
 
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include <cstdlib>
@@ -15,10 +16,76 @@ struct Directive {
   spdlog::level::level_enum level;
 };
 
+// The standard-error output, printing only what the filter enables for each target: with a
+// bridge installed a logger lets through more than it prints.
+class PrintSink : public spdlog::sinks::sink {
+ public:
+  explicit PrintSink(std::shared_ptr<spdlog::sinks::sink> out) : out_(std::move(out)) {}
+  void set_levels(std::unordered_map<std::string, spdlog::level::level_enum> levels) {
+    std::lock_guard l(mutex_);
+    levels_ = std::move(levels);
+  }
+  void set_level_of(const std::string& name, spdlog::level::level_enum level) {
+    std::lock_guard l(mutex_);
+    levels_[name] = level;
+  }
+  void log(const spdlog::details::log_msg& msg) override {
+    {
+      std::lock_guard l(mutex_);
+      auto it = levels_.find(std::string(msg.logger_name.data(), msg.logger_name.size()));
+      if (it == levels_.end() || msg.level < it->second) return;
+    }
+    out_->log(msg);
+  }
+  void flush() override { out_->flush(); }
+  void set_pattern(const std::string& pattern) override { out_->set_pattern(pattern); }
+  void set_formatter(std::unique_ptr<spdlog::formatter> f) override { out_->set_formatter(std::move(f)); }
+
+ private:
+  std::shared_ptr<spdlog::sinks::sink> out_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, spdlog::level::level_enum> levels_;
+};
+
+// Hands warnings and errors to the bridge; a record the bridge logs itself stops here.
+class BridgeSink : public spdlog::sinks::sink {
+ public:
+  void set(Bridge bridge, spdlog::level::level_enum gate) {
+    std::lock_guard l(mutex_);
+    bridge_ = bridge ? std::make_shared<Bridge>(std::move(bridge)) : nullptr;
+    gate_ = gate;
+  }
+  void log(const spdlog::details::log_msg& msg) override {
+    static thread_local bool inside = false;
+    std::shared_ptr<Bridge> bridge;
+    {
+      std::lock_guard l(mutex_);
+      if (!bridge_ || msg.level < gate_ || msg.level < spdlog::level::warn || msg.level == spdlog::level::off) return;
+      bridge = bridge_;
+    }
+    if (inside) return;
+    inside = true;
+    (*bridge)(msg.level, std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+              std::string_view(msg.payload.data(), msg.payload.size()));
+    inside = false;
+  }
+  void flush() override {}
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<Bridge> bridge_;
+  spdlog::level::level_enum gate_ = spdlog::level::off;
+};
+
 struct State {
   std::mutex mutex;
   std::vector<Directive> directives;
-  std::shared_ptr<spdlog::sinks::sink> sink;
+  std::shared_ptr<spdlog::sinks::sink> sink;  // what tests and loggers see: the printing sink
+  std::shared_ptr<PrintSink> print;
+  std::shared_ptr<BridgeSink> bridge = std::make_shared<BridgeSink>();
+  Bridge bridge_fn;
   std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;
   bool ready = false;
 };
@@ -72,6 +139,31 @@ spdlog::level::level_enum match(const std::vector<Directive>& ds, std::string_vi
   return best ? best->level : spdlog::level::off;
 }
 
+// The most verbose level any directive enables: records above it reach no sink at all.
+spdlog::level::level_enum global_max(const std::vector<Directive>& ds) {
+  spdlog::level::level_enum most = spdlog::level::off;
+  for (const auto& d : ds) most = std::min(most, d.level);
+  return most;
+}
+
+// The level below which the bridge hears nothing (off without a bridge).
+spdlog::level::level_enum bridge_gate(const State& s) {
+  return s.bridge_fn ? std::max(global_max(s.directives), spdlog::level::warn) : spdlog::level::off;
+}
+
+// Levels of every logger, and what the printing sink prints for each, from the directives.
+void apply_levels_locked(State& s) {
+  std::unordered_map<std::string, spdlog::level::level_enum> printed;
+  const auto gate = bridge_gate(s);
+  for (auto& [name, logger] : s.loggers) {
+    auto print = match(s.directives, name);
+    printed[name] = print;
+    logger->set_level(std::min(print, gate));
+  }
+  s.print->set_levels(std::move(printed));
+  s.bridge->set(s.bridge_fn, gate);
+}
+
 void ensure_init_locked(State& s, std::string_view spec) {
   std::string chosen(spec);
   if (chosen.empty()) {
@@ -85,9 +177,10 @@ void ensure_init_locked(State& s, std::string_view spec) {
     if (style && std::string_view(style) == "never") sink->set_color_mode(spdlog::color_mode::never);
     if (style && std::string_view(style) == "always") sink->set_color_mode(spdlog::color_mode::always);
     sink->set_pattern("[%Y-%m-%dT%H:%M:%S.%eZ %^%l%$ %n] %v");
-    s.sink = sink;
+    s.print = std::make_shared<PrintSink>(sink);
+    s.sink = s.print;
   }
-  for (auto& [name, logger] : s.loggers) logger->set_level(match(s.directives, name));
+  apply_levels_locked(s);
   s.ready = true;
 }
 
@@ -117,10 +210,20 @@ std::shared_ptr<spdlog::logger> target(std::string_view module) {
   if (!s.ready) ensure_init_locked(s, {});
   auto it = s.loggers.find(name);
   if (it != s.loggers.end()) return it->second;
-  auto logger = std::make_shared<spdlog::logger>(name, s.sink);
-  logger->set_level(match(s.directives, name));
+  auto logger = std::make_shared<spdlog::logger>(name, spdlog::sinks_init_list{s.sink, s.bridge});
+  const auto print = match(s.directives, name);
+  s.print->set_level_of(name, print);
+  logger->set_level(std::min(print, bridge_gate(s)));
   s.loggers.emplace(name, logger);
   return logger;
+}
+
+void set_bridge(Bridge bridge) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  if (!s.ready) ensure_init_locked(s, {});
+  s.bridge_fn = std::move(bridge);
+  apply_levels_locked(s);
 }
 
 }  // namespace mivona::log

@@ -1,5 +1,8 @@
 #include "core/account.hpp"
 
+#include <cstdlib>
+#include <mutex>
+
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/analytics.hpp"
@@ -15,6 +18,29 @@ using commands::Reply;
 using platform::keyring::Keyring;
 
 auto logger() { return mivona::log::target("account"); }
+
+
+// Says once per value where the service calls go when the environment moves them.
+void note_override(const std::string& url) {
+  static std::mutex mutex;
+  static std::string noted;
+  std::lock_guard lock(mutex);
+  if (noted == url) return;
+  noted = url;
+  if (auto ok = http::check_address(url); !ok) {
+    logger()->warn("account: MIVONA_API_URL refused, every service call will fail: {}", ok.error().full());
+  } else {
+    logger()->info("account: service calls go to {} (MIVONA_API_URL)", http::redacted(url));
+  }
+}
+
+std::optional<std::string> string_member(const Json& j, const char* key) {
+  if (!j.is_object()) return std::nullopt;
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 
 Json optional_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
@@ -49,6 +75,78 @@ Json to_json(const Account& account) {
   j["user"] = account.user ? to_json(*account.user) : Json(nullptr);
   if (account.this_run_only) j["thisRunOnly"] = true;
   return j;
+}
+
+User user_from_api(const Json& data) {
+  User u;
+  u.id = string_member(data, "id").value_or("");
+  u.email = string_member(data, "email").value_or("");
+  u.first_name = string_member(data, "first_name");
+  if (data.is_object()) {
+    if (auto plan = data.find("plan"); plan != data.end()) u.plan = string_member(*plan, "type");
+  }
+  u.admin = string_member(data, "permission") == std::optional<std::string>("admin");
+  return u;
+}
+
+std::string api_url() {
+  const char* env = std::getenv("MIVONA_API_URL");
+  if (env == nullptr) return std::string(kDefaultApiUrl);
+  std::string url(env);
+  note_override(url);
+  return url;
+}
+
+http::Client client() {
+  http::Client c;
+  c.user_agent = std::string(kUserAgent);
+  c.total_timeout = std::chrono::seconds(20);
+  return c;
+}
+
+http::Header bearer(std::string_view token) {
+  return {"Authorization", fmt::format("Bearer {}", token), true};
+}
+
+Result<Json> check(const http::Response& reply) {
+  Json value;  // null
+  if (!reply.body.empty()) {
+    if (auto parsed = mivona::parse_json(reply.body)) value = std::move(*parsed);
+  }
+  if (reply.status >= 200 && reply.status <= 299) {
+    // A reply cut short can't be told apart from a different answer: it is no answer at all.
+    if (reply.cut_short) return Error(*reply.cut_short).context("couldn't reach Mivona");
+    return value;
+  }
+  ApiError e;
+  e.status = static_cast<uint16_t>(reply.status);
+  if (auto message = string_member(value, "error")) {
+    e.message = *message;
+  } else {
+    std::string_view reason = http::reason_phrase(reply.status);
+    e.message = fmt::format("Mivona had a problem ({} {}). Try again in a moment.", reply.status,
+                            reason.empty() ? std::string_view("<unknown status code>") : reason);
+  }
+  std::string text = e.message;
+  return Error(std::move(text)).attach(std::move(e));
+}
+
+const ApiError* api_error(const Error& e) { return e.detail<ApiError>(); }
+
+Result<Json> fetch(const http::Client& client, const http::Request& request) {
+  auto reply = http::send(client, request);
+  if (!reply) return Error(reply.error().full()).context("couldn't reach Mivona");
+  return check(*reply);
+}
+
+Result<User> fetch_user(std::string_view token) {
+  http::Request request;
+  request.url = api_url() + "/user";
+  request.headers.push_back(bearer(token));
+  auto reply = fetch(client(), request);
+  if (!reply) return std::move(reply).error();
+  const Json* data = reply->is_object() && reply->contains("data") ? &(*reply)["data"] : nullptr;
+  return user_from_api(data ? *data : Json());
 }
 
 namespace keychain {
@@ -139,17 +237,51 @@ mivona::Status sign_out(platform::App& app) {
 }
 
 mivona::Status send_code(std::string_view email) {
-  (void)imp::address_for_code(email);
-  return Error("the service can't be reached from this build yet");
+  http::Request request{.method = "POST", .url = api_url() + "/auth/otp/send"};
+  http::set_json_body(request, Json{{"email", imp::address_for_code(email)}});
+  auto reply = fetch(client(), request);
+  if (!reply) return std::move(reply).error();
+  return mivona::ok();
 }
 
-Result<User> verify_code(platform::App&, std::string_view email, std::string_view code) {
-  (void)imp::address_for_verify(email);
-  (void)mivona::text::trim(code);
-  return Error("the service can't be reached from this build yet");
+Result<User> verify_code(platform::App& app, std::string_view email, std::string_view code) {
+  http::Request request{.method = "POST", .url = api_url() + "/auth/otp/verify"};
+  Json body = Json::object();  // keys in ascending order
+  body["email"] = imp::address_for_verify(email);
+  body["otp"] = std::string(mivona::text::trim(code));
+  http::set_json_body(request, body);
+  auto reply = fetch(client(), request);
+  if (!reply) {
+    const ApiError* e = api_error(reply.error());
+    std::optional<uint16_t> status = e ? std::optional<uint16_t>(e->status) : std::nullopt;
+    return imp::verify_failure(std::move(reply).error(), status);
+  }
+  auto token = imp::session_token(*reply);
+  if (!token) return std::move(token).error();
+  // The user first: a token that can't fetch its user is never saved.
+  auto user = fetch_user(*token);
+  if (!user) return std::move(user).error();
+  if (auto saved = imp::finish_sign_in(app, *token, *user); !saved) return std::move(saved).error();
+  return std::move(*user);
 }
 
-void start(platform::App&) {}
+void start(platform::App& app) {
+  app.runtime().spawn([&app] {
+    auto token = keychain::get(app);
+    if (!token) return;
+    auto user = fetch_user(*token);
+    if (user) {
+      remember(app, *user);
+      return;
+    }
+    if (const ApiError* e = api_error(user.error()); e && e->status == 401) {
+      logger()->info("account: the saved session was rejected; signing out");
+      (void)sign_out(app);
+      return;
+    }
+    logger()->warn("account: couldn't check the session: {}", user.error().full());
+  });
+}
 
 void register_commands(commands::Table& table) {
   table.add({"get_account", {"main"}, commands::Runs::sync,

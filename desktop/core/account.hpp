@@ -1,16 +1,25 @@
-// The user's account on the web service: the saved session (its token in the desktop's
-// keyring), the signed-in user cached for this run, the account status the pages show and the
-// event `account`, sign-in with an e-mailed code, sign-out, and the check of the saved session
-// at start-up.
+// The user's account on the web service: the client every service call is made with (base
+// address, user agent, time limit), the one rule that turns a reply into a JSON value or a
+// failure, the signed-in user's record; the saved session (its token in the desktop's
+// keyring), the user cached for this run, the account status the pages show and the event
+// `account`, sign-in with an e-mailed code, sign-out, and the check of the saved session at
+// start-up.
+//
+//   http::Request req{.method = "GET", .url = account::api_url() + "/user"};
+//   req.headers.push_back(account::bearer(token));
+//   auto reply = account::fetch(account::client(), req);   // JSON, or a failure
+//   if (!reply) if (auto* e = account::api_error(reply.error())) ... e->status ...
 //
 // The token lives in the keyring and nowhere else: never in a file, a log line, an error
 // text or an event. On a desktop without a keyring a sign-in still works, and the session is
 // held in memory for this run only; the status says so (`thisRunOnly`).
 //
-// Threads: status, remember and sign_out any (the sync commands run them on the main thread);
-// send_code, verify_code and start's check on the task runtime.
+// Threads: service calls block the calling thread (a task of the runtime) for up to the
+// client's time limit and keep no state; status, remember and sign_out any (the sync commands
+// run them on the main thread); send_code, verify_code and start's check on the task runtime.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +27,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "core/http.hpp"
 #include "platform/app/app.hpp"
 
 namespace commands {
@@ -36,6 +46,16 @@ inline constexpr std::string_view kKeyringAccount = "session";
 
 inline constexpr std::string_view kWrongCode = "That code didn't work. Check it, or send a new one.";
 inline constexpr std::string_view kNoSession = "Mivona didn't send back a session";
+// The service's production address, used unless MIVONA_API_URL says otherwise.
+inline constexpr std::string_view kDefaultApiUrl = "https://api.mivona.io";
+inline constexpr std::string_view kUserAgent = "Mivona-Desktop/0.2.0";
+
+// A service call answered with a status outside 200-299. Rides on the failure's error
+// (`api_error` finds it); the error's text is `message` alone.
+struct ApiError {
+  uint16_t status = 0;
+  std::string message;  // the text shown to the user
+};
 
 // The signed-in user as the service reports it.
 struct User {
@@ -89,6 +109,38 @@ Account status(platform::App& app);
 // Removes the saved session (a missing one counts as removed) and emits {"state":"signedOut"}.
 // A keyring that refuses the removal fails, and nothing changes.
 mivona::Status sign_out(platform::App& app);
+
+// From the "data" object of GET /user; missing or mistyped members give empty values.
+User user_from_api(const Json& data);
+
+// MIVONA_API_URL when it is set (used as it stands), else kDefaultApiUrl; read on every
+// call. Only an https address, or http to this computer, is ever reached: another override
+// makes every call fail before anything is sent. An override is logged once, without its
+// user name, password or query.
+std::string api_url();
+
+// The client every service operation builds afresh: user agent kUserAgent, 20 s for a whole
+// request (connecting to the reply's last byte).
+http::Client client();
+
+// The header that carries a session token; marked sensitive, never logged.
+http::Header bearer(std::string_view token);
+
+// Sends a prepared request and checks its reply. No reply (network, TLS, an unusable or
+// refused address, the time limit) fails with "couldn't reach Mivona" over the transport's
+// error, and so does a 2xx reply whose body could not be read to its end.
+Result<Json> fetch(const http::Client& client, const http::Request& request);
+
+// The reply's body as JSON (unreadable or empty: null). A status outside 200-299 fails with
+// an ApiError: the reply's top-level "error" when it is a string, else "Mivona had a problem
+// ({code} {reason}). Try again in a moment."
+Result<Json> check(const http::Response& reply);
+
+// The ApiError a failure carries, or null.
+const ApiError* api_error(const Error& e);
+
+// GET {api_url}/user with the token.
+Result<User> fetch_user(std::string_view token);
 
 // Starts the check of the saved session on the task runtime and returns at once.
 void start(platform::App& app);

@@ -1,7 +1,7 @@
-// Downloads over HTTP(S) and SHA-256 digests, shared by the recogniser's model files and the
-// speaker models. A transfer runs on the calling thread (libcurl's easy interface), follows
-// redirects, honours the proxy variables of the environment and the system's certificate
-// store, and ends on its own when the peer stalls. Safe to call from several threads at once.
+// Downloads and SHA-256 digests, shared by the recogniser's model files and the speaker
+// models. A transfer goes through the program's one request layer (core/http.hpp: the calling
+// thread, redirects, proxies, certificates, https or loopback only) and ends on its own when
+// the peer stalls. Safe to call from several threads at once.
 #pragma once
 
 #include <chrono>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "core/http.hpp"
 
 namespace download {
 
@@ -30,15 +31,8 @@ struct Options {
   std::chrono::seconds stall_after{60};
 };
 
-// What a streamed GET reports to its caller.
-struct Stream {
-  // Called once when the final response's status is 2xx, before any body chunk.
-  std::function<Status(long status)> on_start;
-  // Called for each body chunk as it arrives; a failure ends the transfer with that error.
-  std::function<Status(std::span<const uint8_t> chunk)> on_data;
-  // Polled between chunks and while waiting for data; true ends the transfer with "cancelled".
-  std::function<bool()> cancelled;
-};
+// What a streamed GET reports to its caller (its `skip_error_bodies` is set by `get`).
+using Stream = http::Stream;
 
 // Sends a GET for url, with "Range: bytes={range_from}-" when range_from is not 0.
 // Returns the final HTTP status. A status of 400 or above is returned as a value, not an
@@ -57,7 +51,7 @@ uint64_t size_limit(uint64_t size);
 std::string status_error(long status, std::string_view url);
 
 // The text of a cancelled transfer.
-inline constexpr std::string_view kCancelled = "cancelled";
+inline constexpr std::string_view kCancelled = http::kCancelled;
 
 // SHA-256 digests as 64 lowercase hexadecimal characters.
 std::string sha256_hex(std::span<const uint8_t> bytes);

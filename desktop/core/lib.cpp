@@ -8,7 +8,9 @@
 
 #include "base/log.hpp"
 #include "core/account.hpp"
+#include "core/analytics.hpp"
 #include "core/app_window.hpp"
+#include "core/cleanup.hpp"
 #include "core/debug.hpp"
 #include "core/dictation.hpp"
 #include "core/engine_commands.hpp"
@@ -34,6 +36,8 @@ const std::vector<Registrar> kRegistrars = {
     engine_commands::register_commands, voices::register_commands,  settings_commands::register_commands,
     save_file::register_commands,
     recordings::register_commands,
+    analytics::register_commands,
+    cleanup::register_commands,
     account::register_commands,
 };
 
@@ -45,7 +49,7 @@ void register_states(platform::App& app, const std::optional<model::Source>& mod
   app.manage(std::make_shared<dictation::Dictation>());
   app.manage(std::make_shared<debug::Debug>());
   app.manage(std::make_shared<pipeline::Pipeline>());
-  // cleanup::Cleanup: not built yet.
+  app.manage(std::make_shared<cleanup::Cleanup>());
   app.manage(std::make_shared<history::History>());
   // meeting::Meetings: not built yet.
   app.manage(std::make_shared<recordings::Recordings>());
@@ -105,6 +109,9 @@ void on_exit(platform::App& app) { setup::on_exit(app); }
 void on_reopen(platform::App& app) { setup::on_reopen(app); }
 
 int run(Launch launch) {
+  // First of all, so that every later step's log records and crashes are covered; kept for
+  // the life of the process.
+  static const analytics::CrashReportsGuard crash_reports = analytics::init_crash_reports();
   auto context = build_on_config_thread(launch.build_context);
   if (!context) {
     std::fprintf(stderr, "mivona-desktop: couldn't build the application configuration: %s\n",

@@ -160,7 +160,9 @@ Status setup_app(App& app) {
   app_window::keep_menu_bar_app_on_quit(app);
 
   step("clean-up status");
-  MIVONA_TRY_CTX(detached("clean-up status", [&app] { (void)cleanup::status(app); }), "set-up failed");
+  // A task of the runtime rather than a detached thread: it reads the application's state,
+  // and the runtime's task threads end before the application object does.
+  app.runtime().spawn([&app] { (void)cleanup::status(app); });
 
   step("main window");
   if (!(status(app).complete && app_window::launched_in_background(app))) app_window::show(app);

@@ -128,6 +128,16 @@ TEST_F(Dictation, HoldToTalkPastesTheWordsIntoTheFocusedEntryAndRestoresTheClipb
   scene.keys.release_shortcut();
   expect_inserted();
   expect_kept_as_recording();
+
+  // Clean-up is on (the default) but this computer has no language model: the clean-up
+  // helper said so, and the dictation went in as transcribed, with the reason in its history.
+  const std::string reason = "This computer doesn't have an on-device language model.";
+  EXPECT_TRUE(scene.program->logged("on-device cleanup unavailable: " + reason, 5s)) << scene.program->log();
+  auto history = scene.history(1, 1s);
+  ASSERT_EQ(history.size(), 1u);
+  bool off = false;
+  for (const auto& step : history[0]["steps"]) off = off || (step.value("label", "") == "Cleanup off" && step.value("detail", "") == reason);
+  EXPECT_TRUE(off) << history[0].dump();
 }
 
 TEST_F(Dictation, HandsFreeTapStartsAndASecondPressFinishes) {
@@ -155,6 +165,34 @@ TEST_F(Dictation, EscapeWhileRecordingCancelsAndWritesNothing) {
   EXPECT_FALSE(scene.fixture->last("entry ", 2s)) << "a cancelled dictation wrote text";
   EXPECT_EQ(scene.clipboard(), "clipboard before");
   EXPECT_TRUE(scene.program->running());
+}
+
+// Clean-up through the whole road: the engine page asks the core's cleanup_text, the core the
+// clean-up helper (the scripted one, with a model that is available and answers with a number
+// the speaker never said), and the page's guard keeps the spoken words.
+TEST(DictationCleanup, TheEnginePageKeepsTheSpokenTextWhenTheHelpersAnswerChangesANumber) {
+  Scene scene;
+  const fs::path script = scene.program->home() / "cleanup-script.json";
+  std::ofstream(script) << mivona::Json{{"answers", {{{"match", "orld"}, {"text", "World 42."}}}}}.dump();
+  Options options;
+  options.cleanup_helper = MIVONA_CLEANUP_SCRIPTED;
+  options.env = {"MIVONA_CLEANUP_SCRIPT=" + script.string()};
+  ASSERT_TRUE(scene.start(options)) << scene.problem;
+  scene.keys.press_shortcut();
+  ASSERT_NO_FATAL_FAILURE(speak_into_the_dictation(scene));
+  scene.keys.release_shortcut();
+
+  auto history = scene.history(1, 30s);
+  ASSERT_EQ(history.size(), 1u) << scene.program->log();
+  const std::string inserted = history[0]["outcome"].value("text", "");
+  EXPECT_EQ(history[0]["outcome"].value("kind", ""), "inserted") << history[0].dump();
+  EXPECT_NE(inserted.find("orld"), std::string::npos) << inserted;
+  EXPECT_EQ(inserted.find("42"), std::string::npos) << inserted;
+  // The page offered the text to the helper and its guard refused the answer.
+  EXPECT_TRUE(scene.program->logged("cleanup: kept the original: changed a number", 5s)) << scene.program->log();
+  auto entry = scene.fixture->expect("entry ", 10s);
+  ASSERT_TRUE(entry) << scene.program->log();
+  EXPECT_EQ(entry->find("42"), std::string::npos) << *entry;
 }
 
 // The other two ways of inserting: "as you speak" types the words while the user talks (no

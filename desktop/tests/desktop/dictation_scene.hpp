@@ -62,6 +62,9 @@ struct Options {
   std::vector<std::string> env;
   // Waits for the engine page to attach and the model to be ready before the scene is used.
   bool wait_for_engine = true;
+  // The clean-up helper put beside a copy of the program in place of the build's (none: the
+  // build's program and helpers).
+  std::optional<fs::path> cleanup_helper;
 };
 
 class Scene {
@@ -117,6 +120,23 @@ class Scene {
     if (!fixture->expect("focused Entry")) return fail("the fixture's entry didn't take the focus");
     fixture->send("copy clipboard before");
     if (!fixture->expect("copied")) return fail("the fixture couldn't set the clipboard");
+
+    if (options.cleanup_helper) {
+      // The program finds its helpers in "resources" beside its own file.
+      const fs::path copy = program->home() / "install";
+      fs::create_directories(copy / "resources");
+      std::error_code ec;
+      fs::create_hard_link(MIVONA_BINARY_DIR "/desktop/mivona-desktop", copy / "mivona-desktop", ec);
+      if (ec) fs::copy_file(MIVONA_BINARY_DIR "/desktop/mivona-desktop", copy / "mivona-desktop", ec);
+      if (ec) return fail("couldn't copy the program: " + ec.message());
+      fs::create_symlink(*options.cleanup_helper, copy / "resources" / "mivona-cleanup", ec);
+      if (ec) return fail("couldn't place the clean-up helper: " + ec.message());
+      // The build's other helpers stay as they are.
+      for (const auto& helper : fs::directory_iterator(MIVONA_BINARY_DIR "/desktop/resources", ec))
+        if (helper.path().filename() != "mivona-cleanup")
+          fs::create_symlink(helper.path(), copy / "resources" / helper.path().filename(), ec);
+      program->set_program(copy / "mivona-desktop");
+    }
 
     auto env = options.env;
     env.push_back("MIVONA_MODEL_SOURCE=" + source.string());

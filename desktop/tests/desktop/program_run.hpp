@@ -80,6 +80,9 @@ class Program {
   std::filesystem::path config_dir() const { return home_ / ".config"; }
   std::string log() const { return read_text(log_); }
   pid_t pid() const { return child_ && !ended_ ? child_->pid() : -1; }
+  // Runs this copy of the program instead of the build's (for a copy with helpers of its own
+  // beside it).
+  void set_program(std::filesystem::path program) { program_ = std::move(program); }
 
   // Starts the program with these arguments and extra environment ("NAME=value").
   void start(std::vector<std::string> args = {}, std::vector<std::string> extra_env = {}) {
@@ -95,7 +98,7 @@ class Program {
     env.push_back("XDG_CONFIG_HOME=" + config_dir().string());
     env.push_back("MIVONA_LOG=debug");
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    const std::string program = MIVONA_BINARY_DIR "/desktop/mivona-desktop";
+    const std::string program = program_.empty() ? MIVONA_BINARY_DIR "/desktop/mivona-desktop" : program_.string();
     auto child = process::Child::start(program, args,
                                        {.in = process::Stdio::inherit,
                                         .out = process::Stdio::null,
@@ -153,6 +156,7 @@ class Program {
  private:
   std::filesystem::path home_;
   std::filesystem::path log_;
+  std::filesystem::path program_;
   std::optional<process::Child> child_;
   bool ended_ = false;  // reaped: its id is no longer ours
 };

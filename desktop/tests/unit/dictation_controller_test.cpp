@@ -51,7 +51,7 @@ TEST_F(Fixture, PressStreamsAudioAndReleaseSendsStopWithStatusesInOrder) {
                 "sound Pop",
                 "tray Transcribing…",
                 "emit * dictation {\"state\":\"transcribing\"}",
-                "step Cleanup off | clean-up isn't available here",
+                "step Cleanup off | Needs the clean-up helper and an on-device language model on this computer.",
             }));
   EXPECT_EQ(since("escape", {"escape"}), (std::vector<std::string>{"escape on", "escape off"}));
 }
@@ -341,7 +341,7 @@ TEST_F(Fixture, CleanupIsSkippedWhenTextIsAlreadyInTheField) {
   }
   // No clean-up route on this system: off, with the reason, once nothing is in the field.
   EXPECT_FALSE(dictation::apply_cleanup(app));
-  EXPECT_TRUE(saw("step Cleanup off | clean-up isn't available here"));
+  EXPECT_TRUE(saw("step Cleanup off | Needs the clean-up helper and an on-device language model on this computer."));
   settings.cleanup = settings::CleanupMode::Off;
   store();
   EXPECT_FALSE(dictation::apply_cleanup(app));

@@ -225,10 +225,10 @@ std::set<std::string> page_client_names() {
 TEST(Protocol, CoreCommandsAndPageClientsNameTheSameCommands) {
   // Called by the pages, not registered by the core yet.
   const std::set<std::string> pages_only = {
-      "answer_meeting_prompt", "check_for_updates", "cleanup_status", "cleanup_text", "enable_input_method",
+      "answer_meeting_prompt", "check_for_updates", "enable_input_method",
       "get_account_note", "get_account_notes", "get_note_options", "get_note_sends",
       "get_update_status", "import_media",
-      "indicator_fit", "name_speaker", "open_keyboard_settings", "report_error",
+      "indicator_fit", "name_speaker", "open_keyboard_settings",
       "restart_to_update", "send_to_mivona",
       "separate_speaker", "start_recording", "stop_recording", "transcribe_again",
   };

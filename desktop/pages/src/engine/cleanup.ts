@@ -347,6 +347,9 @@ export function routeTable(invoke: Invoke): Record<string, Route> {
   return {
     apple: {
       name: 'apple',
+      // The core gives up on a clean-up after 3,500 ms, its wait for the helper included, so
+      // it has always answered (or failed) before this limit: the page never leaves work
+      // running in the core that could hold up the next dictation's clean-up.
       timeoutMs: 4000,
       // The helper can't be interrupted once asked; a late answer is simply ignored.
       refine: (request) => invoke<string>('cleanup_text', { text: request.text, context: request.context ?? null }),

@@ -2,6 +2,7 @@
 
 import { useEffect, useState } from 'react';
 import { api } from '../shared/api';
+import { useEvent } from '../shared/events';
 import type { CleanupMode, CleanupStatus } from '../shared/types';
 import { CheckBox } from './controls';
 
@@ -14,6 +15,9 @@ interface Props {
 
 export function CleanupOptions({ cleanup, context, onCleanup, onContext }: Props) {
   const [status, setStatus] = useState<CleanupStatus>();
+  // The core tells every page once the helper has answered (its first answer can come after
+  // the call below gave up on it).
+  useEvent<CleanupStatus>('cleanup-status', setStatus);
   useEffect(() => {
     let live = true;
     api.getCleanupStatus().then((s) => live && setStatus(s), () => {});

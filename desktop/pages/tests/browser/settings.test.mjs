@@ -249,6 +249,11 @@ test('updates, clean-up availability and the admin group', async () => {
 
   await page.getByText("Cleanup uses the system's on-device language model, which isn't available: not on Linux").waitFor();
   assert.equal(await page.getByLabel('Clean up with the on-device language model').count(), 0);
+  // The core's later answer replaces the first one without reopening Settings.
+  await m.fire('cleanup-status', { available: true });
+  await page.getByLabel('Clean up with the on-device language model').waitFor();
+  await m.fire('cleanup-status', { available: false, reason: "This computer doesn't have an on-device language model." });
+  await page.getByText("Cleanup uses the system's on-device language model, which isn't available: This computer doesn't have an on-device language model.").waitFor();
 
   assert.equal(await page.getByRole('heading', { name: 'Admin' }).count(), 0);
   await m.fire('account', { state: 'signedIn', user: { id: '1', email: 'a@b.c', firstName: null, plan: null, admin: false } });
