@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs a command inside a private desktop session: Xvfb, a session bus with the accessibility
-# bus, and a PulseAudio daemon with a null sink, all stopped by process id afterwards.
+# bus, a PulseAudio daemon with a null sink and an IBus daemon, all stopped by process id
+# afterwards.
 # Usage: scripts/with-desktop.sh <command> [args...]
 set -uo pipefail
 
@@ -16,8 +17,8 @@ export HOME="$XDG_RUNTIME_DIR/home"
 mkdir -p "$HOME"
 export XDG_DATA_HOME="$HOME/.local/share" XDG_CONFIG_HOME="$HOME/.config"
 export NO_AT_BRIDGE=0 GTK_MODULES=gail:atk-bridge
-# Services the bus starts on demand (a keyring daemon) get the private home too.
-dbus-update-activation-environment HOME XDG_DATA_HOME XDG_CONFIG_HOME XDG_RUNTIME_DIR >/dev/null 2>&1 || true
+# Services the session bus starts on demand (dconf, a keyring daemon) use the private home too.
+dbus-update-activation-environment HOME XDG_CONFIG_HOME XDG_DATA_HOME XDG_RUNTIME_DIR >/dev/null 2>&1 || true
 pids=()
 
 if [ -x /usr/libexec/at-spi-bus-launcher ]; then
@@ -35,6 +36,18 @@ if command -v pulseaudio >/dev/null; then
   done
   pactl set-default-sink spk >/dev/null 2>&1 || true
   pactl set-default-source spk.monitor >/dev/null 2>&1 || true
+fi
+
+# The input-method daemon, with its configuration in the session's private home. GTK programs
+# keep the simple input method unless a test asks for IBus (GTK_IM_MODULE=ibus).
+export GTK_IM_MODULE=gtk-im-context-simple
+if command -v ibus-daemon >/dev/null; then
+  ibus-daemon --panel=disable --emoji-extension=disable >"$XDG_RUNTIME_DIR/ibus.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 1 50); do
+    ibus address >/dev/null 2>&1 && ibus list-engine >/dev/null 2>&1 && { export MIVONA_IBUS=1; break; }
+    sleep 0.1
+  done
 fi
 
 "$@"

@@ -118,8 +118,10 @@ Result<fs::path> keep_copy(const fs::path& file, std::string_view tag) {
   return err("keeping a copy of {}: no free name", file.string());
 }
 
-Result<std::string> read_all(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::string> read_all(const fs::path& file) { return read_all(file, 0); }
+
+Result<std::string> read_all(const fs::path& file, int open_flags) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | open_flags);
   if (fd < 0) return Error::from_errno(errno, fmt::format("opening {}", file.string()));
   std::string out;
   char buf[8192];

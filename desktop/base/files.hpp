@@ -29,5 +29,7 @@ Result<std::filesystem::path> keep_copy(const std::filesystem::path& file, std::
 
 // Reads a whole file. The error carries the system's text.
 Result<std::string> read_all(const std::filesystem::path& file);
+// The same, opening with extra flags (O_NOFOLLOW for files that must not be links).
+Result<std::string> read_all(const std::filesystem::path& file, int open_flags);
 
 }  // namespace mivona::files

@@ -13,6 +13,7 @@
 #include "core/setup.hpp"
 #include "core/shortcuts.hpp"
 #include "core/tray.hpp"
+#include "core/vocabulary.hpp"
 #include "platform/microphone/microphone.hpp"
 #include "platform/sound/sound.hpp"
 
@@ -28,6 +29,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using mivona::Error;
+
+// Terms on screen that go to the engine page with the context (all of them are learned).
+constexpr size_t kContextTerms = 40;
 
 constexpr const char* kLostAccess =
     "Mivona lost Accessibility access. Your text is in the menu under \"Copy Last Dictation\".";
@@ -262,8 +266,7 @@ void on_press(App& app) {
   {
     std::lock_guard out(d.output_mutex);
     switch (insertion) {
-      // The input-method session that replaces Pending comes from the output start, which
-      // isn't built yet: an in-place dictation pastes its text at the end.
+      // The output start replaces Pending with the input-method session, or with typing.
       case settings::Insertion::InPlace: d.output = Output{Output::Pending{}}; break;
       case settings::Insertion::Typing: d.output = Output{Output::Typing{}}; break;
       case settings::Insertion::Floating: d.output.reset(); break;
@@ -273,6 +276,7 @@ void on_press(App& app) {
   phase.unlock();
   set_cancel_enabled(app, true);
   set_status(app, Status::recording());
+  spawn(app, [&app, id, insertion] { begin_output(app, id, insertion); });
 }
 
 void on_release(App& app) {
@@ -431,15 +435,17 @@ bool is_active(App& app) {
   return d && d->phase() != Phase::idle;
 }
 
-void attach_session(App& app, mivona::Result<std::unique_ptr<ime::imp::Session>> session) {
+void attach_session(App& app, uint64_t id, mivona::Result<std::unique_ptr<ime::imp::Session>> session) {
   auto& d = state(app);
-  bool idle;
+  bool current;
   {
     std::lock_guard l(d.phase_mutex);
-    idle = std::holds_alternative<PhaseState::Idle>(d.phase.value);
+    current = current_id(d.phase) == id;
   }
   std::unique_lock out(d.output_mutex);
-  if (idle || !d.output || !std::holds_alternative<Output::Pending>(d.output->value)) {
+  // The output slot belongs to whichever dictation runs now: a session opened for one that
+  // was cancelled (and followed at once by a new press) must not become the new one's.
+  if (!current || !d.output || !std::holds_alternative<Output::Pending>(d.output->value)) {
     out.unlock();
     return;  // the dictation ended first: the session closes as it goes out of scope
   }
@@ -453,6 +459,40 @@ void attach_session(App& app, mivona::Result<std::unique_ptr<ime::imp::Session>>
     step(app, "Input method unavailable, typing instead", session.error().full());
     d.output = Output{Output::Typing{}};
   }
+}
+
+void begin_output(App& app, uint64_t id, settings::Insertion insertion) {
+  auto current = [&] {
+    auto& d = state(app);
+    std::lock_guard l(d.phase_mutex);
+    return current_id(d.phase) == id;
+  };
+  const std::vector<std::string> routes = cleanup::routes(app);
+  if (!routes.empty()) cleanup::prewarm(app);
+
+  // The history draft and the indicator belong to the dictation that runs now: a cancelled
+  // one's late output start leaves them to its successor.
+  if (settings(app).cleanup_context && current()) {
+    cleanup::Context context = cleanup::imp::read(app).value_or(cleanup::Context{});
+    history::context(app, context);
+    recordings::dictation_context(app, id, context.app, context.window);
+    std::vector<std::string> terms = vocabulary::on_screen(app, context);
+    vocabulary::learn(app, terms);
+    if (terms.size() > kContextTerms) terms.resize(kContextTerms);
+    std::string shown;
+    for (const auto& t : terms) shown += (shown.empty() ? "" : ", ") + t;
+    context.vocabulary = std::move(terms);
+    debug::event(app, "context", "Terms on screen", shown);
+    if (!routes.empty()) (void)pipeline::send_message(app, pipeline::Message::context(id, context.to_json()));
+  }
+
+  if (current()) indicator::show(app);
+
+  if (insertion != settings::Insertion::InPlace) return;
+  auto begun = ime::imp::Session::begin(app, checkpoint_callback(app));
+  if (!begun) return attach_session(app, id, std::move(begun).error());
+  if (begun->line && current()) indicator::anchor_to_line(app, *begun->line);
+  attach_session(app, id, std::move(begun->session));
 }
 
 std::function<void()> checkpoint_callback(App& app) {

@@ -202,10 +202,16 @@ void discard(std::optional<Output> output);
 bool apply_cleanup(App& app);
 bool is_active(App& app);
 
-// The output start hands its input-method session over here (or the reason it failed):
-// attached as the dictation's live output when the dictation still waits for it, typing
-// instead when it failed, closed at once when the dictation has ended meanwhile.
-void attach_session(App& app, mivona::Result<std::unique_ptr<ime::imp::Session>> session);
+// The output start of dictation `id`, on a thread of its own started by on_press: warms the
+// clean-up helper, reads and records the focused field's context (cleanupContext on), learns
+// the vocabulary on screen, tells the engine page the context, shows the indicator and, in
+// place, opens the input-method session. Returns once that is done; never waits for the
+// dictation to end. A dictation that is no longer current gets nothing more from it.
+void begin_output(App& app, uint64_t id, settings::Insertion insertion);
+// The output start hands dictation `id`'s input-method session over here (or the reason it
+// failed): attached as the live output while that dictation still waits for it, typing
+// instead when it failed, closed at once when that dictation has ended or another one runs.
+void attach_session(App& app, uint64_t id, mivona::Result<std::unique_ptr<ime::imp::Session>> session);
 // The callback for the session's "checkpoint" broadcasts: queues a lock-in for the worker.
 std::function<void()> checkpoint_callback(App& app);
 

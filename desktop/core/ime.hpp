@@ -6,22 +6,35 @@
 //   (*begun).session->mark("live words");                       // the worker thread
 //   (*begun).session->commit("Final words.");
 //
-// This system has no input method of Mivona's yet: `status` answers unavailable, `install` and
-// `Session::begin` answer an error, and `take_over` selects nothing. A session stays a virtual
-// class so that the dictation's tests can attach one of their own.
+// The input method is MivonaIME, an IBus engine ("mivona") that the program installs for the
+// user, starts and drives over its control socket in $XDG_RUNTIME_DIR, one connection per
+// dictation. Each end checks the other: the engine serves only this program of our user, and
+// the session talks only to the installed engine of our user. Every request carries a
+// sequence number that the engine echoes, so a late reply is never taken for the answer to a
+// later request, and a request that got no reply in time ends the session. A session stays a
+// virtual class so that the dictation's tests can attach one of their own.
 //
 // Threads: status on any thread; install and take_over on the main thread (the set-up step);
-// begin on the dictation's output thread; a session's calls on the dictation's worker thread.
+// begin on the dictation's output thread; a session's calls on the dictation's worker thread,
+// while its own reader thread sorts the engine's lines into replies and broadcasts. Every
+// input-source call runs on the main thread.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/json.hpp"
 #include "platform/app/app.hpp"
+
+namespace commands {
+class Table;
+}
 
 namespace ime {
 
@@ -32,13 +45,51 @@ using platform::App;
 enum class ImeStatus { disabled, enabled, unavailable };
 std::string_view name(ImeStatus status);
 
+// The commands open_keyboard_settings and enable_input_method.
+void register_commands(commands::Table& table);
+
 namespace imp {
+
+// The input method's engine name, as the input sources list it.
+inline constexpr std::string_view kEngine = "mivona";
+
+// Where the session finds the engine and the clock its waits keep. The program registers none
+// and gets the defaults; a test registers its own (a socket in a private directory, the
+// program that serves it) before anything begins.
+struct Endpoint {
+  std::filesystem::path socket;          // empty: socket_path
+  std::filesystem::path engine;          // the program that must serve it; empty: the installed one
+  std::shared_ptr<mivona::Clock> clock;  // null: the system's
+};
+
+// The installed copy: the folder "input-method" in the application data directory.
+std::filesystem::path installed_path(App& app);
+// The application's copy: the folder "MivonaIME" among the program's resources.
+std::filesystem::path bundled_path(App& app);
+// The control socket in the user's runtime directory; an error when there is none, or when
+// the path doesn't fit a socket address.
+mivona::Result<std::filesystem::path> socket_path(App& app);
+// Starts the installed engine when its socket doesn't answer; failures show at the next
+// connection.
+void ensure_running(App& app);
+// Selects an input source (on the main thread).
+mivona::Status select(App& app, const std::string& source);
+// Opens the desktop's input-method settings; an error when there are none.
+mivona::Status open_settings(App& app);
+
+// A reply's "line": exactly four numbers, in the engine's pixels; anything else is none.
+std::optional<platform::Rect> line(const mivona::Json& reply);
+// A first mark's "before": absent (no key), empty (null or not a string), or the text.
+std::optional<std::string> before(const mivona::Json& reply);
 
 // Unavailable when the system doesn't list the input method or the check can't be run.
 ImeStatus status(App& app);
 
-// Installs and registers the input method. An error means it can't be used here; the set-up
-// logs it and goes on.
+// Installs the input method for the user when the installed copy differs from the
+// application's (each file copied beside its old one and renamed over it, so a failed copy
+// never leaves the user without one), stops the old engine, starts the engine and confirms
+// that the input-method bus lists it. An error means it can't be used here; the set-up logs
+// it and goes on.
 mivona::Status install(App& app);
 
 // Selects Mivona's input method as the current input source (only after `install` succeeded
@@ -74,6 +125,15 @@ class Session {
 struct Session::Begun {
   std::optional<platform::Rect> line;  // the caret line, when the input method reported it
   std::unique_ptr<Session> session;
+};
+
+// Where sessions open. `Session::begin` asks the opener registered among the application's
+// facilities when there is one (the dictation's tests register a scripted input method this
+// way), else the input method itself.
+class Opener {
+ public:
+  virtual ~Opener() = default;
+  virtual mivona::Result<Session::Begun> begin(App& app, std::function<void()> checkpoint) = 0;
 };
 
 }  // namespace imp

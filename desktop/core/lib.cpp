@@ -15,12 +15,15 @@
 #include "core/dictation.hpp"
 #include "core/engine_commands.hpp"
 #include "core/history.hpp"
+#include "core/ime.hpp"
+#include "core/indicator.hpp"
 #include "core/model.hpp"
 #include "core/permissions.hpp"
 #include "core/pipeline.hpp"
 #include "core/save_file.hpp"
 #include "core/recordings.hpp"
 #include "core/settings_commands.hpp"
+#include "core/updates.hpp"
 #include "core/voices.hpp"
 
 namespace lib {
@@ -34,11 +37,14 @@ const std::vector<Registrar> kRegistrars = {
     setup::register_commands,   app_window::register_commands, permissions::register_commands,
     debug::register_commands,   model::register_commands,      history::register_commands,
     engine_commands::register_commands, voices::register_commands,  settings_commands::register_commands,
+    ime::register_commands,
     save_file::register_commands,
     recordings::register_commands,
     analytics::register_commands,
     cleanup::register_commands,
     account::register_commands,
+    indicator::register_commands,
+    updates::register_commands,
 };
 
 auto root_log() { return mivona::log::target(""); }
@@ -122,6 +128,13 @@ int run(Launch launch) {
   std::unique_ptr<platform::App> app = launch.make_app(*context);
 
   app->manage(std::make_shared<app_window::ProcessArgs>(app_window::ProcessArgs{launch.args}));
+  {
+    updates::imp::Build build;
+    build.version = context->app.version;
+    build.pubkey = context->plugins["updater"].value("pubkey", "");
+    build.args = launch.args;
+    app->manage(std::make_shared<updates::imp::Build>(std::move(build)));
+  }
 
   register_states(*app, launch.model_source);
 

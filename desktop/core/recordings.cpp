@@ -143,25 +143,7 @@ Status write_all_fd(int fd, std::string_view data) {
   return mivona::ok();
 }
 
-Result<std::string> read_in(const fs::path& file) {
-  int fd = open_in(file, O_RDONLY);
-  if (fd < 0) return Error::from_errno(errno, fmt::format("opening {}", file.string()));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Error::from_errno(e, fmt::format("reading {}", file.string()));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
+Result<std::string> read_in(const fs::path& file) { return mivona::files::read_all(file, O_NOFOLLOW); }
 
 std::optional<RecordingInfo> read_record_file(const fs::path& file) {
   auto text = read_in(file);

@@ -175,7 +175,11 @@ Status setup_app(App& app) {
   return mivona::ok();
 }
 
-void on_exit(App& app) { recordings::stop_all(app); }
+void on_exit(App& app) {
+  recordings::stop_all(app);
+  indicator::end(app);
+  hint::end(app);
+}
 
 void on_reopen(App& app) { app_window::show(app); }
 

@@ -10,6 +10,7 @@
 #include "platform/autostart/fake/fake_autostart.hpp"
 #include "platform/clipboard/fake/fake_clipboard.hpp"
 #include "platform/dialogs/fake/fake_dialogs.hpp"
+#include "platform/input_sources/fake/fake_input_sources.hpp"
 #include "platform/keyboard/fake/fake_keyboard.hpp"
 #include "platform/keyring/fake/fake_keyring.hpp"
 #include "platform/launcher/fake/fake_launcher.hpp"
@@ -30,6 +31,8 @@ struct Fakes {
   std::shared_ptr<autostart::fake::FakeAutostart> autostart = std::make_shared<autostart::fake::FakeAutostart>();
   std::shared_ptr<clipboard::fake::FakeClipboard> clipboard = std::make_shared<clipboard::fake::FakeClipboard>();
   std::shared_ptr<dialogs::fake::FakeDialogs> dialogs = std::make_shared<dialogs::fake::FakeDialogs>();
+  std::shared_ptr<input_sources::fake::FakeInputSources> input_sources =
+      std::make_shared<input_sources::fake::FakeInputSources>();
   std::shared_ptr<keyboard::fake::FakeKeyboard> keyboard = std::make_shared<keyboard::fake::FakeKeyboard>();
   std::shared_ptr<keyring::fake::FakeKeyring> keyring = std::make_shared<keyring::fake::FakeKeyring>();
   std::shared_ptr<launcher::fake::FakeLauncher> launcher = std::make_shared<launcher::fake::FakeLauncher>();

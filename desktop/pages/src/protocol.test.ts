@@ -56,16 +56,21 @@ describe('the protocol examples', () => {
     const setup = Object.values(example('setup-status.json'));
     const dictation = Object.values(example('dictation-status.json'));
     const events = Object.values(example('dictation-events.json'));
+    const indicator = Object.values(example('indicator-updates.json'));
+    const updates = Object.values(example('update-status.json'));
     const start = messages.start;
     const recordings = example('recordings.json');
     const source = `
-      import type { DictationStatus, Settings, SetupStatus, VoiceCommand } from './shared/types';
+      import type { DictationStatus, Settings, SetupStatus, UpdateStatus, VoiceCommand } from './shared/types';
       import type { DictationEvent } from './engine/engine';
       import type { CleanupContext } from './engine/text';
+      import type { Update } from './indicator/logic';
       export const settings: Settings = ${literal(settings)};
       export const setup: SetupStatus[] = ${literal(setup)};
       export const dictation: DictationStatus[] = ${literal(dictation)};
       export const events: DictationEvent[] = ${literal(events)};
+      export const indicator: Update[] = ${literal(indicator)};
+      export const updates: UpdateStatus[] = ${literal(updates)};
       export const commands: VoiceCommand[] | null = ${literal(start.commands)};
       export const context: CleanupContext = ${literal(messages.context.context)};
       export const layers: Record<string, boolean>[] = [${literal(start.layers)}, ${literal(messages.layers.layers)}];

@@ -7,6 +7,7 @@ std::string_view key_name(Key key) {
     case Key::control: return "Control";
     case Key::v: return "V";
     case Key::enter: return "Return";
+    case Key::shift: return "Shift";
   }
   return "?";
 }

@@ -21,6 +21,7 @@ enum class Key {
   control,  // the modifier of the paste shortcut (Control-V)
   v,
   enter,  // Return
+  shift,  // pressed and released alone, it nudges an input method into noticing the field
 };
 
 std::string_view key_name(Key key);

@@ -82,7 +82,9 @@ inline void install_facilities() {
 // The GTK fixture program, started with pipes on its standard input and output.
 class Fixture {
  public:
-  explicit Fixture(const std::string& program) {
+  // `im_module`: the GTK input-method module the program uses ("ibus" talks to the desktop's
+  // input method; the default keeps keys to themselves).
+  explicit Fixture(const std::string& program, const std::string& im_module = "gtk-im-context-simple") {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -91,7 +93,7 @@ class Fixture {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, in[1]);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    setenv("GTK_IM_MODULE", "gtk-im-context-simple", 1);
+    setenv("GTK_IM_MODULE", im_module.c_str(), 1);
     std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
     if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);

@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "base/json.hpp"
 #include "dictation_scene.hpp"
 
@@ -195,9 +197,26 @@ TEST(DictationCleanup, TheEnginePageKeepsTheSpokenTextWhenTheHelpersAnswerChange
   EXPECT_EQ(entry->find("42"), std::string::npos) << *entry;
 }
 
+const std::string kIndicator = "Mivona Indicator";
+
+bool indicator_shown() {
+  auto w = window_titled(kIndicator);
+  return w && w->viewable;
+}
+
+// The history entry's step labels.
+std::vector<std::string> step_labels(const mivona::Json& entry) {
+  std::vector<std::string> out;
+  for (const auto& step : entry.value("steps", mivona::Json::array())) out.push_back(step.value("label", ""));
+  return out;
+}
+
 // The other two ways of inserting: "as you speak" types the words while the user talks (no
-// paste at all); "in place" has no input method to show live text on this desktop, and the
-// words must still arrive.
+// paste at all); "in place" has no input method to show live text on this desktop, so it types
+// them too, and the words must still arrive. Both show the indicator while the dictation runs:
+// at the bottom centre of the screen that holds the caret, without taking the keyboard focus;
+// it goes when the dictation ends. Afterwards the hint comes back for the focused entry, and
+// never for the password entry.
 TEST(DictationInsertion, TypingAndInPlaceBothDeliverTheWordsAndLeaveTheClipboard) {
   for (const char* insertion : {"typing", "inPlace"}) {
     SCOPED_TRACE(insertion);
@@ -205,13 +224,31 @@ TEST(DictationInsertion, TypingAndInPlaceBothDeliverTheWordsAndLeaveTheClipboard
     Options options;
     options.insertion = insertion;
     ASSERT_TRUE(scene.start(options)) << scene.problem;
+    const unsigned long focus_before = input_focus();
     scene.keys.press_shortcut();
     ASSERT_NO_FATAL_FAILURE(speak_into_the_dictation(scene));
+
+    ASSERT_TRUE(eventually(indicator_shown, 5s)) << scene.program->log();
+    auto shown = window_titled(kIndicator);
+    ASSERT_TRUE(shown);
+    // The screen is 1280 x 800 with no panels: 16 points above the bottom, 40 high, on screen.
+    EXPECT_EQ(shown->y, 800 - 16 - 40);
+    EXPECT_GE(shown->x, 0);
+    EXPECT_LE(shown->x + shown->width, 1280);
+    EXPECT_EQ(shown->height, 40);
+    EXPECT_EQ(input_focus(), focus_before) << "showing the indicator took the keyboard focus";
+    EXPECT_TRUE(screenshot(std::string("indicator-dictation-") + insertion));
     scene.keys.release_shortcut();
 
     auto history = scene.history(1, 15s);
     ASSERT_EQ(history.size(), 1u) << scene.program->log();
     EXPECT_EQ(history[0]["outcome"].value("kind", ""), "inserted") << history[0].dump();
+    const auto steps = step_labels(history[0]);
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "Pasted"), 0) << history[0].dump();
+    if (std::string(insertion) == "inPlace") {
+      EXPECT_EQ(std::count(steps.begin(), steps.end(), "Input method unavailable, typing instead"), 1)
+          << history[0].dump();
+    }
     // The entry reports each change; typing brings the words in a few letters at a time.
     std::optional<std::string> entry;
     while ((entry = scene.fixture->expect("entry ", 15s)) && entry->find("orld") == std::string::npos) {
@@ -220,6 +257,23 @@ TEST(DictationInsertion, TypingAndInPlaceBothDeliverTheWordsAndLeaveTheClipboard
     std::string clipboard;
     for (int i = 0; i < 30 && (clipboard = scene.clipboard()) != "clipboard before"; ++i) std::this_thread::sleep_for(100ms);
     EXPECT_EQ(clipboard, "clipboard before");
+    if (std::string(insertion) == "typing") continue;
+
+    // The end of the dictation hid the indicator; the hint then comes back for the entry that
+    // kept the focus, emptied here, and goes for the password entry.
+    ASSERT_TRUE(scene.program->logged("dictation status {\"state\":\"done\"", 5s));
+    scene.fixture->send("focus password");
+    ASSERT_TRUE(scene.fixture->expect("focused Password", 2s));
+    EXPECT_TRUE(eventually([] { return !indicator_shown(); }, 3s)) << "the hint stayed for a password entry";
+    std::this_thread::sleep_for(1500ms);  // six turns of the hint's watcher
+    EXPECT_FALSE(indicator_shown()) << "the hint showed for a password entry";
+    scene.fixture->send("set-entry ");
+    scene.fixture->send("focus entry");
+    ASSERT_TRUE(scene.fixture->expect("focused Entry", 2s));
+    EXPECT_TRUE(eventually(indicator_shown, 5s)) << "no hint for the focused entry\n" << scene.program->log();
+    EXPECT_TRUE(screenshot("indicator-hint"));
+    scene.fixture->send("focus password");
+    EXPECT_TRUE(eventually([] { return !indicator_shown(); }, 3s)) << "the hint stayed for a password entry";
   }
 }
 

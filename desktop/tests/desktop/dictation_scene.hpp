@@ -22,6 +22,7 @@
 #include "../fixtures/recogniser/models.hpp"
 #include "base/json.hpp"
 #include "config/config.hpp"
+#include "core/settings.hpp"
 #include "desktop_session.hpp"
 #include "program_run.hpp"
 
@@ -53,6 +54,55 @@ class Keys : public desktop_test::UserKeys {
   }
   void escape() { tap(XK_Escape); }
 };
+
+// A top-level window of the X server as a test sees it: where it stands and whether it shows.
+struct XWindow {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool viewable = false;
+};
+
+// The top-level window with this title (no window manager reparents them here), or none.
+inline std::optional<XWindow> window_titled(const std::string& title) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return std::nullopt;
+  std::optional<XWindow> found;
+  Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
+  unsigned int n = 0;
+  if (XQueryTree(d, root, &root, &parent, &children, &n)) {
+    for (unsigned int i = 0; i < n && !found; ++i) {
+      char* name = nullptr;
+      if (XFetchName(d, children[i], &name) && name) {
+        if (title == name) {
+          XWindowAttributes a;
+          if (XGetWindowAttributes(d, children[i], &a))
+            found = XWindow{a.x, a.y, a.width, a.height, a.map_state == IsViewable};
+        }
+        XFree(name);
+      }
+    }
+    if (children) XFree(children);
+  }
+  XCloseDisplay(d);
+  return found;
+}
+
+// The window that holds the keyboard focus.
+inline unsigned long input_focus() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return 0;
+  Window w = 0;
+  int revert = 0;
+  XGetInputFocus(d, &w, &revert);
+  XCloseDisplay(d);
+  return w;
+}
+
+// A screenshot of the whole screen into the build's screenshots folder, for a person to look at.
+inline bool screenshot(const std::string& name) {
+  fs::path dir = fs::path(MIVONA_BINARY_DIR) / "screenshots";
+  fs::create_directories(dir);
+  return std::system(("import -window root '" + (dir / (name + ".png")).string() + "' 2>/dev/null").c_str()) == 0;
+}
 
 struct Options {
   bool onboarded = true;
@@ -109,7 +159,9 @@ class Scene {
     mivona::Json settings = {{"onboarded", options.onboarded},
                              {"sounds", false},
                              {"shortcut", "Alt+Space"},
-                             {"insertion", options.insertion}};
+                             {"insertion", options.insertion},
+                             // Stored by this version already: no migration moves "in place" away.
+                             {"migrated", settings::MIGRATIONS}};
     std::ofstream(data / "settings.json") << mivona::Json{{"settings", settings}}.dump();
 
     if (!run("espeak-ng -s 150 -w '" + speech.string() + "' 'hello there, this is a dictation test'"))

@@ -23,6 +23,7 @@ onnx=$(ldd "$APP/mivona-desktop" | awk '/libonnxruntime/ { print $3 }')
 [ "$(readlink -f "$onnx")" = "$(readlink -f "$APP/libonnxruntime.so.1")" ] ||
   fail "the installed program loads ONNX Runtime from '${onnx:-nowhere}', not from lib/mivona"
 [ -d "$APP/resources" ] || fail "lib/mivona/resources is missing"
+[ -f "$APP/.mivona-install" ] || fail "lib/mivona is not marked as an install the program may update"
 helpers=0
 for built in "$BUILD"/desktop/resources/*; do
   [ -f "$built" ] && [ -x "$built" ] || continue

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/debug.hpp"
@@ -184,6 +185,7 @@ struct Fixture : ::testing::Test {
     s.onboarded = true;
     s.migrated = settings::MIGRATIONS;
     s.voice_commands = std::vector<settings::VoiceCommand>{};
+    s.cleanup_context = false;  // the output start reads the focused field only where a test asks
     return s;
   }();
   void store() { ASSERT_TRUE(settings::save(app, settings)); }
@@ -396,11 +398,12 @@ struct Fixture : ::testing::Test {
 // An input-method session that logs what it is asked and answers as told.
 struct FakeSession : ime::imp::Session {
   Fixture* f;
+  std::string name;  // told apart in the journal when set: "session closed <name>"
   std::optional<std::string> mark_error, commit_error, cancel_error;
   std::optional<std::string> commit_answer;  // the app takes typed keys only
   ime::imp::Mark answer;
-  explicit FakeSession(Fixture* f) : f(f) {}
-  ~FakeSession() override { f->log("session closed"); }
+  explicit FakeSession(Fixture* f, std::string name = {}) : f(f), name(std::move(name)) {}
+  ~FakeSession() override { f->log(name.empty() ? "session closed" : "session closed " + name); }
   mivona::Result<ime::imp::Mark> mark(const std::string& text) override {
     f->log(fmt::format("mark [{}]", text));
     if (mark_error) return mivona::Error(*mark_error);
@@ -418,6 +421,72 @@ struct FakeSession : ime::imp::Session {
     if (cancel_error) return mivona::Error(*cancel_error);
     return {};
   }
+};
+
+// The input method as the output start reaches it, scripted: each begin opens a FakeSession
+// named "A", "B", ... (or fails with `failure`), answers `line` as the caret line, and keeps
+// the checkpoint callback. A begin whose number (0, 1, ...) is held waits until released, as
+// an input method that is slow to answer.
+struct FakeOpener : ime::imp::Opener {
+  Fixture* f;
+  explicit FakeOpener(Fixture* f) : f(f) {}
+  std::optional<std::string> failure;
+  std::optional<platform::Rect> line;
+  bool named = true;  // off: every session is logged as plain "session closed"
+
+  mivona::Result<ime::imp::Session::Begun> begin(platform::App&, std::function<void()> checkpoint) override {
+    size_t n;
+    {
+      std::unique_lock l(m);
+      n = begins++;
+      cv.notify_all();
+      cv.wait(l, [&] { return !held.count(n) || released.count(n); });
+      callback = std::move(checkpoint);
+    }
+    f->log(fmt::format("session begin {}", n));
+    if (failure) return mivona::Error(*failure);
+    auto session = std::make_unique<FakeSession>(f, named ? std::string(1, char('A' + n)) : std::string());
+    {
+      std::lock_guard l(m);
+      sessions.push_back(session.get());
+    }
+    return ime::imp::Session::Begun{line, std::move(session)};
+  }
+
+  void hold(size_t n) {
+    std::lock_guard l(m);
+    held.insert(n);
+  }
+  void release(size_t n) {
+    std::lock_guard l(m);
+    released.insert(n);
+    cv.notify_all();
+  }
+  // Waits until `count` begins have been asked for (a held one included).
+  bool asked(size_t count) {
+    std::unique_lock l(m);
+    return cv.wait_for(l, 5s, [&] { return begins >= count; });
+  }
+  size_t begun() {
+    std::lock_guard l(m);
+    return begins;
+  }
+  std::function<void()> checkpoint() {
+    std::lock_guard l(m);
+    return callback;
+  }
+  FakeSession* session(size_t i) {
+    std::lock_guard l(m);
+    return i < sessions.size() ? sessions[i] : nullptr;
+  }
+
+ private:
+  std::mutex m;
+  std::condition_variable cv;
+  size_t begins = 0;
+  std::set<size_t> held, released;
+  std::function<void()> callback;
+  std::vector<FakeSession*> sessions;
 };
 
 }  // namespace testing_dictation

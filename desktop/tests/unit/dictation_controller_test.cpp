@@ -45,11 +45,13 @@ TEST_F(Fixture, PressStreamsAudioAndReleaseSendsStopWithStatusesInOrder) {
                 "step Started | inserting from the floating window",
                 "tray Listening… (Esc to cancel)",
                 "emit * dictation {\"state\":\"recording\"}",
+                "emit indicator indicator {\"state\":\"recording\"}",
                 "sound Tink",
                 "emit indicator level 0.35355338",
                 "step Recording stopped",
                 "sound Pop",
                 "tray Transcribing…",
+                "emit indicator indicator {\"state\":\"transcribing\"}",
                 "emit * dictation {\"state\":\"transcribing\"}",
                 "step Cleanup off | Needs the clean-up helper and an on-device language model on this computer.",
             }));
@@ -73,6 +75,7 @@ TEST_F(Fixture, FinalResultAfterReleaseEndsTheDictationAsDone) {
                 "paste [Hello there.]",
                 "step Inserted | “Hello there.”",
                 "tray Ready — set a shortcut in Settings",
+                "emit indicator indicator {\"state\":\"idle\"}",
                 "emit indicator typing false",
                 "emit * dictation {\"state\":\"done\",\"transcript\":\"Hello there.\"}",
             }));
@@ -243,6 +246,7 @@ TEST_F(NoEngine, PressFailsWithSpeechEngineIsntRunning) {
   EXPECT_EQ(merged(), (std::vector<std::string>{
                           "sound Basso",
                           "tray ⚠︎ Couldn't start recording: speech engine isn't running",
+                          "emit indicator indicator {\"state\":\"idle\"}",
                           "emit indicator typing false",
                           "emit * dictation {\"state\":\"error\",\"message\":\"Couldn't start recording: speech engine isn't running\"}",
                       }));
@@ -273,8 +277,9 @@ TEST_F(Fixture, AudioThatIsNotKeptStillDictates) {
 }
 
 TEST_F(Fixture, StartSoundPlaysOnceAndLevelsOnlyWhileTheIndicatorIsLive) {
-  indicator::LIVE = false;
   dictation::on_press(app);
+  threads.join_all();
+  indicator::LIVE = false;  // as if the indicator had been hidden since its output start showed it
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(mic->deliver_f32(std::vector<float>(1600, 0.25f)));
   ASSERT_TRUE(eventually([&] { return traffic().size() == 4; }));
   dictation::cancel(app);
@@ -313,6 +318,10 @@ TEST_F(Fixture, InsertionModeChoosesTheInitialOutputAndTheHistoryWording) {
     const char* label;
     int output_index;  // -1 none
   };
+  // The in-place dictation's output start waits for the input method meanwhile.
+  auto opener = std::make_shared<FakeOpener>(this);
+  opener->hold(0);
+  app.facilities().install<ime::imp::Opener>(opener);
   for (const auto& c : {Case{Insertion::InPlace, "in place", 0}, Case{Insertion::Typing, "as you speak", 2},
                         Case{Insertion::Floating, "from the floating window", -1}}) {
     set_insertion(c.insertion);
@@ -324,6 +333,7 @@ TEST_F(Fixture, InsertionModeChoosesTheInitialOutputAndTheHistoryWording) {
     EXPECT_TRUE(saw(fmt::format("step Started | inserting {}", c.label)));
     dictation::cancel(app);
   }
+  opener->release(0);
 }
 
 TEST_F(Fixture, CleanupIsSkippedWhenTextIsAlreadyInTheField) {

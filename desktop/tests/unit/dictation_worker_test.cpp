@@ -22,13 +22,20 @@ pipeline::Final final_text(std::string text, uint64_t epoch = 0) {
 struct Worker : Fixture {
   FakeSession* session = nullptr;
 
-  // Starts an inPlace dictation and attaches a session, as the output start does.
+  // Starts an inPlace dictation whose output start opens a session of the scripted input
+  // method, and waits until it is attached.
   void start_inline() {
     set_insertion(Insertion::InPlace);
+    auto opener = std::make_shared<FakeOpener>(this);
+    opener->named = false;
+    app.facilities().install<ime::imp::Opener>(opener);
     dictation::on_press(app);
-    auto s = std::make_unique<FakeSession>(this);
-    session = s.get();
-    dictation::attach_session(app, std::unique_ptr<ime::imp::Session>(std::move(s)));
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard l(fields().output_mutex);
+      return fields().output && std::holds_alternative<std::unique_ptr<dictation::Inline>>(fields().output->value);
+    }));
+    session = opener->session(0);
+    ASSERT_TRUE(session);
   }
 
   dictation::Inline& inline_state() {
@@ -48,7 +55,14 @@ struct Worker : Fixture {
   Json last_status() { return app.events_named("dictation").back().payload; }
 
   // Finishes the recording and waits for the finish thread's "stop" (and its history steps).
+  // The dictation's output start runs on a thread of its own: it is waited for first, so what
+  // it shows never lands among the writes a test looks at.
   void finish_recording() {
+    ASSERT_TRUE(eventually([&] {
+      size_t shown = 0;
+      for (const auto& e : app.events_named("indicator")) shown += e.payload.value("state", "") == "recording";
+      return shown >= messages_of("start").size();
+    }));
     size_t stops = messages_of("stop").size();
     clock->advance(400ms);
     dictation::on_release(app);
@@ -340,7 +354,7 @@ TEST_F(Worker, SessionThatOpensAfterTheDictationEndedIsClosedAtOnce) {
   set_insertion(Insertion::InPlace);
   dictation::on_press(app);
   dictation::cancel(app);
-  dictation::attach_session(app, std::unique_ptr<ime::imp::Session>(std::make_unique<FakeSession>(this)));
+  dictation::attach_session(app, 0, std::unique_ptr<ime::imp::Session>(std::make_unique<FakeSession>(this)));
   EXPECT_TRUE(saw("session closed"));
   std::lock_guard l(fields().output_mutex);
   EXPECT_FALSE(fields().output.has_value());
@@ -348,8 +362,11 @@ TEST_F(Worker, SessionThatOpensAfterTheDictationEndedIsClosedAtOnce) {
 
 TEST_F(Worker, SessionThatCannotOpenMakesTheDictationTypeInstead) {
   set_insertion(Insertion::InPlace);
+  auto opener = std::make_shared<FakeOpener>(this);
+  opener->failure = "input method didn't respond";
+  app.facilities().install<ime::imp::Opener>(opener);
   dictation::on_press(app);
-  dictation::attach_session(app, mivona::Error("input method didn't respond"));
+  threads.join_all();
   EXPECT_TRUE(saw("step Input method unavailable, typing instead | input method didn't respond"));
   event(0, partial("typed live", "typed live", 1));
   EXPECT_TRUE(saw("type [typed live]"));

@@ -22,6 +22,7 @@ class FakeClock : public mivona::Clock {
     std::unique_lock l(m_);
     auto deadline = now_ + d;
     ++sleepers_;
+    ++sleeps_;
     cv_.notify_all();
     cv_.wait(l, [&] { return now_ >= deadline || released_; });
     --sleepers_;
@@ -41,6 +42,11 @@ class FakeClock : public mivona::Clock {
     std::unique_lock l(m_);
     return cv_.wait_for(l, timeout, [&] { return sleepers_ >= n; });
   }
+  // Waits until `n` sleeps in all have begun; false when that takes longer than `timeout`.
+  bool wait_sleeps(int n, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock l(m_);
+    return cv_.wait_for(l, timeout, [&] { return sleeps_ >= n; });
+  }
   void release() {
     std::lock_guard l(m_);
     released_ = true;
@@ -52,6 +58,7 @@ class FakeClock : public mivona::Clock {
   std::condition_variable cv_;
   std::chrono::steady_clock::time_point now_{};
   int sleepers_ = 0;
+  int sleeps_ = 0;
   bool released_ = false;
 };
 

@@ -13,6 +13,7 @@
 
 #include "base/json.hpp"
 #include "core/dictation.hpp"
+#include "core/indicator.hpp"
 #include "core/lib.hpp"
 #include "core/model.hpp"
 #include "core/permissions.hpp"
@@ -22,6 +23,7 @@
 #include "core/settings.hpp"
 #include "core/setup.hpp"
 #include "core/tray.hpp"
+#include "core/updates.hpp"
 #include "platform/app/fake/fake_app.hpp"
 #include "platform/fakes.hpp"
 
@@ -177,6 +179,35 @@ TEST(Protocol, DictationStatusRecordsAreTheExamples) {
   for (const auto& [name, status] : made) EXPECT_EQ(status.to_json().dump(), file[name].dump()) << name;
 }
 
+TEST(Protocol, IndicatorUpdatesAreTheExamples) {
+  const std::map<std::string, indicator::Update> made = {
+      {"recording", {"recording", std::nullopt}},
+      {"transcribing", {"transcribing", std::nullopt}},
+      {"idle", {"idle", std::nullopt}},
+      {"hint", {"hint", "Control+Alt+KeyD"}},
+  };
+  const Json file = example("indicator-updates.json");
+  EXPECT_EQ(keys_of(file).size(), made.size());
+  for (const auto& [name, update] : made) EXPECT_EQ(update.to_json().dump(), file[name].dump()) << name;
+}
+
+TEST(Protocol, UpdateStatusRecordsAreTheExamples) {
+  using updates::UpdateStatus;
+  using K = UpdateStatus::State;
+  const std::map<std::string, UpdateStatus> made = {
+      {"unavailable", {K::unavailable, "", ""}},
+      {"idle", {K::idle, "", ""}},
+      {"checking", {K::checking, "", ""}},
+      {"upToDate", {K::up_to_date, "", ""}},
+      {"downloading", {K::downloading, "0.3.0", ""}},
+      {"ready", {K::ready, "0.3.0", ""}},
+      {"failed", {K::failed, "", "Could not fetch a valid release JSON from the remote"}},
+  };
+  const Json file = example("update-status.json");
+  EXPECT_EQ(keys_of(file).size(), made.size());
+  for (const auto& [name, status] : made) EXPECT_EQ(status.to_json().dump(), file[name].dump()) << name;
+}
+
 TEST(Protocol, ShortcutLabelsAreTheExamples) {
   const Json file = example("shortcut-labels.json");
   ASSERT_FALSE(file.empty());
@@ -225,16 +256,16 @@ std::set<std::string> page_client_names() {
 TEST(Protocol, CoreCommandsAndPageClientsNameTheSameCommands) {
   // Called by the pages, not registered by the core yet.
   const std::set<std::string> pages_only = {
-      "answer_meeting_prompt", "check_for_updates", "enable_input_method",
+      "answer_meeting_prompt",
       "get_account_note", "get_account_notes", "get_note_options", "get_note_sends",
-      "get_update_status", "import_media",
-      "indicator_fit", "name_speaker", "open_keyboard_settings",
-      "restart_to_update", "send_to_mivona",
+      "import_media",
+      "name_speaker", "recording_voices",
+      "send_to_mivona",
       "separate_speaker", "start_recording", "stop_recording", "transcribe_again",
   };
   // Registered by the core, called by no page yet.
   const std::set<std::string> core_only = {
-      "get_voice_model", "recording_event", "speaker_hints",
+      "recording_event",
   };
   std::set<std::string> core;
   for (const auto& name : lib::command_table().names()) core.insert(name);

@@ -98,12 +98,12 @@ TEST(SetupSequence, RunsEveryStepInOrder) {
   ProgramSetup s(false);
   ASSERT_TRUE(s.on_main([&] { return setup::setup_app(s.app); }));
   EXPECT_EQ(s.steps(), kSteps);
-  // The tray icon was made and shows the idle status; the input method isn't on this system.
+  // The tray icon was made and shows the idle status; the resources hold no input method.
   ASSERT_TRUE(s.tray->created());
   EXPECT_EQ(s.recorded({"tray "}).back(), "tray status Finish setup to start dictating");
   EXPECT_EQ(s.recorded({"warning input method"}),
             (std::vector<std::string>{
-                "warning input method unavailable: the input method isn't available on this system yet"}));
+                "warning input method unavailable: input method missing from the app bundle: MivonaIME"}));
   auto calls = s.shell->calls();
   ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(calls[0], "presence accessory");

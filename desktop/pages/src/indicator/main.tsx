@@ -1,8 +1,5 @@
 import { createRoot } from 'react-dom/client';
+import './indicator.css';
+import { Indicator } from './Indicator';
 
-// Placeholder until this page's own work lands.
-function Page() {
-  return <p style={{ fontFamily: 'sans-serif', padding: 16 }}>This page is not built yet.</p>;
-}
-
-createRoot(document.getElementById('app')!).render(<Page />);
+createRoot(document.getElementById('app')!).render(<Indicator />);

@@ -7,10 +7,11 @@ import { useEffect, useRef, useState } from 'react';
 import { api } from '../shared/api';
 import { useEvent } from '../shared/events';
 import {
-  FILTERS, duration, emptyListText, filtered, isActive, metaLine, plainText, selectedOf, sourceLine, sourceTooltip,
-  speakerNames, withUtterance,
+  FILTERS, duration, emptyListText, filtered, isActive, metaLine, onlyOwnSide, plainText, selectedOf, shareDocument,
+  sourceLine, sourceTooltip, speakerNames, withUtterance,
   type Filter, type RecordingInfo, type RecordingStatus, type Utterance,
 } from './recordings-logic';
+import { ShareMenu } from './ShareMenu';
 
 const errorText = (e: unknown) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
 
@@ -93,7 +94,8 @@ export function Recordings({ welcome, onDismissWelcome }: Props) {
             </div>
           )}
           {selected && (
-            <TranscriptView key={selected.id} rec={selected} meta={metaLine(selected, all, status)} live={live} />
+            <TranscriptView key={selected.id} rec={selected} meta={metaLine(selected, all, status)} live={live}
+              running={isActive(status, selected.id)} />
           )}
           {list && !selected && (
             <div className="card placeholder stack">
@@ -110,7 +112,7 @@ export function Recordings({ welcome, onDismissWelcome }: Props) {
   );
 }
 
-function TranscriptView({ rec, meta, live }: { rec: RecordingInfo; meta: string; live: boolean }) {
+function TranscriptView({ rec, meta, live, running }: { rec: RecordingInfo; meta: string; live: boolean; running: boolean }) {
   const [utterances, setUtterances] = useState<Utterance[]>();
   const [voices, setVoices] = useState<Record<string, number>>({});
   const [error, setError] = useState<string | null>(null);
@@ -155,6 +157,16 @@ function TranscriptView({ rec, meta, live }: { rec: RecordingInfo; meta: string;
     }
   };
 
+  const again = async () => {
+    setMenu(false);
+    setError(null);
+    try {
+      await api.transcribeAgain(rec.id);
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+
   const lines = utterances ?? [];
   const multiTrack = rec.tracks.length > 1;
   const names = speakerNames(rec, lines, voices);
@@ -168,13 +180,23 @@ function TranscriptView({ rec, meta, live }: { rec: RecordingInfo; meta: string;
           <h2>{rec.title}</h2>
           <p className="muted small">{meta}</p>
         </div>
-        <div className="menu-anchor" ref={menuRef}>
-          <button className="icon-button" aria-label="More" aria-expanded={menu} onClick={() => setMenu(!menu)}>•••</button>
-          {menu && (
-            <div className="menu" role="menu">
-              <button role="menuitem" onClick={showFolder}>Show audio in the file manager</button>
-            </div>
-          )}
+        <div className="transcript-actions">
+          {/* The send control goes first here once recordings can be sent as notes. */}
+          {!running && <ShareMenu document={shareDocument(rec, lines, names)} onError={setError} />}
+          <div className="menu-anchor" ref={menuRef}>
+            <button className="icon-button" aria-label="More" aria-expanded={menu} onClick={() => setMenu(!menu)}>•••</button>
+            {menu && (
+              <div className="menu" role="menu">
+                {!live && (
+                  <button role="menuitem" onClick={again}
+                    title="Transcribe it again from its audio, with the current models (replaces the transcript; names stay with whoever said the same things)">
+                    Transcribe again
+                  </button>
+                )}
+                <button role="menuitem" onClick={showFolder}>Show audio in the file manager</button>
+              </div>
+            )}
+          </div>
         </div>
       </header>
       {error && <p className="error small" role="alert">{error}</p>}
@@ -198,6 +220,9 @@ function TranscriptView({ rec, meta, live }: { rec: RecordingInfo; meta: string;
         <footer className="transcript-foot">
           <span className="muted">Typed:</span> {rec.output}
         </footer>
+      )}
+      {onlyOwnSide(rec, live) && (
+        <footer className="transcript-foot muted">Only your side was recorded.</footer>
       )}
     </article>
   );

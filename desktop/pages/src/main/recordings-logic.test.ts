@@ -1,8 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import { entryTime } from './format';
 import {
-  duration, emptyListText, filtered, metaLine, plainText, selectedOf, sourceLine, sourceTooltip, speakerNames,
-  withUtterance, type RecordingInfo, type RecordingStatus, type Utterance,
+  duration, emptyListText, filtered, metaLine, onlyOwnSide, plainText, selectedOf, shareDocument, sourceLine,
+  sourceTooltip, speakerNames, withUtterance, type RecordingInfo, type RecordingStatus, type Utterance,
 } from './recordings-logic';
 
 const now = new Date(2026, 11, 17, 15, 0, 0);
@@ -110,4 +110,27 @@ describe('transcript', () => {
   it('the plain text joins the utterances', () => {
     expect(plainText([u('a', 'you', 0, ' Hello '), u('b', 'you', 1, 'world.')])).toBe('Hello world.');
   });
+  it('the shared document carries the names the view shows, and only on recordings with more than one track', () => {
+    const lines = [u('you-0', 'you', 0, 'Hi.'), u('others-1000', 'others', 1000, 'Hello.')];
+    const meeting = rec({ kind: 'meeting', title: 'Zoom meeting', tracks: [you, others], startedAt: at(9, 0), endedAt: at(9, 30) });
+    expect(shareDocument(meeting, lines, ['You', 'Ben'])).toEqual({
+      title: 'Zoom meeting', startedAt: at(9, 0), durationMs: 30 * 60_000,
+      lines: [{ speaker: 'You', startMs: 0, endMs: 1, text: 'Hi.' }, { speaker: 'Ben', startMs: 1000, endMs: 1001, text: 'Hello.' }],
+    });
+    const running = shareDocument(rec({ endedAt: null }), lines.slice(0, 1), ['You']);
+    expect(running.durationMs).toBeNull();
+    expect(running.lines).toEqual([{ startMs: 0, endMs: 1, text: 'Hi.' }]);
+    expect('speaker' in running.lines[0]).toBe(false);
+  });
+});
+
+describe('only your side', () => {
+  it.each([
+    ['a finished single-track meeting', rec({ kind: 'meeting' }), false, true],
+    ['a meeting with the others\' track', rec({ kind: 'meeting', tracks: [you, others] }), false, false],
+    ['a meeting still recorded', rec({ kind: 'meeting', endedAt: null }), true, false],
+    ['a meeting transcribed again', rec({ kind: 'meeting' }), true, false],
+    ['an interrupted meeting', rec({ kind: 'meeting', endedAt: null }), false, false],
+    ['a voice note', rec({}), false, false],
+  ])('%s', (_, r, live, shown) => expect(onlyOwnSide(r, live)).toBe(shown));
 });

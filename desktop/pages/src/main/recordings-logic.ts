@@ -2,6 +2,7 @@
 // recording, durations, the source line and the transcript's speaker names. Pure functions.
 
 import { entryTime } from './format';
+import { transcriptDocument, type TranscriptDocument } from './transcript';
 
 export type RecordingKind = 'meeting' | 'note' | 'dictation' | 'upload';
 
@@ -161,3 +162,19 @@ export function speakerNames(rec: RecordingInfo, utterances: Utterance[], voices
 // The transcript as plain text, one utterance after another.
 export const plainText = (utterances: Utterance[]) =>
   utterances.map((u) => u.text.trim()).filter(Boolean).join(' ');
+
+// The transcript as the share menu hands it on: speaker names only where the view shows them
+// (more than one track), under the same names the view uses.
+export function shareDocument(rec: RecordingInfo, utterances: Utterance[], names: string[]): TranscriptDocument {
+  const multiTrack = rec.tracks.length > 1;
+  return transcriptDocument(rec, utterances.map((u, i) => ({
+    ...(multiTrack ? { speaker: names[i] } : {}),
+    startMs: u.startMs,
+    endMs: u.endMs,
+    text: u.text,
+  })));
+}
+
+// A finished meeting that has only the user's own track: the others were never heard.
+export const onlyOwnSide = (rec: RecordingInfo, live: boolean) =>
+  rec.kind === 'meeting' && !live && rec.endedAt != null && rec.tracks.length === 1;

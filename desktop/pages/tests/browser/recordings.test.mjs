@@ -30,10 +30,8 @@ async function openRecordings(config = {}) {
     get_recordings: list,
     get_recording_transcript: null,
     ...config,
-  }, `window.__transcripts = ${JSON.stringify(transcripts)};`);
-  await m.page.evaluate(() => {
-    window.__core.answers.get_recording_transcript = (args) => window.__transcripts[args.id] ?? [];
-  });
+  }, `window.__transcripts = ${JSON.stringify(transcripts)};
+    window.__core.answers.get_recording_transcript = (args) => window.__transcripts[args.id] ?? [];`);
   await m.page.getByRole('heading', { name: 'Recordings' }).waitFor();
   return m;
 }
@@ -147,5 +145,104 @@ test('with nothing stored the section says where transcripts will show up', asyn
   const { page } = m;
   await page.getByText('Your transcripts will show up here.').waitFor();
   await page.getByRole('heading', { name: 'Nothing transcribed yet' }).waitFor();
+  await m.context.close();
+});
+
+const shareButton = (page) => page.locator('.transcript-head').getByRole('button', { name: /^(Share|Copied)/ });
+
+test('the share menu sits before "More" and hands on the transcript under the names the view shows', async () => {
+  const m = await openRecordings({ save_text_file: null });
+  const { page } = m;
+  await page.evaluate(() => Object.defineProperty(navigator, 'clipboard', {
+    value: { writeText: async (t) => { (window.__copied ??= []).push(t); } },
+  }));
+  await filter(page, 'Meetings').click();
+  await page.locator('.transcript .utterance').nth(1).waitFor();
+  assert.deepEqual(await page.locator('.transcript-actions > * > button').allTextContents(), ['Share ▾', '•••']);
+
+  await shareButton(page).click();
+  await page.getByRole('menuitem', { name: 'Copy text' }).click();
+  await page.getByRole('button', { name: 'Copied text' }).waitFor();
+  assert.deepEqual(await page.evaluate(() => window.__copied), ['You: Shall we start?\n\nOthers: Thursday works.']);
+
+  await shareButton(page).click();
+  await page.getByRole('menuitem', { name: /^WebVTT/ }).click();
+  const [save] = await m.waitForCalls('save_text_file', 1);
+  assert.match(save.path, /^Zoom meeting \d{4}-\d\d-\d\d\.vtt$/);
+  assert.equal(save.contents, 'WEBVTT - Zoom meeting\n\n00:00:00.000 --> 00:00:03.000\n<v You>Shall we start?\n\n'
+    + '00:00:04.000 --> 00:00:05.500\n<v Others>Thursday works.\n');
+
+  // One track: the lines carry no speaker.
+  await filter(page, 'All').click();
+  await items(page).first().click();
+  await page.getByRole('heading', { name: 'Dictation', level: 2 }).waitFor();
+  await shareButton(page).click();
+  await page.getByRole('menuitem', { name: /^SubRip/ }).click();
+  const saves = await m.waitForCalls('save_text_file', 2);
+  assert.equal(saves[1].contents, '1\n00:00:00,000 --> 00:00:03,200\nsee you on thursday\n');
+
+  // Nothing said: nothing to share.
+  await items(page).nth(2).click();
+  await page.getByText('Nothing was said.').waitFor();
+  assert.equal(await shareButton(page).count(), 0);
+  assert.deepEqual(m.errors, []);
+  await m.context.close();
+});
+
+test('an export the core refuses is shown in the transcript view', async () => {
+  const m = await openRecordings({ errors: { save_text_file: 'Permission denied' } });
+  const { page } = m;
+  await page.locator('.transcript .utterance').first().waitFor();
+  await shareButton(page).click();
+  await page.getByRole('menuitem', { name: /^Plain text/ }).click();
+  await page.locator('.transcript').getByRole('alert').filter({ hasText: 'Permission denied' }).waitFor();
+  await m.context.close();
+});
+
+test('transcribe again asks the core, shows its refusal, and is not offered while live', async () => {
+  const m = await openRecordings({ transcribe_again: null, errors: { transcribe_again: 'no audio for 1733900100000' } });
+  const { page } = m;
+  await page.locator('.transcript .utterance').first().waitFor();
+  await page.getByRole('button', { name: 'More' }).click();
+  const again = page.getByRole('menuitem', { name: 'Transcribe again' });
+  assert.match(await again.getAttribute('title'), /^Transcribe it again from its audio, with the current models/);
+  await again.click();
+  await page.locator('.transcript').getByRole('alert').filter({ hasText: 'no audio for 1733900100000' }).waitFor();
+  assert.equal(await page.getByRole('menu').count(), 0);
+
+  await m.fail('transcribe_again', null);
+  await page.getByRole('button', { name: 'More' }).click();
+  await page.getByRole('menuitem', { name: 'Transcribe again' }).click();
+  assert.deepEqual(await m.waitForCalls('transcribe_again', 2), [{ id: dictation.id }, { id: dictation.id }]);
+  await page.waitForFunction(() => !document.querySelector('.transcript [role=alert]'));
+
+  await m.fire('recording', { active: [], transcribing: { [dictation.id]: 0.5 } });
+  await page.getByText(/transcribing again, 50%$/).first().waitFor();
+  await page.getByRole('button', { name: 'More' }).click();
+  await page.getByRole('menuitem', { name: 'Show audio in the file manager' }).waitFor();
+  assert.equal(await page.getByRole('menuitem', { name: 'Transcribe again' }).count(), 0);
+  await m.context.close();
+});
+
+test('a running recording offers no share menu, and a finished meeting of one track says only your side was recorded', async () => {
+  const running = { ...examples.status.active[0], startedAt: now - 60_000 };
+  const ownSide = { ...meeting, id: 'solo', title: 'Solo meeting', tracks: [meeting.tracks[0]] };
+  const m = await openRecordings({ get_recordings: [running, ownSide, meeting] });
+  const { page } = m;
+  await m.fire('recording', { active: [running], transcribing: {} });
+  await page.getByRole('heading', { name: 'Voice note', level: 2 }).waitFor();
+  await m.fire('recording-utterance', { id: running.id, voice: null,
+    utterance: { id: 'you-0', speaker: 'you', startMs: 0, endMs: 900, text: 'Remember the milk.' } });
+  await page.locator('.transcript .utterance').first().waitFor();
+  assert.equal(await shareButton(page).count(), 0);
+  assert.equal(await page.getByText('Only your side was recorded.').count(), 0);
+
+  await items(page).nth(1).click();
+  await page.getByRole('heading', { name: 'Solo meeting', level: 2 }).waitFor();
+  await page.getByText('Only your side was recorded.').waitFor();
+  await items(page).nth(2).click();
+  await page.getByRole('heading', { name: 'Zoom meeting', level: 2 }).waitFor();
+  await page.locator('.transcript .utterance').nth(1).waitFor();
+  assert.equal(await page.getByText('Only your side was recorded.').count(), 0);
   await m.context.close();
 });

@@ -190,7 +190,7 @@ mivona::Status XTestKeyboard::press_named(Key key, bool down) {
   std::lock_guard lock(lock_);
   auto d = ready();
   if (!d) return std::move(d).error();
-  KeySym sym = key == Key::control ? XK_Control_L : key == Key::v ? XK_v : XK_Return;
+  KeySym sym = key == Key::control ? XK_Control_L : key == Key::v ? XK_v : key == Key::shift ? XK_Shift_L : XK_Return;
   KeyCode code = XKeysymToKeycode(*d, sym);
   if (!code) {
     auto borrowed = code_for(*d, sym);

@@ -1,0 +1,31 @@
+// Input sources through IBus: the daemon's engine list and its global engine (the selected
+// source), the user's sources in IBus's preload list and, on GNOME, in GNOME's input sources,
+// `ibus-setup` as the settings program. Processes start through GLib's spawn with an argument
+// vector, never a shell.
+#pragma once
+
+#include "platform/input_sources/input_sources.hpp"
+
+typedef struct _IBusBus IBusBus;
+
+namespace platform::input_sources::ibus {
+
+class IbusInputSources : public InputSources {
+ public:
+  ~IbusInputSources() override;
+  mivona::Result<bool> listed(const std::string& engine) override;
+  mivona::Result<bool> enabled(const std::string& engine) override;
+  mivona::Status enable(const std::string& engine) override;
+  mivona::Result<std::string> current() override;
+  mivona::Status select(const std::string& engine) override;
+  bool is_keyboard_layout(const std::string& engine) const override;
+  mivona::Status start_engine(const std::filesystem::path& program, const std::vector<std::string>& args) override;
+  mivona::Status stop_engine(pid_t pid, const std::filesystem::path& program) override;
+  mivona::Status open_settings() override;
+
+ private:
+  mivona::Result<IBusBus*> bus();
+  IBusBus* bus_ = nullptr;
+};
+
+}  // namespace platform::input_sources::ibus

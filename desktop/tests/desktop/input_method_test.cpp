@@ -1,0 +1,145 @@
+// The input method end to end: the real engine (MivonaIME) installed from the build's
+// resources, started and registered with the IBus daemon of the test session, and a GTK
+// program that talks to the daemon through GTK's IBus module.
+#include <gtest/gtest.h>
+#include <ibus.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "core/ime.hpp"
+#include "core/ime_setup.hpp"
+#include "core/settings.hpp"
+#include "desktop_session.hpp"
+#include "platform/input_sources/input_sources.hpp"
+#include "platform/store/file_store.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using desktop_test::Fixture;
+
+constexpr const char* kLayout = "xkb:us::eng";
+
+struct InputMethod : ::testing::Test {
+  fs::path data;
+  desktop_test::LoopApp* app = nullptr;
+  std::shared_ptr<platform::input_sources::InputSources> sources;
+
+  void SetUp() override {
+    if (!std::getenv("MIVONA_IBUS")) GTEST_SKIP() << "this desktop session runs no IBus daemon";
+    desktop_test::install_facilities();
+    app = &desktop_test::main_loop_app();
+    char templ[] = "/tmp/mivona-ime-data.XXXXXX";
+    data = mkdtemp(templ);
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    app->set_paths(platform::Paths{data, MIVONA_BINARY_DIR "/desktop/resources", data, runtime ? runtime : ""});
+    app->facilities().install<platform::store::Stores>(std::make_shared<platform::store::JsonFileStores>(data));
+    sources = app->facility<platform::input_sources::InputSources>();
+    ASSERT_TRUE(sources);
+    // The user's input sources as a fresh session has them, whatever an earlier run added.
+    GSettings* ibus = g_settings_new("org.freedesktop.ibus.general");
+    g_settings_reset(ibus, "preload-engines");
+    g_settings_sync();
+    g_object_unref(ibus);
+  }
+  // The engine this test started goes with it, stopped as the program stops an old one.
+  void TearDown() override {
+    if (app && sources) {
+      if (auto socket = ime::imp::socket_path(*app)) {
+        int fd = socket_fd(*socket);
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
+          (void)sources->stop_engine(cred.pid, ime::imp::installed_path(*app) / "MivonaIME");
+        if (fd >= 0) close(fd);
+      }
+    }
+    if (!data.empty()) fs::remove_all(data);
+  }
+  static int socket_fd(const fs::path& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  mivona::Status on_main(std::function<mivona::Status()> f) {
+    auto r = app->run_on_main(std::move(f));
+    if (!r) return std::move(r).error();
+    return std::move(*r);
+  }
+  // The input context the IBus daemon has focused ("" when it can't tell).
+  static std::string focused_context() {
+    static IBusBus* bus = [] {
+      ibus_init();
+      return ibus_bus_new();
+    }();
+    gchar* path = ibus_bus_current_input_context(bus);
+    std::string p = path ? path : "";
+    g_free(path);
+    return p;
+  }
+  // Waits until the daemon has focused another input context than `before`: a GTK program
+  // connects to the daemon on its own time, and until its field's context has the focus the
+  // engine works on the daemon's stand-in context.
+  static bool focus_moves_from(const std::string& before) {
+    for (int i = 0; i < 200; ++i) {
+      if (auto now = focused_context(); !now.empty() && now != before) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  std::string current() {
+    auto r = app->run_on_main([this] { return sources->current().value_or("?"); });
+    return r ? *r : "?";
+  }
+};
+
+// One start of the engine: install, enable, then a dictation's session in the fixture's entry.
+TEST_F(InputMethod, InstalledEngineShowsLiveTextAsPreeditCommitsOnceAndGivesTheSourceBack) {
+  ASSERT_TRUE(settings::update(*app, [](settings::Settings& s) { s.keep_input_method = false; }));
+  auto installed = app->run_on_main([this] { return ime::imp::install(*app); });
+  ASSERT_TRUE(installed && *installed) << (installed ? installed->error().full() : installed.error().full());
+  EXPECT_TRUE(fs::exists(ime::imp::installed_path(*app) / "MivonaIME"));
+  EXPECT_EQ(ime::imp::status(*app), ime::ImeStatus::disabled);
+  auto enabled = ime_setup::enable(*app);
+  ASSERT_TRUE(enabled) << enabled.error().full();
+  EXPECT_EQ(ime::imp::status(*app), ime::ImeStatus::enabled);
+  ASSERT_TRUE(on_main([this] { return sources->select(kLayout); }));
+
+  const std::string no_field = focused_context();
+  Fixture fixture(MIVONA_FIXTURE_DIR "/insertion_fixture", "ibus");
+  ASSERT_TRUE(fixture.expect("ready", 10s));
+  ASSERT_TRUE(fixture.expect("focused Entry"));
+  ASSERT_TRUE(focus_moves_from(no_field));
+
+  int checkpoints = 0;
+  {
+    auto begun = ime::imp::Session::begin(*app, [&] { ++checkpoints; });
+    ASSERT_TRUE(begun) << begun.error().full();
+    EXPECT_EQ(current(), "mivona");
+    auto marked = begun->session->mark("hello wor");
+    ASSERT_TRUE(marked) << marked.error().full();
+    EXPECT_TRUE(fixture.expect("preedit entry hello wor"));
+    ASSERT_TRUE(begun->session->mark("hello world"));
+    EXPECT_TRUE(fixture.expect("preedit entry hello world"));
+    auto committed = begun->session->commit("Hello world.");
+    ASSERT_TRUE(committed) << committed.error().full();
+    EXPECT_EQ(*committed, std::nullopt);
+    EXPECT_TRUE(fixture.reaches("entry Hello world."));
+  }
+  EXPECT_EQ(current(), kLayout) << "the source selected before comes back";
+  EXPECT_FALSE(fixture.last("entry", 300ms)) << "the text arrived once";
+
+  EXPECT_EQ(checkpoints, 0);
+}
+
+}  // namespace

@@ -1,0 +1,252 @@
+#include "core/ime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+
+#include "core/settings.hpp"
+#include "platform/app/fake/fake_app.hpp"
+#include "platform/fakes.hpp"
+#include "tests/unit/fake_clock.hpp"
+#include "tests/unit/scripted_engine.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using mivona::Json;
+using platform::fake::FakeApp;
+using testing_ime::PrivateDir;
+using testing_ime::ScriptedEngine;
+using testing_time::FakeClock;
+
+fs::path own_program() { return fs::read_symlink("/proc/self/exe"); }
+
+// The core's side of the input method against a scripted engine on a real socket in a private
+// directory, with the fake input sources, keyboard and clock.
+struct ImeSession : ::testing::Test {
+  PrivateDir runtime, data;
+  FakeApp app{platform::Paths{data.dir, data.dir / "resources", data.dir, runtime.dir}};
+  platform::fake::Fakes fakes = platform::fake::install_fakes(app);
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  ScriptedEngine engine{runtime.dir / "io.mivona.ime.sock"};
+  int checkpoints = 0;
+
+  void SetUp() override {
+    app.manage(std::make_shared<ime::imp::Endpoint>(ime::imp::Endpoint{{}, own_program(), clock}));
+    fakes.input_sources->set({"mivona", "xkb:us::eng"}, {"mivona", "xkb:us::eng"}, "xkb:us::eng");
+  }
+  void keep_input_method(bool on) {
+    auto s = settings::load(app);
+    s.keep_input_method = on;
+    ASSERT_TRUE(settings::save(app, s));
+  }
+  mivona::Result<ime::imp::Session::Begun> begin() {
+    return ime::imp::Session::begin(app, [this] { ++checkpoints; });
+  }
+  // Runs begin on a thread of its own and moves the clock 40 ms at each of its pauses until it
+  // is done, as its attempts would see time pass.
+  mivona::Result<ime::imp::Session::Begun> begin_with_time_passing() {
+    auto done = std::async(std::launch::async, [this] { return begin(); });
+    // Each pause gets exactly one step, however fast or slow the attempts run.
+    for (int k = 1; done.wait_for(0s) != std::future_status::ready;) {
+      if (clock->wait_sleeps(k, 100ms)) {
+        clock->advance(40ms);
+        ++k;
+      }
+    }
+    return done.get();
+  }
+  std::vector<std::string> keys() { return fakes.keyboard->actions(); }
+};
+
+TEST(ImeReplies, LineIsExactlyFourNumbers) {
+  struct Case {
+    const char* reply;
+    bool has_line;
+  } cases[] = {
+      {R"({"ok":true,"line":[1,2,3,4]})", true},      {R"({"ok":true,"line":[1.5,2,3,4]})", true},
+      {R"({"ok":true,"line":[1,2,3]})", false},       {R"({"ok":true,"line":[1,2,3,4,5]})", false},
+      {R"({"ok":true,"line":["1","2","3","4"]})", false}, {R"({"ok":true,"line":null})", false},
+      {R"({"ok":true})", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ime::imp::line(Json::parse(c.reply)).has_value(), c.has_line) << c.reply;
+  auto r = ime::imp::line(Json::parse(R"({"line":[10,20,3,17]})"));
+  EXPECT_EQ(r->x, 10);
+  EXPECT_EQ(r->height, 17);
+}
+
+TEST(ImeReplies, BeforeIsAbsentEmptyOrTheText) {
+  struct Case {
+    const char* reply;
+    std::optional<std::string> before;
+  } cases[] = {
+      {R"({"ok":true})", std::nullopt},
+      {R"({"ok":true,"before":null})", ""},
+      {R"({"ok":true,"before":5})", ""},
+      {R"({"ok":true,"before":"hello "})", "hello "},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ime::imp::before(Json::parse(c.reply)), c.before) << c.reply;
+}
+
+TEST_F(ImeSession, SelectedSourceAfterTheSessionFollowsKeepInputMethod) {
+  struct Case {
+    const char* name;
+    bool keep;
+    std::string before;
+    std::string after;
+  } cases[] = {
+      {"layout kept with keepInputMethod", true, "xkb:us::eng", "mivona"},
+      {"layout restored without it", false, "xkb:us::eng", "xkb:us::eng"},
+      {"another input method restored", true, "anthy", "anthy"},
+      {"already selected stays", false, "mivona", "mivona"},
+  };
+  engine.listen();
+  for (const Case& c : cases) {
+    keep_input_method(c.keep);
+    fakes.input_sources->set({"mivona", "xkb:us::eng", "anthy"}, {"mivona"}, c.before);
+    auto begun = begin();
+    ASSERT_TRUE(begun) << c.name << ": " << begun.error().full();
+    EXPECT_EQ(fakes.input_sources->selected(), "mivona") << c.name;
+    begun->session.reset();
+    EXPECT_EQ(fakes.input_sources->selected(), c.after) << c.name;
+  }
+}
+
+TEST_F(ImeSession, BeginNeedsTheInputMethodEnabledAndChangesNothingWithout) {
+  engine.listen();
+  fakes.input_sources->set({"mivona", "xkb:us::eng"}, {"xkb:us::eng"}, "xkb:us::eng");
+  auto begun = begin();
+  ASSERT_FALSE(begun);
+  EXPECT_EQ(begun.error().full(), "input method not enabled");
+  EXPECT_TRUE(fakes.input_sources->journal().empty());
+  EXPECT_TRUE(engine.requests().empty());
+}
+
+TEST_F(ImeSession, FieldlessEngineFailsBeginAfterItsAttemptsWithTwoNudgesAndTheSourceBack) {
+  keep_input_method(false);
+  engine.set_script([](const Json& r) {
+    return std::vector<std::string>{Json{{"ok", false}, {"error", "no active text field"}, {"seq", r["seq"]}}.dump()};
+  });
+  engine.listen();
+  auto begun = begin_with_time_passing();
+  ASSERT_FALSE(begun);
+  EXPECT_EQ(begun.error().full(), "no active text field");
+  EXPECT_GE(clock->now().time_since_epoch(), 1500ms);
+  EXPECT_LT(clock->now().time_since_epoch(), 1600ms);
+  EXPECT_EQ(keys(), (std::vector<std::string>{"synthesizer", "press Shift", "release Shift", "synthesizer",
+                                              "press Shift", "release Shift"}));
+  EXPECT_EQ(fakes.input_sources->journal(), (std::vector<std::string>{"select mivona", "select xkb:us::eng"}));
+  EXPECT_GT(engine.requests().size(), 10u);
+}
+
+TEST_F(ImeSession, EngineThatIsNotRunningIsStartedBeforeTheAttempts) {
+  fs::create_directories(ime::imp::installed_path(app));
+  std::ofstream(ime::imp::installed_path(app) / "MivonaIME") << "program";
+  fakes.input_sources->on_start = [this] { engine.listen(); };
+  auto begun = begin();
+  ASSERT_TRUE(begun) << begun.error().full();
+  auto journal = fakes.input_sources->journal();
+  ASSERT_FALSE(journal.empty());
+  EXPECT_EQ(journal[0], "start " + (ime::imp::installed_path(app) / "MivonaIME").string() + " --client " +
+                            own_program().string());
+  EXPECT_TRUE(keys().empty()) << "no nudge when the first attempt attaches";
+}
+
+TEST_F(ImeSession, ServerOfAnotherProgramIsNotTalkedTo) {
+  app.manage(std::make_shared<ime::imp::Endpoint>(ime::imp::Endpoint{{}, "/bin/sh", clock}));
+  engine.listen();
+  auto begun = begin_with_time_passing();
+  ASSERT_FALSE(begun);
+  EXPECT_EQ(begun.error().full(), "the control socket isn't served by Mivona's input method");
+  EXPECT_TRUE(engine.requests().empty());
+}
+
+TEST_F(ImeSession, RepliesCarryTheirKeysAndBroadcastsNeverCountAsOne) {
+  engine.set_script([](const Json& r) -> std::vector<std::string> {
+    const std::string op = r["op"];
+    if (op == "begin") return {ScriptedEngine::ok_for(r, {{"client", "gtk3-im:gedit"}, {"line", {10, 20, 2, 16}}})};
+    if (op == "mark")
+      return {R"({"event":"typing","typing":true})", R"({"event":"checkpoint","reason":"key 38","client":""})",
+              R"({"event":"typing","typing":"maybe"})", ScriptedEngine::ok_for(r, {{"before", nullptr}})};
+    if (r["text"] == "typed") return {ScriptedEngine::ok_for(r, {{"type", ""}})};
+    return {ScriptedEngine::ok_for(r)};
+  });
+  engine.listen();
+  auto begun = begin();
+  ASSERT_TRUE(begun) << begun.error().full();
+  ASSERT_TRUE(begun->line);
+  EXPECT_EQ(begun->line->y, 20);
+  auto marked = begun->session->mark("live");
+  ASSERT_TRUE(marked) << marked.error().full();
+  EXPECT_EQ(marked->before, std::optional<std::string>(""));
+  EXPECT_EQ(checkpoints, 1);
+  auto typing = app.events_named("typing");
+  ASSERT_EQ(typing.size(), 1u) << "a typing broadcast without a boolean is ignored";
+  EXPECT_EQ(typing[0].target, "indicator");
+  EXPECT_EQ(typing[0].payload, true);
+  EXPECT_EQ(*begun->session->commit("typed"), std::optional<std::string>(""));
+  EXPECT_EQ(*begun->session->commit("inserted"), std::nullopt);
+  auto sent = engine.requests();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[1], (Json{{"op", "mark"}, {"text", "live"}, {"seq", 2}}));
+}
+
+TEST_F(ImeSession, LateReplyIsNeverTakenForTheNextRequestsAnswer) {
+  engine.set_script([](const Json& r) -> std::vector<std::string> {
+    if (r["op"] == "mark") return {Json{{"ok", true}, {"seq", 1}, {"before", "stale"}}.dump(), ScriptedEngine::ok_for(r)};
+    return {ScriptedEngine::ok_for(r)};
+  });
+  engine.listen();
+  auto begun = begin();
+  ASSERT_TRUE(begun);
+  auto marked = begun->session->mark("words");
+  ASSERT_TRUE(marked);
+  EXPECT_EQ(marked->before, std::nullopt) << "the line that answered request 1 came late";
+}
+
+TEST_F(ImeSession, ReplyTimeOutEndsTheSessionSoALateAnswerCantMisleadIt) {
+  engine.set_script([](const Json& r) -> std::vector<std::string> {
+    if (r["op"] == "mark") return {};  // held back
+    return {ScriptedEngine::ok_for(r)};
+  });
+  engine.listen();
+  auto begun = begin();
+  ASSERT_TRUE(begun);
+  auto marking = std::async(std::launch::async, [&] { return begun->session->mark("words"); });
+  ASSERT_TRUE(engine.wait_requests(2));
+  clock->advance(500ms);
+  auto marked = marking.get();
+  ASSERT_FALSE(marked);
+  EXPECT_EQ(marked.error().full(), "input method didn't reply");
+  engine.send_line(R"({"ok":true,"seq":2})");
+  auto committed = begun->session->commit("Final.");
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().full(), "input method didn't reply");
+  EXPECT_EQ(engine.requests().size(), 2u) << "nothing more goes to the engine";
+}
+
+TEST_F(ImeSession, ClosedServerFailsTheNextRequestWithoutWaiting) {
+  engine.listen();
+  auto begun = begin();
+  ASSERT_TRUE(begun);
+  engine.close_connections();
+  // The clock never moves here: only the closed connection can end the request.
+  auto marking = std::async(std::launch::async, [&] { return begun->session->mark("words"); });
+  ASSERT_EQ(marking.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(marking.get());
+}
+
+TEST_F(ImeSession, RuntimeDirectoryMissingFailsClearlyAndAPathTooLongIsRefused) {
+  app.set_paths(platform::Paths{data.dir, data.dir, data.dir, {}});
+  auto begun = begin();
+  ASSERT_FALSE(begun);
+  EXPECT_NE(begun.error().full().find("XDG_RUNTIME_DIR"), std::string::npos);
+  app.set_paths(platform::Paths{data.dir, data.dir, data.dir, runtime.dir / std::string(120, 'd')});
+  auto too_long = ime::imp::socket_path(app);
+  ASSERT_FALSE(too_long);
+  EXPECT_NE(too_long.error().full().find("too long"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,68 @@
+#include "requests.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/client/fake/fake_client.hpp"
+
+namespace mivona_ime {
+namespace {
+
+struct Requests : ::testing::Test {
+  fake::FakeClient client;
+  fake::FakeTimers timers;
+  std::set<std::string> key_events_only;
+  std::unique_ptr<InputController> c;
+  void SetUp() override { make(); }
+  void make() { c = std::make_unique<InputController>(client, timers, [](const Json&) {}, key_events_only); }
+  Json ask(std::string_view line, bool focused = true) { return Json::parse(handle_line(line, focused ? c.get() : nullptr)); }
+};
+
+TEST_F(Requests, MalformedLinesAreBadRequestsAndTheNextLineIsServed) {
+  for (const char* line : {"", "[]", "\"mark\"", "{\"op\":1}", "{\"text\":\"x\"}", "not json", "{\"op\":"})
+    EXPECT_EQ(ask(line), (Json{{"ok", false}, {"error", "bad request"}})) << line;
+  EXPECT_EQ(ask(R"({"op":"cancel"})"), (Json{{"ok", true}}));
+}
+
+TEST_F(Requests, WithoutAFocusedFieldEveryOpIsRefused) {
+  for (const char* line : {R"({"op":"begin"})", R"({"op":"erase"})"})
+    EXPECT_EQ(ask(line, false), (Json{{"ok", false}, {"error", "no active text field"}}));
+  EXPECT_EQ(ask(R"({"op":"erase"})"), (Json{{"ok", false}, {"error", "unknown op erase"}}));
+}
+
+TEST_F(Requests, SequenceNumberIsEchoedAndUnknownKeysIgnored) {
+  EXPECT_EQ(ask(R"({"op":"cancel","seq":7,"colour":"red"})"), (Json{{"ok", true}, {"seq", 7}}));
+  EXPECT_EQ(ask(R"({"op":"nope","seq":8})")["seq"], 8);
+}
+
+TEST_F(Requests, BeginMarkAndCommitReplyWithTheirKeys) {
+  client.caret_line = std::array<double, 4>{10, 20, 2, 16};
+  EXPECT_EQ(ask(R"({"op":"begin"})"),
+            (Json{{"ok", true}, {"client", "gtk3-im:gedit"}, {"line", {10.0, 20.0, 2.0, 16.0}}}));
+  client.caret_line.reset();
+  client.app = "";
+  EXPECT_EQ(ask(R"({"op":"begin"})"), (Json{{"ok", true}, {"client", ""}}));
+  EXPECT_EQ(ask(R"({"op":"mark","text":"live"})"), (Json{{"ok", true}, {"before", nullptr}}));
+  EXPECT_EQ(ask(R"({"op":"mark","text":"live words"})"), (Json{{"ok", true}}));
+  EXPECT_EQ(ask(R"({"op":"mark"})"), (Json{{"ok", true}})) << "a mark without text clears the live text";
+  EXPECT_EQ(client.preedit, "");
+  EXPECT_EQ(ask(R"({"op":"commit","text":"Final."})"), (Json{{"ok", true}}));
+  EXPECT_EQ(client.field, "Final.");
+}
+
+TEST_F(Requests, CommitForAKeyEventsOnlyClientRepliesWithTypeEvenWhenEmpty) {
+  key_events_only = {"gtk3-im:gedit"};
+  make();
+  EXPECT_EQ(ask(R"({"op":"commit","text":""})"), (Json{{"ok", true}, {"type", ""}}));
+}
+
+TEST_F(Requests, PasswordFieldRefusesMarkAndCommit) {
+  client.private_field = true;
+  EXPECT_EQ(ask(R"({"op":"begin"})")["ok"], true);
+  for (const char* line : {R"({"op":"mark","text":"secret"})", R"({"op":"commit","text":"secret"})"})
+    EXPECT_EQ(ask(line), (Json{{"ok", false}, {"error", "the focused field is private"}}));
+  EXPECT_EQ(client.preedit, "");
+  EXPECT_EQ(client.field, "");
+}
+
+}  // namespace
+}  // namespace mivona_ime
