@@ -222,9 +222,6 @@ imp::Who WHO;
 // id and is dropped anyway.
 std::atomic<mivona::Runtime*> RUNTIME{nullptr};
 
-std::mutex LISTENER_MUTEX;
-std::function<void(std::string_view, const Json&)> LISTENER;
-
 std::mutex ENDPOINT_MUTEX;
 std::optional<imp::Endpoint> ENDPOINT_OVERRIDE;
 
@@ -340,11 +337,6 @@ void use_endpoint(Endpoint e) {
   ENDPOINT_OVERRIDE = std::move(e);
 }
 
-void observe(std::function<void(std::string_view, const Json&)> listener) {
-  std::lock_guard l(LISTENER_MUTEX);
-  LISTENER = std::move(listener);
-}
-
 Who who() {
   std::lock_guard l(WHO_MUTEX);
   return WHO;
@@ -405,10 +397,8 @@ void start(platform::App& app) {
 }
 
 void send(std::string_view event, const Json& properties) {
-  {
-    std::lock_guard l(LISTENER_MUTEX);
-    if (LISTENER) LISTENER(event, properties);
-  }
+  // What the program asked to send, whatever happens to it next; events carry no secrets.
+  logger()->debug("analytics: event {} {}", event, properties.dump());
   if (!SHARING) {
     logger()->debug("analytics: {} not sent: usage sharing is off", event);
     return;
@@ -432,9 +422,12 @@ void identify(const std::optional<account::User>& user) {
     if (user) {
       if (WHO.user_id == user->id) return;
       WHO.user_id = user->id;
+      crash_reports::set_user(user->id);
       install_id = WHO.install_id;
     } else {
+      if (!WHO.user_id) return;
       WHO.user_id.reset();
+      crash_reports::set_user(std::nullopt);
       return;
     }
   }

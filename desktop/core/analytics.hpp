@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -124,10 +123,6 @@ struct Endpoint {
 };
 Endpoint endpoint();
 void use_endpoint(Endpoint endpoint);
-
-// Hears every event handed to `send`, before anything decides whether it goes out (tests
-// check what the program asked to send this way); null stops listening.
-void observe(std::function<void(std::string_view event, const mivona::Json& properties)> listener);
 
 // The ids held now, and a reset for tests.
 struct Who {

@@ -26,14 +26,8 @@ struct World {
   std::shared_ptr<platform::tray::fake::FakeTray> tray = std::make_shared<platform::tray::fake::FakeTray>();
   commands::Table table;
   std::optional<bool> sharing_asked;  // the shareUsage of the last save_settings call
-  std::mutex sent_mutex;
-  std::vector<std::string> sent_events;  // "{event} {properties}" as handed to analytics
 
   World() {
-    analytics::imp::observe([this](std::string_view event, const Json& properties) {
-      std::lock_guard l(sent_mutex);
-      sent_events.push_back(std::string(event) + " " + properties.dump());
-    });
     s.settings.set({{"shortcut", "Alt+Space"}, {"transcribeShortcut", "Control+Alt+KeyT"}, {"onboarded", true}});
     settings_commands::register_commands(table);
     s.on_main([&] {
@@ -48,12 +42,10 @@ struct World {
   std::vector<std::string> told() {
     std::vector<std::string> out;
     if (sharing_asked && analytics::SHARING.load() == *sharing_asked) out.push_back(*sharing_asked ? "sharing on" : "sharing off");
-    std::lock_guard l(sent_mutex);
-    for (const auto& e : sent_events) out.push_back(e);
+    const std::string head = "debug analytics: event ";
+    for (const auto& l : s.recorded({head})) out.push_back(l.substr(head.size()));
     return out;
   }
-
-  ~World() { analytics::imp::observe(nullptr); }
 
   Responder::Answer call(const std::string& command, Json args = Json::object()) {
     if (command == "save_settings" && args.contains("settings") && args["settings"].is_object()) {
