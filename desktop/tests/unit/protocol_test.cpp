@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "base/json.hpp"
+#include "core/account.hpp"
 #include "core/dictation.hpp"
 #include "core/indicator.hpp"
 #include "core/lib.hpp"
@@ -235,6 +236,20 @@ TEST(Protocol, RecordingsAreWrittenAndReadAsTheExamples) {
   EXPECT_EQ(keys_of(file["utteranceEvent"]), (std::set<std::string>{"id", "utterance", "voice"}));
   EXPECT_EQ(recordings::to_json(*recordings::read_utterance(file["utteranceEvent"]["utterance"])).dump(),
             file["utteranceEvent"]["utterance"].dump());
+}
+
+TEST(Protocol, AccountStatesAreTheExamples) {
+  const account::User ann{"64f1c2a9e4b0a1b2c3d4e5f6", "ann@example.com", "Ann", "pro", false};
+  const account::User bob{"64f1c2a9e4b0a1b2c3d4e5f7", "bob@example.com", std::nullopt, std::nullopt, true};
+  const std::map<std::string, account::Account> made = {
+      {"signedOut", {}},
+      {"signedIn", {true, ann, false}},
+      {"userUnknown", {true, std::nullopt, false}},
+      {"thisRunOnly", {true, bob, true}},
+  };
+  const Json file = example("account.json");
+  EXPECT_EQ(keys_of(file).size(), made.size());
+  for (const auto& [name, a] : made) EXPECT_EQ(account::to_json(a).dump(), file[name].dump()) << name;
 }
 
 // The command names the pages call: every `invoke('name'` and `call('name'` in their sources
