@@ -83,11 +83,15 @@ Json with_standard(Json properties) {
   return properties;
 }
 
-Json expected(const std::string& event, const std::string& distinct_id, Json properties) {
-  return {{"api_key", kKey}, {"event", event}, {"distinct_id", distinct_id}, {"properties", with_standard(properties)}};
+// Bodies compare with their keys sorted, whatever order they were written in.
+using Sorted = nlohmann::json;
+
+Sorted expected(const std::string& event, const std::string& distinct_id, Json properties) {
+  Json j = {{"api_key", kKey}, {"event", event}, {"distinct_id", distinct_id}, {"properties", with_standard(properties)}};
+  return Sorted::parse(j.dump());
 }
 
-Json body_of(const testing_http::Request& r) { return Json::parse(r.body, nullptr, false); }
+Sorted body_of(const testing_http::Request& r) { return Sorted::parse(r.body, nullptr, false); }
 
 const Json kOpened = {{"onboarded", true},          {"insertion", "typing"},   {"meeting_detection", "ask"},
                       {"cleanup", "auto"},          {"appearance", "dark"},    {"update_channel", "stable"},
@@ -101,7 +105,7 @@ TEST(AnalyticsCapture, LaunchEventsAndACallersEventArriveWithTheirExactBodies) {
   ASSERT_EQ(id.size(), 36u);
 
   // The two launch events travel as separate tasks: either may come first.
-  std::map<std::string, Json> by_event;
+  std::map<std::string, Sorted> by_event;
   for (const auto& r : launch) by_event[body_of(r).value("event", "")] = body_of(r);
   EXPECT_EQ(by_event["app installed"], expected("app installed", id, Json::object()));
   EXPECT_EQ(by_event["app opened"], expected("app opened", id, kOpened));
