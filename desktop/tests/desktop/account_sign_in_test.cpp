@@ -153,7 +153,8 @@ std::vector<std::string> files_holding(const fs::path& root, const std::string& 
 
 // Disabled until the page can be reached: in the test session the main window's accessible
 // tree ends at the web view (the page's buttons and fields don't show over AT-SPI), so the
-// Settings button is never found. The rest of the road is written and compiles.
+// Settings button is never found. The rest of the road is written and compiles; clicks at the
+// page's own places (the Account card leads the Settings section) would reach it instead.
 TEST(AccountSignIn, DISABLED_ThroughTheMainPageKeptAcrossARestartAndRemovedBySignOut) {
   if (run("command -v xdotool").empty() || run("command -v import").empty()) GTEST_SKIP() << "xdotool or import is missing";
   keyring_test::KeyringDaemon daemon;
