@@ -17,7 +17,7 @@ export HOME="$XDG_RUNTIME_DIR/home"
 mkdir -p "$HOME"
 export XDG_DATA_HOME="$HOME/.local/share" XDG_CONFIG_HOME="$HOME/.config"
 export NO_AT_BRIDGE=0 GTK_MODULES=gail:atk-bridge
-# Services the session bus starts on demand (dconf among them) use the private home too.
+# Services the session bus starts on demand (dconf, a keyring daemon) use the private home too.
 dbus-update-activation-environment HOME XDG_CONFIG_HOME XDG_DATA_HOME XDG_RUNTIME_DIR >/dev/null 2>&1 || true
 pids=()
 

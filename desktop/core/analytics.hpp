@@ -4,7 +4,9 @@
 // bridge that turns error log records into reports and warnings into breadcrumbs, the pages'
 // own error reports, and the sending of a usage event.
 //
-// Nothing sends usage events from this system yet: `send` drops the event with a debug line.
+// Usage events: the install id in "analytics.json", who the events are about, the launch
+// report, and one HTTPS request per event, dropped (never queued) while sharing is off and never
+// sent by a build without an analytics key. An event never carries the computer's name.
 //
 // Threads: any. init_crash_reports runs first of all, on the main thread.
 #pragma once
@@ -15,9 +17,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/json.hpp"
+#include "core/account.hpp"
 #include "core/commands.hpp"
 #include "platform/app/app.hpp"
 
@@ -43,7 +47,8 @@ struct CrashReportsGuard {
 CrashReportsGuard init_crash_reports();
 
 // Sets SHARING from the settings, then sends the crashes of earlier runs that wait in the
-// outbox (or deletes them when sharing is off); returns at once, never fails.
+// outbox (or deletes them when sharing is off); reads or creates the install id and starts the
+// launch report. Returns at once, never fails.
 void start(platform::App& app);
 
 // One crash report for an uncaught error of a page (type "WindowError", its message cut to
@@ -57,6 +62,10 @@ void scrub(std::string& text, std::string_view home);
 
 // Sends one event with its properties; returns at once and reports nothing.
 void send(std::string_view event, const mivona::Json& properties);
+
+// Who the events are about: the signed-in user (with one "$identify" when the user changes),
+// or the install id again after sign-out.
+void identify(const std::optional<account::User>& user);
 
 // `report_error`.
 void register_commands(commands::Table& table);
@@ -74,6 +83,64 @@ CrashReportsGuard init_crash_reports(const CrashReportSettings& settings);
 void start_sharing(bool share_usage);
 // The clock of report_error's rate limit (the system's unless a test sets one).
 void use_clock(std::shared_ptr<mivona::Clock> clock);
+
+
+// "analytics.json": {"installId", "lastVersion"}, compact, in this order.
+struct State {
+  std::string install_id;
+  std::string last_version;
+};
+// A missing key reads as empty; unreadable or malformed text reads as none.
+std::optional<State> parse_state(std::string_view text);
+std::string state_text(const State& state);
+// Replaced whole (temporary file, flushed, renamed), so that a write cut short leaves the
+// previous install id in place rather than half a file.
+mivona::Status save_state(const std::filesystem::path& file, const State& state);
+
+// A random (version 4) UUID, lower-case and hyphenated.
+std::string new_uuid();
+
+// What the standard properties say about this computer: the system's version and the
+// hardware's product name, empty when unknown.
+struct Machine {
+  std::string os_version;
+  std::string device_model;
+};
+// os-release's VERSION_ID and the DMI product name (as the recordings' provenance reads it)
+// under `root` ("/" on the real system).
+Machine read_machine(const std::filesystem::path& root);
+
+// The capture request's body: api_key, event, distinct_id and the properties with the standard
+// ones written over the caller's (a caller value that isn't an object counts as {}).
+mivona::Json body(std::string_view key, std::string_view event, std::string_view distinct_id,
+                  const mivona::Json& properties, const Machine& machine);
+
+// Where events go and with which key; an empty key sends nothing. The build's settings unless
+// a test points them elsewhere.
+struct Endpoint {
+  std::string base;  // scheme and host, no trailing slash; events go to {base}/i/v0/e/
+  std::string key;
+};
+Endpoint endpoint();
+void use_endpoint(Endpoint endpoint);
+
+// The ids held now, and a reset for tests.
+struct Who {
+  std::string install_id;
+  std::optional<std::string> user_id;
+};
+Who who();
+void reset_who(Who who);
+
+// The launch report's events, in order: "app installed" or "app updated" when the version
+// changed, then "app opened" with the settings and the background flag.
+struct LaunchEvent {
+  std::string event;
+  mivona::Json properties;
+};
+std::vector<LaunchEvent> launch_events(platform::App& app, std::string_view last_version,
+                                       std::string_view current_version);
+
 
 }  // namespace imp
 

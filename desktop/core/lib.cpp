@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "base/log.hpp"
+#include "core/account.hpp"
 #include "core/analytics.hpp"
 #include "core/app_window.hpp"
 #include "core/cleanup.hpp"
@@ -43,6 +44,7 @@ const std::vector<Registrar> kRegistrars = {
     analytics::register_commands,
     cleanup::register_commands,
     meeting::register_commands,
+    account::register_commands,
     indicator::register_commands,
     updates::register_commands,
 };
@@ -59,7 +61,8 @@ void register_states(platform::App& app, const std::optional<model::Source>& mod
   app.manage(std::make_shared<history::History>());
   app.manage(std::make_shared<meeting::Meetings>());
   app.manage(std::make_shared<recordings::Recordings>());
-  // account::Session, notes::Sends: not built yet.
+  app.manage(std::make_shared<account::Session>());
+  // notes::Sends: not built yet.
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 // is found as null, and the core skips what it would have done with it.
 //
 // The facilities: accessibility::Accessibility, autostart::Autostart, clipboard::Clipboard,
-// dialogs::Dialogs, input_sources::InputSources, keyboard::Keyboard, launcher::Launcher, microphone::Host,
-// permissions::SystemPermissions, shell::Shell, shortcuts::GlobalShortcuts,
+// dialogs::Dialogs, input_sources::InputSources, keyboard::Keyboard, keyring::Keyring,
+// launcher::Launcher, microphone::Host, permissions::SystemPermissions, shell::Shell, shortcuts::GlobalShortcuts,
 // shortcuts::DesktopBindings, sound::Player, store::Stores, tray::Tray, windows::Windows.
 //
 // Installed on the main thread before the set-up runs; found from any thread.

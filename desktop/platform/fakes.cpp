@@ -10,6 +10,7 @@ Fakes install_fakes(App& app, Fakes fakes) {
   f.install<dialogs::Dialogs>(fakes.dialogs);
   f.install<input_sources::InputSources>(fakes.input_sources);
   f.install<keyboard::Keyboard>(fakes.keyboard);
+  f.install<keyring::Keyring>(fakes.keyring);
   f.install<launcher::Launcher>(fakes.launcher);
   f.install<microphone::Host>(fakes.microphone);
   f.install<permissions::SystemPermissions>(fakes.permissions);

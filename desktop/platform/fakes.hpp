@@ -12,6 +12,7 @@
 #include "platform/dialogs/fake/fake_dialogs.hpp"
 #include "platform/input_sources/fake/fake_input_sources.hpp"
 #include "platform/keyboard/fake/fake_keyboard.hpp"
+#include "platform/keyring/fake/fake_keyring.hpp"
 #include "platform/launcher/fake/fake_launcher.hpp"
 #include "platform/microphone/fake/fake_microphone.hpp"
 #include "platform/permissions/fake/fake_permissions.hpp"
@@ -33,6 +34,7 @@ struct Fakes {
   std::shared_ptr<input_sources::fake::FakeInputSources> input_sources =
       std::make_shared<input_sources::fake::FakeInputSources>();
   std::shared_ptr<keyboard::fake::FakeKeyboard> keyboard = std::make_shared<keyboard::fake::FakeKeyboard>();
+  std::shared_ptr<keyring::fake::FakeKeyring> keyring = std::make_shared<keyring::fake::FakeKeyring>();
   std::shared_ptr<launcher::fake::FakeLauncher> launcher = std::make_shared<launcher::fake::FakeLauncher>();
   std::shared_ptr<microphone::fake::FakeHost> microphone = std::make_shared<microphone::fake::FakeHost>();
   std::shared_ptr<permissions::fake::FakePermissions> permissions =

@@ -12,6 +12,7 @@
 #include "platform/display/screen_space.hpp"
 #include "platform/input_sources/linux/ibus_input_sources.hpp"
 #include "platform/keyboard/linux/xtest_keyboard.hpp"
+#include "platform/keyring/linux/secret_service_keyring.hpp"
 #include "platform/launcher/linux/gio_launcher.hpp"
 #include "platform/microphone/linux/pulse_microphone.hpp"
 #include "platform/permissions/linux/desktop_permissions.hpp"
@@ -63,6 +64,7 @@ void install_linux_backends(App& app, const AppConfig& config) {
       [gtk_app](std::string_view label) { return gtk_app ? gtk_app->native_window(label) : nullptr; }));
   f.install<input_sources::InputSources>(std::make_shared<input_sources::ibus::IbusInputSources>());
   f.install<keyboard::Keyboard>(std::make_shared<keyboard::x11::XTestKeyboard>());
+  f.install<keyring::Keyring>(std::make_shared<keyring::secret_service::SecretServiceKeyring>());
   f.install<launcher::Launcher>(std::make_shared<launcher::gio::GioLauncher>());
   f.install<microphone::Host>(microphone::pulse::host());
   f.install<permissions::SystemPermissions>(std::make_shared<permissions::atspi::DesktopPermissions>());

@@ -12,7 +12,8 @@ import { installTestBridge } from './bridge/testing';
 import { Engine, type RecordingTracks } from './engine/engine';
 import { levelVad } from './shared/audio/testing';
 import { api } from './shared/api';
-import type { Access } from './shared/types';
+import type { Access, Account } from './shared/types';
+import { displayName, panelLine, thisRunOnly } from './main/account-logic';
 import { displayAccelerator } from './shared/shortcut';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -144,6 +145,27 @@ describe('the protocol examples', () => {
     expect(bridge.calls.map((c) => c.args)).toEqual(Object.values(save));
     const answers: Access[] = Object.values(example<Record<string, Access>>('microphone-access.json'));
     expect(answers.every((a) => a === 'granted' || a === 'denied')).toBe(true);
+  });
+
+  it('are the account states the account area and panel show', () => {
+    const states = example<Record<string, Account>>('account.json');
+    const errors = typeErrors({
+      'protocol-account.check.ts': `import type { Account } from './shared/types';
+        export const states: Account[] = ${literal(Object.values(states))};`,
+    });
+    expect(errors['protocol-account.check.ts']).toEqual([]);
+    const shown = Object.fromEntries(
+      Object.entries(states).map(([name, a]) => [
+        name,
+        a.state === 'signedIn' ? [displayName(a.user), panelLine(a.user), thisRunOnly(a)] : a.state,
+      ]),
+    );
+    expect(shown).toEqual({
+      signedOut: 'signedOut',
+      signedIn: ['Ann', 'ann@example.com · Pro plan', false],
+      userUnknown: ['Signed in', '', false],
+      thisRunOnly: ['bob@example.com', '', true],
+    });
   });
 });
 

@@ -107,6 +107,7 @@ class Program {
                                         .env = env,
                                         .grace = std::chrono::seconds(10)});
     if (child) child_.emplace(std::move(*child));
+    ended_ = !child;  // a program started again after it ended is a new process of ours
   }
 
   bool logged(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(15)) const {

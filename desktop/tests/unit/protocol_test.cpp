@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "base/json.hpp"
+#include "core/account.hpp"
 #include "core/dictation.hpp"
 #include "core/indicator.hpp"
 #include "core/lib.hpp"
@@ -237,6 +238,20 @@ TEST(Protocol, RecordingsAreWrittenAndReadAsTheExamples) {
             file["utteranceEvent"]["utterance"].dump());
 }
 
+TEST(Protocol, AccountStatesAreTheExamples) {
+  const account::User ann{"64f1c2a9e4b0a1b2c3d4e5f6", "ann@example.com", "Ann", "pro", false};
+  const account::User bob{"64f1c2a9e4b0a1b2c3d4e5f7", "bob@example.com", std::nullopt, std::nullopt, true};
+  const std::map<std::string, account::Account> made = {
+      {"signedOut", {}},
+      {"signedIn", {true, ann, false}},
+      {"userUnknown", {true, std::nullopt, false}},
+      {"thisRunOnly", {true, bob, true}},
+  };
+  const Json file = example("account.json");
+  EXPECT_EQ(keys_of(file).size(), made.size());
+  for (const auto& [name, a] : made) EXPECT_EQ(account::to_json(a).dump(), file[name].dump()) << name;
+}
+
 // The command names the pages call: every `invoke('name'` and `call('name'` in their sources
 // (framework calls, "plugin:...", aren't core commands).
 std::set<std::string> page_client_names() {
@@ -256,9 +271,7 @@ std::set<std::string> page_client_names() {
 TEST(Protocol, CoreCommandsAndPageClientsNameTheSameCommands) {
   // Called by the pages, not registered by the core yet.
   const std::set<std::string> pages_only = {
-      "get_account", "get_account_note", "get_account_notes", "get_note_options", "get_note_sends",
-      "send_sign_in_code", "send_to_mivona",
-      "sign_in_with_code", "sign_out",
+      "get_account_note", "get_account_notes", "get_note_options", "get_note_sends", "send_to_mivona",
   };
   // Registered by the core, called by no page yet.
   const std::set<std::string> core_only = {};

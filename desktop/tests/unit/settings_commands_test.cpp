@@ -42,10 +42,8 @@ struct World {
   std::vector<std::string> told() {
     std::vector<std::string> out;
     if (sharing_asked && analytics::SHARING.load() == *sharing_asked) out.push_back(*sharing_asked ? "sharing on" : "sharing off");
-    const std::string head = "debug analytics: ", tail = " not sent (nothing sends usage events here yet)";
-    for (const auto& l : s.recorded({head}))
-      if (l.size() > head.size() + tail.size() && l.ends_with(tail))
-        out.push_back(l.substr(head.size(), l.size() - head.size() - tail.size()));
+    const std::string head = "debug analytics: event ";
+    for (const auto& l : s.recorded({head})) out.push_back(l.substr(head.size()));
     return out;
   }
 

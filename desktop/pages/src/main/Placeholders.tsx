@@ -10,7 +10,3 @@ export function NotesPlaceholder() {
     </div>
   );
 }
-
-export function AccountPlaceholder() {
-  return <p className="muted">Signing in to a Mivona account comes in a later version.</p>;
-}

@@ -11,7 +11,7 @@ import type { Account, DictationStatus, Settings, SetupStatus } from '../shared/
 import { CleanupOptions } from './CleanupOptions';
 import { CheckBox, ToggleRow } from './controls';
 import { InputMethodSetup } from './InputMethodSetup';
-import { AccountPlaceholder } from './Placeholders';
+import { AccountPanel } from './AccountPanel';
 import { afterFailedSave, layerOn, SAVED_NOTE_MS, saveDelay, withLearnedWords } from './settings-logic';
 import { ShortcutField } from './ShortcutField';
 import { UpdatesSection } from './Updates';
@@ -95,7 +95,7 @@ export function SettingsSection({ setup, dictation, account }: Props) {
       </header>
 
       <Card title="Account">
-        <AccountPlaceholder />
+        <AccountPanel account={account} />
       </Card>
 
       <Card title="General">

@@ -6,6 +6,7 @@ import { api } from '../shared/api';
 import { useEvent } from '../shared/events';
 import type { Account, DictationStatus, SetupStatus } from '../shared/types';
 import { useAccount } from './account';
+import { areaLine, avatarLetter, displayName } from './account-logic';
 import { History } from './History';
 import { GearIcon, MicrophoneIcon, PageIcon, SoundBarsIcon } from './icons';
 import { Logo } from './Logo';
@@ -92,13 +93,9 @@ function AccountArea({ account, onOpen }: { account: Account | undefined; onOpen
     return <button className="link" onClick={onOpen}>Sign in to Mivona</button>;
   }
   const user = account.user;
-  const initial = (user?.firstName?.[0] ?? user?.email?.[0] ?? '?').toUpperCase();
-  const name = user?.firstName || user?.email || 'Signed in';
-  const below = user?.firstName
-    ? user.email
-    : user?.plan
-      ? `${user.plan[0].toUpperCase()}${user.plan.slice(1)} plan`
-      : '';
+  const initial = avatarLetter(user);
+  const name = displayName(user);
+  const below = areaLine(user);
   return (
     <button className="account-card" title="Account settings" onClick={onOpen}>
       <span className="avatar">{initial}</span>

@@ -100,7 +100,8 @@ export interface User {
   admin: boolean;
 }
 
-export type Account = { state: 'signedOut' } | { state: 'signedIn'; user: User | null };
+// thisRunOnly: the session lives in memory until Mivona quits (no keyring on this computer).
+export type Account = { state: 'signedOut' } | { state: 'signedIn'; user: User | null; thisRunOnly?: boolean };
 
 export type UpdateStatus =
   | { state: 'unavailable' }
