@@ -18,6 +18,7 @@
 #include "core/ime.hpp"
 #include "core/indicator.hpp"
 #include "core/model.hpp"
+#include "core/notes.hpp"
 #include "core/permissions.hpp"
 #include "core/pipeline.hpp"
 #include "core/save_file.hpp"
@@ -43,6 +44,7 @@ const std::vector<Registrar> kRegistrars = {
     analytics::register_commands,
     cleanup::register_commands,
     account::register_commands,
+    notes::register_commands,
     indicator::register_commands,
     updates::register_commands,
 };
@@ -60,7 +62,7 @@ void register_states(platform::App& app, const std::optional<model::Source>& mod
   // meeting::Meetings: not built yet.
   app.manage(std::make_shared<recordings::Recordings>());
   app.manage(std::make_shared<account::Session>());
-  // notes::Sends: not built yet.
+  app.manage(std::make_shared<notes::Sends>());
 }
 
 }  // namespace

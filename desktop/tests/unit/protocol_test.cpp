@@ -257,10 +257,8 @@ TEST(Protocol, CoreCommandsAndPageClientsNameTheSameCommands) {
   // Called by the pages, not registered by the core yet.
   const std::set<std::string> pages_only = {
       "answer_meeting_prompt",
-      "get_account_note", "get_account_notes", "get_note_options", "get_note_sends",
       "import_media",
       "name_speaker", "recording_voices",
-      "send_to_mivona",
       "separate_speaker", "start_recording", "stop_recording", "transcribe_again",
   };
   // Registered by the core, called by no page yet.
