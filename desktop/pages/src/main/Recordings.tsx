@@ -11,7 +11,9 @@ import {
   sourceLine, sourceTooltip, speakerNames, withUtterance,
   type Filter, type RecordingInfo, type RecordingStatus, type Utterance,
 } from './recordings-logic';
+import { SendControl } from './SendControl';
 import { ShareMenu } from './ShareMenu';
+import { plainText as documentText } from './transcript';
 
 const errorText = (e: unknown) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
 
@@ -181,7 +183,9 @@ function TranscriptView({ rec, meta, live, running }: { rec: RecordingInfo; meta
           <p className="muted small">{meta}</p>
         </div>
         <div className="transcript-actions">
-          {/* The send control goes first here once recordings can be sent as notes. */}
+          {!running && !live && rec.kind !== 'dictation' && (
+            <SendControl id={rec.id} stored={rec.note} transcript={documentText(shareDocument(rec, lines, names))} />
+          )}
           {!running && <ShareMenu document={shareDocument(rec, lines, names)} onError={setError} />}
           <div className="menu-anchor" ref={menuRef}>
             <button className="icon-button" aria-label="More" aria-expanded={menu} onClick={() => setMenu(!menu)}>•••</button>
