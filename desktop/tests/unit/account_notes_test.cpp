@@ -165,11 +165,12 @@ TEST(AccountNoteById, AnIdThatIsNot24HexDigitsIsRefusedBeforeAnyRequestEvenSigne
     for (const char* id : bad) {
       SCOPED_TRACE(std::string(id) + (signed_in ? " signed in" : " signed out"));
       World w(signed_in);
+      const size_t keyring_calls = w.fakes.keyring->calls().size();
       auto note = notes::get(w.app, id);
       ASSERT_FALSE(note);
       EXPECT_EQ(note.error().full(), std::string("not a note id: ") + id);
       EXPECT_TRUE(w.paths().empty());
-      EXPECT_TRUE(w.fakes.keyring->calls().empty()) << "the id is checked before the session";
+      EXPECT_EQ(w.fakes.keyring->calls().size(), keyring_calls) << "the id is checked before the session";
     }
   }
 }

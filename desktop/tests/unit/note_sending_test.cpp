@@ -313,11 +313,12 @@ TEST(NoteSending, OneSendPerRecordingAtATimeAndNoneWithoutASession) {
   ASSERT_EQ(w.finished().stage, notes::Sending::Stage::done);
   // After done, a new send starts over and makes a new note.
   ASSERT_TRUE(notes::send(w.app, kId, "hello", "note", "en"));
-  EXPECT_EQ(notes::sends(w.app).at(kId).stage, notes::Sending::Stage::preparing);
   w.await_poll(2);
   w.clock->advance(3s);
   ASSERT_EQ(w.finished().stage, notes::Sending::Stage::done);
   EXPECT_EQ(w.stored()["note"]["id"], "000000000000000000000002");
+  EXPECT_EQ(w.stages(), (std::vector<std::string>{"preparing", "uploading", "processing", "done", "preparing", "uploading",
+                                                  "processing", "done"}));
 
   ASSERT_TRUE(w.fakes.keyring->remove(account::kKeyringService, account::kKeyringAccount));
   const size_t before = w.app.events_named("note-sending").size();
