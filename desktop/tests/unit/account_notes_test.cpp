@@ -23,7 +23,9 @@ struct World {
   explicit World(bool signed_in = true) {
     ::setenv("MIVONA_API_URL", service.url().c_str(), 1);
     app.manage(std::make_shared<account::Session>());
-    if (signed_in) EXPECT_TRUE(fakes.keyring->write(account::kKeyringService, account::kKeyringAccount, FakeService::kToken));
+    if (signed_in) {
+      EXPECT_TRUE(fakes.keyring->write(account::kKeyringService, account::kKeyringAccount, FakeService::kToken));
+    }
   }
   ~World() { ::unsetenv("MIVONA_API_URL"); }
   std::vector<std::string> paths() const {

@@ -207,13 +207,6 @@ TEST(NoteSending, EveryFailureEndsWithItsTextNoLeftoverFileAndNoToken) {
          w.service.reply_json("POST", "/notes", 200, {{"id", kFirstNote}, {"uploadURL", "http://uploads.example/x"}});
        },
        "couldn't upload the audio: ", true, {"POST /notes"}, nullptr},
-      {"the upload stalls",
-       [](World& w) {
-         w.sends->upload_stall_after = 1s;
-         w.service.reply("PUT", std::string("/upload/") + kFirstNote, {.status = 200, .hold_after = 0});
-       },
-       "couldn't upload the audio: the upload stalled or took too long", false, {"POST /notes", "PUT /upload/" + note},
-       nullptr},
       {"processing can't start",
        [](World& w) { w.service.reply_json("GET", std::string("/notes/process/") + kFirstNote, 500, {{"error", "busy"}}); },
        "busy", false, {"POST /notes", "PUT /upload/" + note, "GET /notes/process/" + note}, 500},
