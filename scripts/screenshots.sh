@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Takes screenshots of the real main window (WebKitGTK under a private X display): the
-# onboarding screen, Recordings, the Dictation history (collapsed, the newest entry expanded,
+# onboarding screen, Recordings, Notes (signed out), the Dictation history (collapsed, the newest entry expanded,
 # a failed one expanded) and Settings (top, after a save, then a screen at a time down to its
 # end), in the light and the dark palette. The program runs on a data folder of its own: a tiny
 # synthetic speech model verified in place (no download) and a few dictations of each outcome.
@@ -131,6 +131,8 @@ shoot() {
   start "main$name"
   snap "recordings$name"
   # The navigation column: Recordings, Notes, Dictation, Settings from the top.
+  click 60 114 1.5
+  snap "notes$name"
   click 60 150 1.5
   snap "history$name"
   click 400 175 1  # the newest entry

@@ -226,6 +226,8 @@ mivona::Result<Context> build(const Inputs& inputs) {
 
   ctx.app.assets = std::make_shared<config::assets::EmbeddedAssets>(inputs.assets);
   ctx.app.wasm_pages = {"/engine.html"};
+  // The main window shows the account's notes, whose pictures and audio live at the service.
+  ctx.app.remote_media_pages = {"/index.html"};
 
   auto version = parse_semver(inputs.version_text);
   if (!version) return std::move(version).error();

@@ -19,6 +19,7 @@
 #include "core/indicator.hpp"
 #include "core/meeting.hpp"
 #include "core/model.hpp"
+#include "core/notes.hpp"
 #include "core/permissions.hpp"
 #include "core/pipeline.hpp"
 #include "core/save_file.hpp"
@@ -45,6 +46,7 @@ const std::vector<Registrar> kRegistrars = {
     cleanup::register_commands,
     meeting::register_commands,
     account::register_commands,
+    notes::register_commands,
     indicator::register_commands,
     updates::register_commands,
 };
@@ -62,7 +64,7 @@ void register_states(platform::App& app, const std::optional<model::Source>& mod
   app.manage(std::make_shared<meeting::Meetings>());
   app.manage(std::make_shared<recordings::Recordings>());
   app.manage(std::make_shared<account::Session>());
-  // notes::Sends: not built yet.
+  app.manage(std::make_shared<notes::Sends>());
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "core/app_window.hpp"
 #include "core/calls.hpp"
 #include "core/pipeline.hpp"
+#include "core/helpers.hpp"
 #include "core/settings.hpp"
 #include "core/setup.hpp"
 #include "core/tray.hpp"
@@ -524,6 +525,54 @@ Status set_title(App& app, std::string_view id, const std::string& title) {
 
 Status set_note(App& app, std::string_view id, const notes::SentNote& note) {
   return update_info(app, id, [&](RecordingInfo& r) { r.note = note; });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Audio export for sending
+
+ExportedAudio::~ExportedAudio() {
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+  if (ec) logger()->warn("couldn't remove the exported audio {}: {}", dir_.string(), ec.message());
+}
+
+Result<std::unique_ptr<ExportedAudio>> export_audio(App& app, std::string_view id) {
+  if (Recordings* r = state_of(app)) {
+    std::lock_guard l(r->sessions_mutex);
+    for (const auto& session : r->sessions)
+      if (session.info.id == id) return Error("it's still being recorded");
+  }
+  auto dir = existing_dir(app, id);
+  if (!dir) return std::move(dir).error();
+  auto info = load_info(*dir);
+  if (!info) return std::move(info).error();
+
+  std::vector<std::string> inputs;
+  for (const auto& track : info->tracks) {
+    // A track id names a file in this directory and nothing else.
+    if (track.id.empty() || track.id.find('/') != std::string::npos || track.id == "." || track.id == "..") continue;
+    fs::path wav = *dir / (track.id + ".wav");
+    struct stat st {};
+    if (::lstat(wav.c_str(), &st) == 0 && S_ISREG(st.st_mode)) inputs.push_back(wav.string());
+  }
+  if (inputs.empty()) return Error("its audio is gone");
+
+  // mkdtemp makes the directory itself, 0700, and fails rather than reuse a name that exists.
+  std::string tmpl = (fs::temp_directory_path() / "mivona-export-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr)
+    return Error::from_errno(errno).context("couldn't prepare the audio");
+  fs::path file = fs::path(tmpl) / fmt::format("mivona-{}-{}.m4a", id, wall_ms(app));
+  auto exported = std::make_unique<ExportedAudio>(fs::path(tmpl), file);
+
+  std::vector<std::string> args = {"export", file.string()};
+  args.insert(args.end(), inputs.begin(), inputs.end());
+  auto run = helpers::AudioRun::start(app, std::move(args));
+  if (!run) return std::move(run).error();
+  if (auto done = (*run)->wait(); !done) {
+    std::string said = mivona::text::encode(mivona::text::decode((*run)->errors()));
+    return mivona::err("couldn't prepare the audio: {}", mivona::text::trim(said));
+  }
+  return exported;
 }
 
 // ---------------------------------------------------------------------------------------------

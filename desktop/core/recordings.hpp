@@ -247,6 +247,32 @@ void capture_call(App& app, std::string_view id, int32_t pid);
 void stop_all(App& app);
 
 // ---------------------------------------------------------------------------------------------
+// Audio export for sending
+
+// A recording's tracks mixed into one AAC file ("mivona-<id>-<ms>.m4a"), alone in a private
+// directory (0700, made afresh) of the temporary folder. The file and its directory go when
+// this goes, so an export is never left behind, whatever happens after it.
+class ExportedAudio {
+ public:
+  ExportedAudio(fs::path dir, fs::path file) : dir_(std::move(dir)), file_(std::move(file)) {}
+  ~ExportedAudio();
+  ExportedAudio(const ExportedAudio&) = delete;
+  ExportedAudio& operator=(const ExportedAudio&) = delete;
+  const fs::path& file() const { return file_; }
+
+ private:
+  fs::path dir_;
+  fs::path file_;
+};
+
+// Mixes the recording's track files (each present track's "<track>.wav", in stored order,
+// links not followed) with "mivona-audio export". Blocks until the helper ends, so it runs on
+// the blocking pool. Fails with "it's still being recorded" while a session records it, "its
+// audio is gone" when no track file is there, "couldn't run the audio helper" or "couldn't
+// prepare the audio: <the helper's failure line>"; a failure leaves no file.
+mivona::Result<std::unique_ptr<ExportedAudio>> export_audio(App& app, std::string_view id);
+
+// ---------------------------------------------------------------------------------------------
 // Transcript and speaking hints
 
 // A speaker embedding; `vector` left out when empty.

@@ -61,6 +61,7 @@ describe('the protocol examples', () => {
     const updates = Object.values(example('update-status.json'));
     const start = messages.start;
     const recordings = example('recordings.json');
+    const notes = example<Record<string, Record<string, unknown>>>('notes.json');
     const source = `
       import type { DictationStatus, Settings, SetupStatus, UpdateStatus, VoiceCommand } from './shared/types';
       import type { DictationEvent } from './engine/engine';
@@ -80,6 +81,10 @@ describe('the protocol examples', () => {
       export const status: RecordingStatus = ${literal(recordings.status)};
       export const transcript: Utterance[] = ${literal(recordings.transcript)};
       export const utterance: { id: string; utterance: Utterance; voice: number | null } = ${literal(recordings.utteranceEvent)};
+      import type { NoteOptions, NotesPage, Sending } from './main/notes-logic';
+      export const noteOptions: NoteOptions = ${literal(notes.options)};
+      export const notesPage: NotesPage = ${literal(notes.page)};
+      export const sends: { id: string; sending: Sending }[] = ${literal(Object.values(notes.sending))};
     `;
     const errors = typeErrors({
       'protocol-examples.check.ts': source,

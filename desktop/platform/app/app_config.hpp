@@ -60,6 +60,8 @@ struct AppConfig {
   std::shared_ptr<const AssetProvider> assets;
   // Pages (with the leading "/") whose content-security policy admits WebAssembly.
   std::vector<std::string> wasm_pages;
+  // Pages whose policy admits images and audio from https addresses.
+  std::vector<std::string> remote_media_pages;
   // The default window icon: 32x32 RGBA pixels, row by row from the top (static storage).
   std::span<const uint8_t> window_icon;
 };

@@ -112,16 +112,18 @@ std::string content_security_policy(std::string_view path, const Bytes& body, co
   if (std::find(policy.wasm_pages.begin(), policy.wasm_pages.end(), path) != policy.wasm_pages.end()) {
     script += " 'wasm-unsafe-eval'";
   }
+  const bool remote_media = std::find(policy.remote_media_pages.begin(), policy.remote_media_pages.end(), path) !=
+                            policy.remote_media_pages.end();
   std::string style = "'self'";
   if (is_html(path, body)) {
     std::string_view html(reinterpret_cast<const char*>(body.data()), body.size());
     for (std::string_view css : inline_styles(html)) style += " 'sha256-" + sha256_base64(css) + "'";
   }
   return fmt::format(
-      "default-src 'self'; script-src {}; style-src {}; img-src 'self' data: blob:; font-src 'self' data:; "
-      "connect-src 'self'; media-src 'self' blob:; worker-src 'self' blob:; object-src 'none'; "
+      "default-src 'self'; script-src {}; style-src {}; img-src 'self' data: blob:{}; font-src 'self' data:; "
+      "connect-src 'self'; media-src 'self' blob:{}; worker-src 'self' blob:; object-src 'none'; "
       "base-uri 'none'; form-action 'none'; frame-ancestors 'none'",
-      script, style);
+      script, style, remote_media ? " https:" : "", remote_media ? " https:" : "");
 }
 
 std::optional<Reply> serve(const AssetProvider& assets, std::string_view request_path, const Policy& policy) {

@@ -23,6 +23,9 @@ struct Reply {
 struct Policy {
   // Pages (paths with the leading "/") that compile WebAssembly.
   std::vector<std::string> wasm_pages;
+  // Pages that show images and audio from https addresses (a note's pictures and recording);
+  // every other page loads media from its own origin only.
+  std::vector<std::string> remote_media_pages;
 };
 
 // Resolves a request path: a trailing "/" and the leading "/" are removed and an empty

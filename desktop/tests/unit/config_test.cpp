@@ -162,6 +162,24 @@ TEST(Protocol, PolicyIsOwnOriginWithHashedInlineStylesAndWasmOnlyWhereListed) {
   }
 }
 
+TEST(Protocol, OnlyThePagesListedForRemoteMediaAdmitHttpsImagesAndAudio) {
+  TestTable t(kSite);
+  config::assets::EmbeddedAssets assets(t.table());
+  platform::protocol::Policy policy{{"/engine.html"}, {"/index.html"}};
+  auto csp = [&](const char* path) { return platform::protocol::serve(assets, path, policy)->csp; };
+  const std::string main = csp("/");
+  EXPECT_NE(main.find("img-src 'self' data: blob: https:;"), std::string::npos) << main;
+  EXPECT_NE(main.find("media-src 'self' blob: https:;"), std::string::npos) << main;
+  // Only images and audio: scripts, styles and connections stay on the page's own origin.
+  EXPECT_NE(main.find("default-src 'self'; script-src 'self'; style-src 'self';"), std::string::npos) << main;
+  EXPECT_NE(main.find("connect-src 'self';"), std::string::npos) << main;
+  EXPECT_EQ(main.find("http:"), std::string::npos) << main;
+  for (const char* other : {"/indicator.html", "/engine.html", "/assets/main-dPna3HPx.js"}) {
+    const std::string p = csp(other);
+    EXPECT_EQ(p.find("https:"), std::string::npos) << other << ": " << p;
+  }
+}
+
 TEST(Config, IdentityWindowsCapabilityAndUpdaterSettings) {
   auto ctx = config::build(config::Inputs{});
   ASSERT_TRUE(ctx.ok()) << ctx.error().full();
@@ -223,6 +241,7 @@ TEST(Config, IdentityWindowsCapabilityAndUpdaterSettings) {
   EXPECT_EQ(ctx->app.capability_windows,
             (std::vector<std::string>{"main", "indicator", "engine", "debug", "meeting-prompt"}));
   EXPECT_EQ(ctx->app.wasm_pages, (std::vector<std::string>{"/engine.html"}));
+  EXPECT_EQ(ctx->app.remote_media_pages, (std::vector<std::string>{"/index.html"}));
   EXPECT_EQ(ctx->plugins.dump(), R"({"updater":{"endpoints":[],"pubkey":"","requireSignedVersion":true}})");
 }
 

@@ -17,6 +17,7 @@
 #include "core/indicator.hpp"
 #include "core/lib.hpp"
 #include "core/model.hpp"
+#include "core/notes.hpp"
 #include "core/permissions.hpp"
 #include "core/pipeline.hpp"
 #include "core/save_file.hpp"
@@ -209,6 +210,39 @@ TEST(Protocol, UpdateStatusRecordsAreTheExamples) {
   for (const auto& [name, status] : made) EXPECT_EQ(status.to_json().dump(), file[name].dump()) << name;
 }
 
+TEST(Protocol, NoteRecordsAndSendingStagesAreTheExamples) {
+  const Json file = example("notes.json");
+  notes::NoteOptions options{{{"summary", "Summary", "The gist in a few lines"}, {"meeting", "Meeting notes", std::nullopt}},
+                             "meeting", "en"};
+  EXPECT_EQ(notes::to_json(options).dump(), file["options"].dump());
+  auto listed = notes::AccountNote::from_api(Json{{"_id", "64f1c2a9e4b0a1b2c3d4e5f6"}, {"title", "Vendor call"},
+                                                  {"options", {{"style", "summary"}}}, {"createdAt", "2026-03-04T09:30:00.000Z"},
+                                                  {"content", "# Vendor call\n\nAgreed on **three** points."},
+                                                  {"transcript", "we agreed on three points"},
+                                                  {"audio", "https://cdn.mivona.io/a.m4a"}, {"meta", {{"source", "desktop"}}}});
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(notes::to_json(notes::NotesPage{{*listed}, true}).dump(), file["page"].dump());
+
+  using Stage = notes::Sending::Stage;
+  const notes::SentNote sent{"64f1c2a9e4b0a1b2c3d4e5f6", "https://mivona.io/app/notes/64f1c2a9e4b0a1b2c3d4e5f6", "summary",
+                             1733903800000};
+  const std::map<std::string, notes::Sending> made = {
+      {"preparing", {Stage::preparing}},
+      {"uploading", {Stage::uploading}},
+      {"processing", {Stage::processing}},
+      {"done", {Stage::done, sent}},
+      {"unfinished", {Stage::unfinished, sent}},
+      {"failed", {Stage::failed, std::nullopt, "couldn't upload the audio (500 Internal Server Error)"}},
+  };
+  EXPECT_EQ(keys_of(file["sending"]).size(), made.size());
+  for (const auto& [name, sending] : made) {
+    platform::fake::FakeApp app;
+    notes::update(app, "1733900000000", sending);
+    ASSERT_EQ(app.events_named("note-sending").size(), 1u) << name;
+    EXPECT_EQ(app.events_named("note-sending")[0].payload.dump(), file["sending"][name].dump()) << name;
+  }
+}
+
 TEST(Protocol, ShortcutLabelsAreTheExamples) {
   const Json file = example("shortcut-labels.json");
   ASSERT_FALSE(file.empty());
@@ -271,7 +305,6 @@ std::set<std::string> page_client_names() {
 TEST(Protocol, CoreCommandsAndPageClientsNameTheSameCommands) {
   // Called by the pages, not registered by the core yet.
   const std::set<std::string> pages_only = {
-      "get_account_note", "get_account_notes", "get_note_options", "get_note_sends", "send_to_mivona",
   };
   // Registered by the core, called by no page yet.
   const std::set<std::string> core_only = {};

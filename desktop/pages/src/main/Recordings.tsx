@@ -15,7 +15,9 @@ import {
   sourceTooltip, speakerCaption, speakerNames, startActions, withUtterance, withoutPartial, type Filter, type Partials,
   type RecordingInfo, type RecordingStatus, type Speaker, type Utterance,
 } from './recordings-logic';
+import { SendControl } from './SendControl';
 import { ShareMenu } from './ShareMenu';
+import { plainText as documentText } from './transcript';
 
 const errorText = (e: unknown) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
 
@@ -294,7 +296,9 @@ function TranscriptView({ rec, meta, live, running }: ViewProps) {
               <button className="btn primary" onClick={stop}>Stop</button>
             </>
           )}
-          {/* The send control goes first here once recordings can be sent as notes. */}
+          {!running && !live && rec.kind !== 'dictation' && (
+            <SendControl id={rec.id} stored={rec.note} transcript={documentText(shareDocument(rec, lines, names))} />
+          )}
           {!running && <ShareMenu document={shareDocument(rec, lines, names)} onError={setError} />}
           {!running && <div className="menu-anchor" ref={menuRef}>
             <button className="icon-button" aria-label="More" aria-expanded={menu} onClick={() => setMenu(!menu)}>•••</button>

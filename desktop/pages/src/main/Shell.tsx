@@ -10,7 +10,7 @@ import { areaLine, avatarLetter, displayName } from './account-logic';
 import { History } from './History';
 import { GearIcon, MicrophoneIcon, PageIcon, SoundBarsIcon } from './icons';
 import { Logo } from './Logo';
-import { NotesPlaceholder } from './Placeholders';
+import { NotesSection } from './Notes';
 import { Recordings } from './Recordings';
 import { SettingsSection } from './Settings';
 
@@ -74,7 +74,7 @@ export function Shell({ setup, dictation, welcome, onDismissWelcome, notice }: P
       <main className="content">
         {notice && <div className="notice-slot">{notice}</div>}
         {section === 'recordings' && <Recordings welcome={welcome} onDismissWelcome={onDismissWelcome} />}
-        {section === 'notes' && <NotesPlaceholder />}
+        {section === 'notes' && <NotesSection account={account} />}
         {section === 'dictation' && (
           <div className="section-page">
             <h1 className="page-heading">Dictation history</h1>

@@ -16,7 +16,7 @@ const TYPES = {
 // The content-security policy the program sends with every page (the same rule as
 // desktop/platform/app/protocol.cpp), so that a page that would break under it breaks here
 // too: own origin only, no inline script or eval, the page's own inline <style> elements by
-// hash, WebAssembly only on the engine page.
+// hash, WebAssembly only on the engine page, https images and audio only on the main page.
 export function contentSecurityPolicy(path, body) {
   const script = path === '/engine.html' ? "'self' 'wasm-unsafe-eval'" : "'self'";
   let style = "'self'";
@@ -26,8 +26,10 @@ export function contentSecurityPolicy(path, body) {
       style += ` 'sha256-${createHash('sha256').update(m[1], 'utf8').digest('base64')}'`;
     }
   }
-  return `default-src 'self'; script-src ${script}; style-src ${style}; img-src 'self' data: blob:; ` +
-    "font-src 'self' data:; connect-src 'self'; media-src 'self' blob:; worker-src 'self' blob:; " +
+  // The main page shows a note's pictures and audio from the service (https only).
+  const remote = path === '/index.html' ? ' https:' : '';
+  return `default-src 'self'; script-src ${script}; style-src ${style}; img-src 'self' data: blob:${remote}; ` +
+    `font-src 'self' data:; connect-src 'self'; media-src 'self' blob:${remote}; worker-src 'self' blob:; ` +
     "object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 }
 

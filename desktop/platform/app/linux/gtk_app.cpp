@@ -118,6 +118,7 @@ GtkApp::GtkApp(AppConfig config, Options options) : impl_(std::make_shared<Impl>
   impl_->config = std::move(config);
   impl_->options = std::move(options);
   impl_->policy.wasm_pages = impl_->config.wasm_pages;
+  impl_->policy.remote_media_pages = impl_->config.remote_media_pages;
 
   std::filesystem::path data = impl_->options.data_dir.empty()
                                    ? std::filesystem::path(g_get_user_data_dir()) / impl_->config.identifier
