@@ -37,8 +37,8 @@ struct World {
   std::shared_ptr<testing_time::FakeClock> clock = std::make_shared<testing_time::FakeClock>();
   std::shared_ptr<notes::Sends> sends = std::make_shared<notes::Sends>(clock);
   std::string saved_tmpdir = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
-  std::mutex analytics_mutex;
-  std::vector<std::pair<std::string, Json>> analytics;
+  // The analytics module logs each event it is asked to send: "analytics: event <name> <properties>".
+  stores_test::LogCapture analytics_log{{"analytics"}};
 
   World() {
     ::setenv("MIVONA_API_URL", service.url().c_str(), 1);
@@ -47,10 +47,6 @@ struct World {
     app.manage(std::make_shared<recordings::Recordings>(clock));
     app.manage(sends);
     EXPECT_TRUE(fakes.keyring->write(account::kKeyringService, account::kKeyringAccount, FakeService::kToken));
-    analytics::imp::observe([this](std::string_view event, const Json& properties) {
-      std::lock_guard l(analytics_mutex);
-      analytics.emplace_back(std::string(event), properties);
-    });
     put_recording();
   }
   ~World() {
@@ -58,7 +54,6 @@ struct World {
     // The send task may still be polling; it ends once the clock is released and the
     // service answers.
     app.runtime().shutdown();
-    analytics::imp::observe(nullptr);
     ::unsetenv("MIVONA_API_URL");
     if (saved_tmpdir.empty()) ::unsetenv("TMPDIR");
     else ::setenv("TMPDIR", saved_tmpdir.c_str(), 1);
@@ -108,15 +103,25 @@ struct World {
     for (const auto& r : service.requests()) out.push_back(r.method + " " + r.path);
     return out;
   }
-  std::vector<std::string> events_sent() {
-    std::lock_guard l(analytics_mutex);
-    std::vector<std::string> out;
-    for (const auto& [e, p] : analytics) out.push_back(e);
+  std::vector<std::pair<std::string, Json>> analytics() const {
+    const std::string head = "debug analytics: event ";
+    std::vector<std::pair<std::string, Json>> out;
+    for (const auto& line : analytics_log.lines()) {
+      if (line.rfind(head, 0) != 0) continue;
+      const std::string rest = line.substr(head.size());
+      const size_t properties = rest.find(" {");  // names may hold spaces, properties are one object
+      if (properties == std::string::npos) continue;
+      out.emplace_back(rest.substr(0, properties), Json::parse(rest.substr(properties + 1)));
+    }
     return out;
   }
-  Json analytics_of(const std::string& event) {
-    std::lock_guard l(analytics_mutex);
-    for (const auto& [e, p] : analytics)
+  std::vector<std::string> events_sent() const {
+    std::vector<std::string> out;
+    for (const auto& [e, p] : analytics()) out.push_back(e);
+    return out;
+  }
+  Json analytics_of(const std::string& event) const {
+    for (const auto& [e, p] : analytics())
       if (e == event) return p;
     return nullptr;
   }
