@@ -19,7 +19,7 @@ constexpr auto kCaptureDeadline = 5s;
 constexpr int kMaxDepth = 40;
 constexpr int kMaxElements = 20000;
 constexpr size_t kMaxValueChars = 200;
-// Where a menu bar is looked for: the application, its windows, their children.
+// How deep the call's menus are looked for: the application, its windows, their children.
 constexpr int kMenuBarDepth = 2;
 
 bool equals_ascii_nocase(std::string_view a, std::string_view b) {

@@ -135,29 +135,13 @@ Status AudioRun::outcome(const process::Exit& exit, bool stopping, bool killed) 
   return mivona::err("the audio helper ended with {}", exit.describe());
 }
 
-Status AudioRun::stop() {
-  std::lock_guard l(child_lock_);
-  if (ended_) return *ended_;
-  if (!child_) return mivona::ok();
-  bool killed = false;
-  process::Exit exit;
-  if (auto done = child_->try_wait()) {
-    exit = *done;
-  } else {
-    child_->input().close();
-    child_->signal(SIGTERM);
-    if (auto in_time = child_->wait_for(grace_)) {
-      exit = *in_time;
-    } else {
-      exit = child_->kill();
-      killed = true;
-    }
-  }
-  ended_ = outcome(exit, true, killed);
-  return *ended_;
-}
+Status AudioRun::stop() { return end(true); }
 
-Status AudioRun::finish() {
+// No signal before the grace is over: a tap writes out what it has captured once its input
+// ends, and SIGTERM could cut that short.
+Status AudioRun::finish() { return end(false); }
+
+Status AudioRun::end(bool terminate) {
   std::lock_guard l(child_lock_);
   if (ended_) return *ended_;
   if (!child_) return mivona::ok();
@@ -166,9 +150,8 @@ Status AudioRun::finish() {
   if (auto done = child_->try_wait()) {
     exit = *done;
   } else {
-    // No signal before the grace is over: a tap writes out what it has captured once its
-    // input ends, and SIGTERM could cut that short.
     child_->input().close();
+    if (terminate) child_->signal(SIGTERM);
     if (auto in_time = child_->wait_for(grace_)) {
       exit = *in_time;
     } else {

@@ -86,6 +86,8 @@ class AudioRun {
 
  private:
   AudioRun() = default;
+  // Closes the input (with SIGTERM when `terminate`), waits up to the grace, then SIGKILL.
+  mivona::Status end(bool terminate);
   mivona::Status outcome(const process::Exit& exit, bool stopping, bool killed);
   void read_errors(process::Fd fd);
 
