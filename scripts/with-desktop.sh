@@ -7,7 +7,21 @@ set -uo pipefail
 
 if [ -z "${MIVONA_IN_SESSION:-}" ]; then
   export MIVONA_IN_SESSION=1
-  exec xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- "$0" "$@"
+  # The session bus starts the system's services on demand, except a keyring daemon: one
+  # started that way would keep its keyring locked behind a password prompt nobody answers.
+  # Tests that need the Secret Service start their own daemon, unlocked.
+  MIVONA_BUS_DIR=$(mktemp -d /tmp/mivona-bus.XXXXXX)
+  export MIVONA_BUS_DIR
+  mkdir "$MIVONA_BUS_DIR/services"
+  for service in /usr/share/dbus-1/services/*.service; do
+    case "${service##*/}" in
+      org.freedesktop.secrets.service | org.gnome.keyring.* | org.freedesktop.impl.portal.Secret.service) ;;
+      *) ln -s "$service" "$MIVONA_BUS_DIR/services/" ;;
+    esac
+  done
+  sed "s|<standard_session_servicedirs */>|<servicedir>$MIVONA_BUS_DIR/services</servicedir>|" \
+    /usr/share/dbus-1/session.conf >"$MIVONA_BUS_DIR/session.conf"
+  exec xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session --config-file="$MIVONA_BUS_DIR/session.conf" -- "$0" "$@"
 fi
 
 export XDG_RUNTIME_DIR
@@ -54,5 +68,5 @@ fi
 status=$?
 for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
 for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
-rm -rf "$XDG_RUNTIME_DIR"
+rm -rf "$XDG_RUNTIME_DIR" "${MIVONA_BUS_DIR:-}"
 exit $status
