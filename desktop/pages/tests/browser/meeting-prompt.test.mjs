@@ -46,7 +46,8 @@ test('a long name is cut with an ellipsis and the buttons keep their size inside
   const after = await page.getByRole('button', { name: 'Record' }).boundingBox();
   assert.equal(after.width, before.width);
   const pill = await page.locator('.meeting-prompt').boundingBox();
-  assert.equal(pill.height + 12, 64);
+  // Layout boxes come in fractions of a pixel: the pill and its margin fill the window's 64 px.
+  assert.ok(Math.abs(pill.height + 12 - 64) < 0.5, `the pill is ${pill.height} px high`);
   assert.ok(pill.x + pill.width <= 380);
   if (process.env.MEETING_PROMPT_SHOT) await page.screenshot({ path: process.env.MEETING_PROMPT_SHOT });
   await context.close();
