@@ -15,6 +15,7 @@ import {
   sourceTooltip, speakerCaption, speakerNames, startActions, withUtterance, withoutPartial, type Filter, type Partials,
   type RecordingInfo, type RecordingStatus, type Speaker, type Utterance,
 } from './recordings-logic';
+import { useDismiss } from './dismiss';
 import { SendControl } from './SendControl';
 import { ShareMenu } from './ShareMenu';
 import { plainText as documentText } from './transcript';
@@ -227,18 +228,7 @@ function TranscriptView({ rec, meta, live, running }: ViewProps) {
     load();
   });
 
-  useEffect(() => {
-    if (!menu) return;
-    const close = (e: Event) => {
-      if (e instanceof KeyboardEvent ? e.key === 'Escape' : !menuRef.current?.contains(e.target as Node)) setMenu(false);
-    };
-    document.addEventListener('mousedown', close);
-    document.addEventListener('keydown', close);
-    return () => {
-      document.removeEventListener('mousedown', close);
-      document.removeEventListener('keydown', close);
-    };
-  }, [menu]);
+  useDismiss(menu, menuRef, setMenu);
 
   // While live, the newest words stay in sight.
   useEffect(() => {

@@ -6,6 +6,7 @@ import { useEffect, useRef, useState } from 'react';
 import { api } from '../shared/api';
 import { useEvent } from '../shared/events';
 import { useAccount } from './account';
+import { useDismiss } from './dismiss';
 import {
   WEB_SITE, inProgress, linkedNote, preselectedStyle, stageText, type NoteOptions, type Sending,
 } from './notes-logic';
@@ -39,21 +40,7 @@ export function SendControl({ id, stored, transcript }: {
     if (p.id === id) setSending(p.sending);
   });
 
-  useEffect(() => {
-    if (!open) return;
-    const outside = (e: globalThis.MouseEvent) => {
-      if (!root.current?.contains(e.target as Node)) setOpen(false);
-    };
-    const escape = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') setOpen(false);
-    };
-    window.addEventListener('mousedown', outside);
-    window.addEventListener('keydown', escape);
-    return () => {
-      window.removeEventListener('mousedown', outside);
-      window.removeEventListener('keydown', escape);
-    };
-  }, [open]);
+  useDismiss(open, root, setOpen);
 
   if (!account) return null;
   if (account.state === 'signedOut') {

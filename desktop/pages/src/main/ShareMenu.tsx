@@ -6,6 +6,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { api } from '../shared/api';
 import { copyText } from './clipboard';
+import { useDismiss } from './dismiss';
 import { EXPORT_FORMATS, exportFileName, formatTranscript, markdown, plainText, type ExportFormatInfo, type TranscriptDocument } from './transcript';
 import './share-menu.css';
 
@@ -22,21 +23,7 @@ export function ShareMenu({ document: doc, onError }: {
 
   useEffect(() => () => clearTimeout(timer.current), []);
 
-  useEffect(() => {
-    if (!open) return;
-    const outside = (e: MouseEvent) => {
-      if (!root.current?.contains(e.target as Node)) setOpen(false);
-    };
-    const escape = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') setOpen(false);
-    };
-    window.addEventListener('mousedown', outside);
-    window.addEventListener('keydown', escape);
-    return () => {
-      window.removeEventListener('mousedown', outside);
-      window.removeEventListener('keydown', escape);
-    };
-  }, [open]);
+  useDismiss(open, root, setOpen);
 
   if (doc.lines.length === 0) return null;
 
