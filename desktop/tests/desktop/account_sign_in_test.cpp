@@ -27,21 +27,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace a11y = platform::accessibility;
 using namespace std::chrono_literals;
+using desktop_test::output_of;
 using desktop_test::eventually;
 using testing_http::FakeService;
 
 constexpr a11y::Timeout kAsk = 2000ms;
-
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
 
 // The main window and its page as a user meets them: found by the page's accessible elements
 // (buttons and fields by their names), clicked, typed into and photographed.
@@ -95,15 +85,15 @@ class MainPage {
   }
   // Types into whatever holds the focus, then Return.
   bool type(const std::string& text) {
-    run("xdotool key --clearmodifiers ctrl+a BackSpace");
-    run("xdotool type --delay 15 '" + text + "'");
-    run("xdotool key --clearmodifiers Return");
+    output_of("xdotool key --clearmodifiers ctrl+a BackSpace");
+    output_of("xdotool type --delay 15 '" + text + "'");
+    output_of("xdotool key --clearmodifiers Return");
     return true;
   }
   bool focus_window() {
-    if (window_.empty()) eventually([&] { return !(window_ = run("xdotool search --onlyvisible --pid " + std::to_string(pid_) + " --name '^Mivona$' 2>/dev/null | head -1")).empty(); });
+    if (window_.empty()) eventually([&] { return !(window_ = output_of("xdotool search --onlyvisible --pid " + std::to_string(pid_) + " --name '^Mivona$' 2>/dev/null | head -1")).empty(); });
     if (window_.empty()) return false;
-    run("xdotool windowfocus --sync " + window_);
+    output_of("xdotool windowfocus --sync " + window_);
     return true;
   }
   void screenshot(const std::string& name) {
@@ -112,7 +102,7 @@ class MainPage {
     fs::create_directories(shots);
     // The page paints a moment after the element tree changed.
     std::this_thread::sleep_for(500ms);
-    run("import -window " + window_ + " '" + (shots / ("account-" + name + ".png")).string() + "' 2>/dev/null");
+    output_of("import -window " + window_ + " '" + (shots / ("account-" + name + ".png")).string() + "' 2>/dev/null");
   }
 
  private:
@@ -156,7 +146,7 @@ std::vector<std::string> files_holding(const fs::path& root, const std::string& 
 // Settings button is never found. The rest of the road is written and compiles; clicks at the
 // page's own places (the Account card leads the Settings section) would reach it instead.
 TEST(AccountSignIn, DISABLED_ThroughTheMainPageKeptAcrossARestartAndRemovedBySignOut) {
-  if (run("command -v xdotool").empty() || run("command -v import").empty()) GTEST_SKIP() << "xdotool or import is missing";
+  if (output_of("command -v xdotool").empty() || output_of("command -v import").empty()) GTEST_SKIP() << "xdotool or import is missing";
   keyring_test::KeyringDaemon daemon;
   ASSERT_TRUE(daemon.ready()) << "gnome-keyring-daemon didn't come up on the session bus";
   platform::keyring::secret_service::SecretServiceKeyring keyring;

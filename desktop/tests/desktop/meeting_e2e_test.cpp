@@ -16,19 +16,8 @@
 namespace {
 
 using namespace dictation_scene;
+using desktop_test::output_of;
 using desktop_test::eventually;
-
-// The standard output of a command, trailing newline removed ("" when it failed).
-std::string output_of(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
 
 // A microphone of the sound server of its own (a null source), gone with the object.
 class Microphone {

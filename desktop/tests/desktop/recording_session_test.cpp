@@ -23,18 +23,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using dictation_scene::run;
 using desktop_test::eventually;
+using desktop_test::output_of;
 using desktop_test::read_text;
-
-std::string output_of(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buffer[256];
-    while (size_t n = std::fread(buffer, 1, sizeof buffer, p)) out.append(buffer, n);
-    ::pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
 
 // The program's tray menu as the desktop's tray area reads it: labels by item, clicks.
 class TrayMenu {

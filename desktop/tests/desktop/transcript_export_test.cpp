@@ -17,6 +17,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using desktop_test::output_of;
 using harness::Harness;
 using mivona::Json;
 using namespace std::chrono_literals;
@@ -31,24 +32,12 @@ const char* const kDocument = R"({
     {speaker: 'You', startMs: 5000, endMs: 8100, text: 'Plan:\nship it --> then rest'},
     {speaker: 'Speaker 1', startMs: 9000, endMs: 12345, text: 'Yes, <go> ahead & see.'}]})";
 
-// The standard output of a command line, trailing newline removed.
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
 // The X window id of the visible window with exactly this title, or "" once `limit` passed.
 std::string window_named(const std::string& title, std::chrono::milliseconds limit = 15s) {
   std::string id;
   desktop_test::eventually(
       [&] {
-        id = run("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null | head -1");
+        id = output_of("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null | head -1");
         return !id.empty();
       },
       limit);
@@ -75,7 +64,7 @@ std::string offered_name(Harness& h) {
 }
 
 TEST(TranscriptExport, SavedThroughTheDialogRefusedElsewhereAndCopiedToTheClipboard) {
-  if (run("command -v xdotool").empty()) GTEST_SKIP() << "xdotool is missing";
+  if (output_of("command -v xdotool").empty()) GTEST_SKIP() << "xdotool is missing";
   std::string t = (fs::temp_directory_path() / "mivona-export-XXXXXX").string();
   const fs::path dir = ::mkdtemp(t.data());
   Harness h;
@@ -104,12 +93,12 @@ TEST(TranscriptExport, SavedThroughTheDialogRefusedElsewhereAndCopiedToTheClipbo
           // Keep a picture of the dialog for a person to look at.
           const fs::path shots = fs::path(MIVONA_BINARY_DIR) / "screenshots";
           fs::create_directories(shots);
-          run("import -window " + dialog + " '" + (shots / (std::string("save-dialog-") + e.extension + ".png")).string() +
+          output_of("import -window " + dialog + " '" + (shots / (std::string("save-dialog-") + e.extension + ".png")).string() +
               "' 2>/dev/null");
           // The user types where the file goes over the offered name, and confirms.
-          run("xdotool windowfocus --sync " + dialog + " key --clearmodifiers ctrl+a type --delay 10 '" +
+          output_of("xdotool windowfocus --sync " + dialog + " key --clearmodifiers ctrl+a type --delay 10 '" +
               target.string() + "'");
-          run("xdotool key --clearmodifiers Return");
+          output_of("xdotool key --clearmodifiers Return");
           EXPECT_EQ(h.wait_report("main", e.extension, 15s), Json({{"ok", nullptr}}));
           EXPECT_EQ(desktop_test::read_text(target), desktop_test::read_text(kExpected / (std::string("team-sync.") + e.extension)));
         }
@@ -132,7 +121,7 @@ TEST(TranscriptExport, SavedThroughTheDialogRefusedElsewhereAndCopiedToTheClipbo
                   Json({{"ok", true}}));
         const std::string main = window_named("Mivona");
         ASSERT_FALSE(main.empty());
-        run("xdotool windowfocus --sync " + main + " mousemove --window " + main + " 200 200 click 1");
+        output_of("xdotool windowfocus --sync " + main + " mousemove --window " + main + " 200 200 click 1");
         EXPECT_EQ(h.wait_report("main", "copied"), Json(true));
         desktop_test::Fixture reader(MIVONA_FIXTURE_DIR "/insertion_fixture");
         ASSERT_TRUE(reader.expect("ready", 10s)) << "the clipboard reader didn't start";
