@@ -449,3 +449,31 @@ test('a finished meeting lists its speakers: a name is given by clicking it, and
   assert.deepEqual(m.errors, []);
   await m.context.close();
 });
+
+test('the start buttons and the filter chips each keep to one row at the default width, and stay inside the list column when narrower', async () => {
+  const m = await openRecordings();
+  const { page } = m;
+  const boxes = (selector) => page.locator(selector).evaluateAll((els) => els.map((e) => {
+    const r = e.getBoundingClientRect();
+    return { top: Math.round(r.top), left: r.left, right: r.right };
+  }));
+  // The default window width, a middle one and the window's smallest.
+  for (const width of [1120, 980, 860]) {
+    await page.setViewportSize({ width, height: 740 });
+    const [side] = await boxes('.recordings-side');
+    const [detail] = await boxes('.recordings-detail');
+    const actions = await boxes('.recording-actions .btn');
+    const filters = await boxes('.filters .filter');
+    assert.equal(actions.length, 3, `${width}: New voice note, Record meeting, Upload`);
+    assert.equal(filters.length, 5);
+    for (const b of [...actions, ...filters]) {
+      assert.ok(b.left >= side.left - 0.5 && b.right <= side.right + 0.5, `${width}: a control overflows its column`);
+    }
+    assert.ok(side.right < detail.left, `${width}: the list column runs into the transcript`);
+    if (width === 1120) {
+      assert.equal(new Set(actions.map((b) => b.top)).size, 1, 'the start buttons wrap at the default width');
+      assert.equal(new Set(filters.map((b) => b.top)).size, 1, 'the filter chips wrap at the default width');
+    }
+  }
+  await m.context.close();
+});
