@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Takes screenshots of the real main window (WebKitGTK under a private X display): the
-# onboarding screen, Recordings, Notes (signed out), the Dictation history (collapsed, the newest entry expanded,
-# a failed one expanded) and Settings (top, after a save, then a screen at a time down to its
+# onboarding screen, Recordings, the window's menu open, Notes (signed out), the Dictation
+# history (collapsed, the newest entry expanded, a failed one expanded) and Settings (top, after a save, then a screen at a time down to its
 # end), in the light and the dark palette. The program runs on a data folder of its own: a tiny
 # synthetic speech model verified in place (no download) and a few dictations of each outcome.
 # Usage: scripts/screenshots.sh [BUILD] [OUT]   (defaults: build, build/screenshots)
@@ -103,6 +103,9 @@ start() {
     exit 1
   fi
   eval "$(xdotool getwindowgeometry --shell "$win")"
+  # The page (1120x740) sits under the header bar, inside GTK's frame: clicks count from it.
+  PAGE_X=$(((WIDTH - 1120) / 2))
+  PAGE_Y=$((HEIGHT - 740 - PAGE_X))
   sleep 4  # set-up poll, model check and fonts
 }
 stop() {
@@ -110,7 +113,7 @@ stop() {
   wait "$PID" 2>/dev/null || true
 }
 snap() { import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$OUT/$1.png"; }
-click() { xdotool mousemove $((X + $1)) $((Y + $2)) click 1; sleep "${3:-1}"; }
+click() { xdotool mousemove $((X + PAGE_X + $1)) $((Y + PAGE_Y + $2)) click 1; sleep "${3:-1}"; }
 
 # Changes keys of the stored settings record while the program is not running.
 store() {
@@ -130,6 +133,13 @@ shoot() {
   local name=$1
   start "main$name"
   snap "recordings$name"
+  # The main window's menu, opened from the keyboard (keys go to the window under the pointer).
+  xdotool mousemove $((X + PAGE_X + 600)) $((Y + PAGE_Y + 400))
+  xdotool key F10
+  sleep 0.5
+  snap "menu$name"
+  xdotool key Escape
+  sleep 0.3
   # The navigation column: Recordings, Notes, Dictation, Settings from the top.
   click 60 114 1.5
   snap "notes$name"
@@ -145,7 +155,7 @@ shoot() {
   snap "settings-saved$name"
   click 960 318 2
   # Down the section a screen at a time, then to its end.
-  xdotool mousemove $((X + 600)) $((Y + 400))
+  xdotool mousemove $((X + PAGE_X + 600)) $((Y + PAGE_Y + 400))
   for n in 2 3 4 5 6; do
     for _ in 1 2 3 4 5 6; do xdotool click 5; done
     sleep 0.5

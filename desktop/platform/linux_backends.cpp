@@ -68,7 +68,7 @@ void install_linux_backends(App& app, const AppConfig& config) {
   f.install<launcher::Launcher>(std::make_shared<launcher::gio::GioLauncher>());
   f.install<microphone::Host>(microphone::pulse::host());
   f.install<permissions::SystemPermissions>(std::make_shared<permissions::atspi::DesktopPermissions>());
-  f.install<shell::Shell>(std::make_shared<shell::gtk::GtkShell>(native_windows(config)));
+  f.install<shell::Shell>(std::make_shared<shell::gtk::GtkShell>(native_windows(config), config.version));
   f.install<shortcuts::GlobalShortcuts>(std::make_shared<shortcuts::x11::X11Shortcuts>());
   f.install<shortcuts::DesktopBindings>(std::make_shared<shortcuts::gsettings::GSettingsBindings>());
   f.install<sound::Player>(sound::pulse::player());

@@ -1,4 +1,5 @@
-// The shell on GTK: the main window's menu keys, the task-bar hint and the session's end.
+// The shell on GTK: the main window's menu and its keys, the task-bar hint and the session's
+// end.
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
@@ -13,6 +14,7 @@
 #include "platform/shell/linux/gtk_shell.hpp"
 
 #include <gdk/gdkx.h>
+#include <webkit2/webkit2.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -65,6 +67,240 @@ TEST(GtkShell, MenuKeysOfTheMainWindowReachTheMenuHandler) {
   EXPECT_EQ(items, (std::vector<std::string>{"app_quit", "app_settings", "app_library"}));
   kb.chord({XK_Control_L}, XK_w);
   EXPECT_TRUE(pump_until([&] { return main.close_requested; })) << "Ctrl+W didn't ask the window to close";
+}
+
+// The header bar's menu button of a window, or null.
+GtkMenuButton* menu_button(GtkWindow* window) {
+  GtkWidget* bar = gtk_window_get_titlebar(window);
+  if (!bar || !GTK_IS_HEADER_BAR(bar)) return nullptr;
+  GtkMenuButton* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(bar));
+  for (GList* l = children; l; l = l->next)
+    if (GTK_IS_MENU_BUTTON(l->data)) found = GTK_MENU_BUTTON(l->data);
+  g_list_free(children);
+  return found;
+}
+
+GtkMenu* primary_menu(GtkWindow* window) {
+  GtkMenuButton* button = menu_button(window);
+  return button ? gtk_menu_button_get_popup(button) : nullptr;
+}
+
+// The menu as a user reads it: each item's title and the keys shown beside it, "-" for a
+// separator, "(off)" after an item that can't be chosen.
+std::vector<std::string> rows(GtkMenu* menu) {
+  std::vector<std::string> out;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+  for (GList* l = children; l; l = l->next) {
+    GtkWidget* item = GTK_WIDGET(l->data);
+    if (GTK_IS_SEPARATOR_MENU_ITEM(item)) {
+      out.push_back("-");
+      continue;
+    }
+    std::string row = gtk_menu_item_get_label(GTK_MENU_ITEM(item));
+    GtkWidget* label = gtk_bin_get_child(GTK_BIN(item));
+    guint key = 0;
+    GdkModifierType mods{};
+    if (GTK_IS_ACCEL_LABEL(label)) gtk_accel_label_get_accel(GTK_ACCEL_LABEL(label), &key, &mods);
+    if (key) {
+      gchar* keys = gtk_accelerator_get_label(key, mods);
+      row += std::string("  ") + keys;
+      g_free(keys);
+    }
+    if (!gtk_widget_get_sensitive(item)) row += " (off)";
+    out.push_back(row);
+  }
+  g_list_free(children);
+  return out;
+}
+
+GtkMenuItem* item_titled(GtkMenu* menu, const std::string& title) {
+  GtkMenuItem* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+  for (GList* l = children; l; l = l->next)
+    if (!GTK_IS_SEPARATOR_MENU_ITEM(l->data) && gtk_menu_item_get_label(GTK_MENU_ITEM(l->data)) == title)
+      found = GTK_MENU_ITEM(l->data);
+  g_list_free(children);
+  return found;
+}
+
+TEST(GtkShell, TheApplicationMenuIsTheHeaderBarsMenuInOrderWithItsKeys) {
+  if (!desktop_test::open_gdk()) GTEST_SKIP() << "no X display";
+  Window main;
+  gtk_window_set_title(main.window(), "Mivona");
+  GtkShell shell([&](std::string_view label) { return label == "main" ? main.window() : nullptr; });
+  desktop_test::LoopApp app;
+  auto menu = app_window::menu(app);
+  ASSERT_TRUE(menu);
+  ASSERT_TRUE(shell.set_menu(*menu, [](const std::string&) {}));
+
+  GtkWidget* bar = gtk_window_get_titlebar(main.window());
+  ASSERT_TRUE(bar && GTK_IS_HEADER_BAR(bar)) << "the main window has no header bar";
+  EXPECT_STREQ(gtk_header_bar_get_title(GTK_HEADER_BAR(bar)), "Mivona");
+  EXPECT_TRUE(gtk_header_bar_get_show_close_button(GTK_HEADER_BAR(bar)));
+  GtkMenuButton* button = menu_button(main.window());
+  ASSERT_NE(button, nullptr) << "the header bar has no menu button";
+  const gchar* icon = nullptr;
+  gtk_image_get_icon_name(GTK_IMAGE(gtk_button_get_image(GTK_BUTTON(button))), &icon, nullptr);
+  EXPECT_STREQ(icon, "open-menu-symbolic");
+  EXPECT_STREQ(atk_object_get_name(gtk_widget_get_accessible(GTK_WIDGET(button))), "Main Menu");
+  ASSERT_NE(primary_menu(main.window()), nullptr);
+  // Hiding the other programs and showing them again have no place here; the three menus
+  // follow one another, parted by separators.
+  EXPECT_EQ(rows(primary_menu(main.window())), (std::vector<std::string>{
+                                                   "About Mivona", "-",                      //
+                                                   "Settings…  Ctrl+,", "-",                 //
+                                                   "Hide Mivona", "-",                       //
+                                                   "Quit Mivona  Ctrl+Q", "-",               //
+                                                   "Undo  Ctrl+Z", "Redo  Shift+Ctrl+Z", "-",  //
+                                                   "Cut  Ctrl+X", "Copy  Ctrl+C", "Paste  Ctrl+V",
+                                                   "Select All  Ctrl+A", "-",                        //
+                                                   "Minimize  Ctrl+M", "Close Window  Ctrl+W", "-",  //
+                                                   "Mivona  Ctrl+0"}));
+
+  // A menu set again replaces the items in the same header bar.
+  std::vector<platform::shell::Submenu> other{
+      {"Mivona",
+       {{platform::shell::Role::separator, "", "", "", true},
+        {platform::shell::Role::item, "a", "First", "", true},
+        {platform::shell::Role::separator, "", "", "", true},
+        {platform::shell::Role::separator, "", "", "", true},
+        {platform::shell::Role::item, "b", "Second", "CmdOrCtrl+B", false},
+        {platform::shell::Role::separator, "", "", "", true}}}};
+  ASSERT_TRUE(shell.set_menu(other, [](const std::string&) {}));
+  EXPECT_EQ(gtk_window_get_titlebar(main.window()), bar);
+  EXPECT_EQ(rows(primary_menu(main.window())), (std::vector<std::string>{"First", "-", "Second  Ctrl+B (off)"}));
+}
+
+TEST(GtkShell, ChoosingAMenuItemReachesTheMenuHandlerOrClosesTheWindow) {
+  if (!desktop_test::open_gdk()) GTEST_SKIP() << "no X display";
+  Window main;
+  GtkShell shell([&](std::string_view label) { return label == "main" ? main.window() : nullptr; });
+  std::vector<std::string> items;
+  desktop_test::LoopApp app;
+  auto menu = app_window::menu(app);
+  ASSERT_TRUE(menu);
+  ASSERT_TRUE(shell.set_menu(*menu, [&](const std::string& id) { items.push_back(id); }));
+  GtkMenu* popup = primary_menu(main.window());
+  ASSERT_NE(popup, nullptr);
+
+  struct Case {
+    const char* title;
+    const char* id;  // null: the item asks the window to close
+  };
+  for (const Case& c : {Case{"Settings…", "app_settings"}, Case{"Quit Mivona", "app_quit"},
+                        Case{"Mivona", "app_library"}, Case{"Hide Mivona", nullptr}, Case{"Close Window", nullptr}}) {
+    SCOPED_TRACE(c.title);
+    items.clear();
+    main.close_requested = false;
+    GtkMenuItem* item = item_titled(popup, c.title);
+    ASSERT_NE(item, nullptr);
+    gtk_menu_item_activate(item);
+    if (c.id) {
+      EXPECT_EQ(items, std::vector<std::string>{c.id});
+      EXPECT_FALSE(main.close_requested);
+    } else {
+      EXPECT_TRUE(pump_until([&] { return main.close_requested; }));
+      EXPECT_TRUE(items.empty());
+    }
+  }
+
+  // From the keyboard: F10 opens the menu on its first item, Down passes the separator to
+  // "Settings…", Return chooses it.
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(main.widget); }));
+  Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  XSetInputFocus(dpy, GDK_WINDOW_XID(gtk_widget_get_window(main.widget)), RevertToParent, CurrentTime);
+  ASSERT_TRUE(pump_until([&] { return main.focused(); }));
+  items.clear();
+  desktop_test::UserKeys kb;
+  kb.tap(XK_F10);
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(popup)); })) << "F10 didn't open the menu";
+  ASSERT_TRUE(pump_until([&] { return gtk_menu_shell_get_selected_item(GTK_MENU_SHELL(popup)) != nullptr; }));
+  kb.tap(XK_Down);
+  kb.tap(XK_Return);
+  EXPECT_TRUE(pump_until([&] { return !items.empty(); }));
+  EXPECT_EQ(items, std::vector<std::string>{"app_settings"});
+  EXPECT_TRUE(pump_until([&] { return !gtk_widget_get_mapped(GTK_WIDGET(popup)); }));
+}
+
+TEST(GtkShell, TheHeaderBarComesAboveThePageWhichKeepsItsSize) {
+  if (!desktop_test::open_gdk()) GTEST_SKIP() << "no X display";
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
+  GtkWidget* page = gtk_drawing_area_new();
+  gtk_container_add(GTK_CONTAINER(window), page);
+  GtkShell shell([&](std::string_view label) { return label == "main" ? GTK_WINDOW(window) : nullptr; });
+  desktop_test::LoopApp app;
+  auto menu = app_window::menu(app);
+  ASSERT_TRUE(menu);
+  ASSERT_TRUE(shell.set_menu(*menu, [](const std::string&) {}));
+  gtk_widget_show_all(window);
+  GtkAllocation area{};
+  ASSERT_TRUE(pump_until([&] {
+    gtk_widget_get_allocation(page, &area);
+    return gtk_widget_get_mapped(page) && area.width > 1;
+  }));
+  EXPECT_EQ(area.width, 400);
+  EXPECT_EQ(area.height, 300);
+  GtkAllocation bar{};
+  gtk_widget_get_allocation(gtk_window_get_titlebar(GTK_WINDOW(window)), &bar);
+  EXPECT_GT(bar.height, 0);
+  EXPECT_LE(bar.y + bar.height, area.y) << "the header bar overlaps the page";
+  gtk_widget_destroy(window);
+}
+
+// Runs a script in the page and answers its result as text.
+std::string page_value(WebKitWebView* view, const char* script) {
+  struct Wait {
+    bool done = false;
+    std::string value;
+  } wait;
+  webkit_web_view_evaluate_javascript(
+      view, script, -1, nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* w = static_cast<Wait*>(data);
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        if (value) {
+          gchar* text = jsc_value_to_string(value);
+          w->value = text ? text : "";
+          g_free(text);
+          g_object_unref(value);
+        }
+        w->done = true;
+      },
+      &wait);
+  pump_until([&] { return wait.done; }, std::chrono::seconds(10));
+  return wait.value;
+}
+
+TEST(GtkShell, EditingItemsActOnThePage) {
+  if (!desktop_test::open_gdk()) GTEST_SKIP() << "no X display";
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
+  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  GtkShell shell([&](std::string_view label) { return label == "main" ? GTK_WINDOW(window) : nullptr; });
+  desktop_test::LoopApp app;
+  auto menu = app_window::menu(app);
+  ASSERT_TRUE(menu);
+  ASSERT_TRUE(shell.set_menu(*menu, [](const std::string&) {}));
+  gtk_widget_show_all(window);
+  webkit_web_view_load_html(view, "<textarea id=t>hello menu</textarea>", "about:blank");
+  ASSERT_TRUE(pump_until([&] { return page_value(view, "document.getElementById('t') ? 'yes' : 'no'") == "yes"; },
+                         std::chrono::seconds(20)));
+  page_value(view, "document.getElementById('t').focus(), 1");
+  GtkMenu* popup = primary_menu(GTK_WINDOW(window));
+  ASSERT_NE(popup, nullptr);
+  gtk_menu_item_activate(item_titled(popup, "Select All"));
+  EXPECT_TRUE(pump_until([&] { return page_value(view, "String(document.getSelection())") == "hello menu"; }))
+      << "Select All didn't select the field's text";
+  gtk_menu_item_activate(item_titled(popup, "Cut"));
+  EXPECT_TRUE(pump_until([&] { return page_value(view, "document.getElementById('t').value") == ""; }))
+      << "Cut left the text in place";
+  gtk_menu_item_activate(item_titled(popup, "Undo"));
+  EXPECT_TRUE(pump_until([&] { return page_value(view, "document.getElementById('t').value") == "hello menu"; }))
+      << "Undo didn't bring the text back";
+  gtk_widget_destroy(window);
 }
 
 TEST(GtkShell, PresenceIsTheMainWindowsTaskBarHint) {

@@ -38,7 +38,12 @@ for _ in $(seq 1 6); do
   [ "$colors" -ge 8 ] && break
   sleep 0.2
 done
-[ "$WIDTH" -eq 1120 ] && [ "$HEIGHT" -eq 740 ] || fail "main window is ${WIDTH}x${HEIGHT}, not 1120x740"
+# The page keeps its 1120x740; the header bar adds to the height, GTK's frame around the
+# window (drawn without a compositor) to both.
+frame=$((WIDTH - 1120))
+header=$((HEIGHT - 740 - frame))
+[ "$frame" -ge 0 ] && [ "$frame" -le 20 ] && [ "$header" -ge 30 ] && [ "$header" -le 80 ] ||
+  fail "main window is ${WIDTH}x${HEIGHT}, not a 1120x740 page under a header bar"
 # The window carries the program's 32x32 icon for the window manager and task switchers.
 icon=$(xprop -id "$win" _NET_WM_ICON 2>/dev/null | head -c 200)
 case "$icon" in *"Icon (32 x 32)"*) ;; *) fail "the main window has no 32x32 icon: ${icon:-none}" ;; esac

@@ -1,14 +1,17 @@
 // The shell on a GTK desktop. Presence is the main window's task-bar hint; the theme is GTK's
 // dark-theme preference (the pages follow the `appearance` event themselves); the
-// application menu's items are keyboard accelerators of the main window (Ctrl+, Ctrl+Q,
-// Ctrl+0, Ctrl+W, Ctrl+M), since the desktop shows no global menu bar; the session ending is
-// SIGTERM, SIGINT or SIGHUP, answered on the GTK main loop. Main thread only.
+// application menu is the main window's primary menu (the desktop shows no global menu bar):
+// a menu button in the window's header bar, opened with F10, whose items show their keys, and
+// the keys (Ctrl+, Ctrl+Q, Ctrl+0, Ctrl+W, Ctrl+M) work with the menu closed; the editing
+// items act on the window's page. The session ending is SIGTERM, SIGINT or SIGHUP, answered
+// on the GTK main loop. Main thread only.
 #pragma once
 
 #include <gtk/gtk.h>
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "platform/shell/shell.hpp"
@@ -17,8 +20,9 @@ namespace platform::shell::gtk {
 
 class GtkShell : public Shell {
  public:
-  // native_window gives the GtkWindow of a window label, or null.
-  explicit GtkShell(std::function<GtkWindow*(std::string_view label)> native_window);
+  // native_window gives the GtkWindow of a window label, or null; version is shown in the
+  // About dialog.
+  explicit GtkShell(std::function<GtkWindow*(std::string_view label)> native_window, std::string version = {});
   ~GtkShell() override;
   GtkShell(const GtkShell&) = delete;
   GtkShell& operator=(const GtkShell&) = delete;
