@@ -151,9 +151,9 @@ shoot() {
   snap "history-failed$name"
   click 60 185 2
   snap "settings$name"
-  click 960 318 0.3  # "Play sounds" off: saved at once
+  click 960 413 0.3  # "Play sounds" off: saved at once
   snap "settings-saved$name"
-  click 960 318 2
+  click 960 413 2
   # Down the section a screen at a time, then to its end.
   xdotool mousemove $((X + PAGE_X + 600)) $((Y + PAGE_Y + 400))
   for n in 2 3 4 5 6; do

@@ -261,6 +261,7 @@ mivona::Status GtkShell::set_menu(const std::vector<Submenu>& menu, std::functio
   auto window_of = [impl] { return impl->native_window("main"); };
   GtkWidget* popup = gtk_menu_new();
   gtk_widget_set_name(popup, "primary-menu");
+  gtk_widget_set_halign(popup, GTK_ALIGN_END);  // opens under the button towards the window
   bool any = false, separator_due = false;  // separators only between items: none doubled, first or last
   auto shared = std::make_shared<std::function<void(const std::string&)>>(std::move(on_item));
   for (const auto& sub : menu) {
