@@ -176,6 +176,12 @@ struct GtkShell::Impl {
   // once the window is gone.
   GtkWidget* header = nullptr;
   GtkWidget* menu_button = nullptr;
+
+  void forget_header() {
+    if (header) g_object_remove_weak_pointer(G_OBJECT(header), reinterpret_cast<gpointer*>(&header));
+    if (menu_button) g_object_remove_weak_pointer(G_OBJECT(menu_button), reinterpret_cast<gpointer*>(&menu_button));
+    header = menu_button = nullptr;
+  }
   std::function<void()> session_end;
   std::vector<guint> signal_sources;
   std::unique_ptr<SessionClient> session_client;
@@ -195,9 +201,7 @@ GtkShell::GtkShell(std::function<GtkWindow*(std::string_view)> native_window, st
 
 GtkShell::~GtkShell() {
   for (guint id : impl_->signal_sources) g_source_remove(id);
-  if (impl_->header) g_object_remove_weak_pointer(G_OBJECT(impl_->header), reinterpret_cast<gpointer*>(&impl_->header));
-  if (impl_->menu_button)
-    g_object_remove_weak_pointer(G_OBJECT(impl_->menu_button), reinterpret_cast<gpointer*>(&impl_->menu_button));
+  impl_->forget_header();
   if (impl_->accels) {
     if (impl_->accel_window) {
       g_object_remove_weak_pointer(G_OBJECT(impl_->accel_window), reinterpret_cast<gpointer*>(&impl_->accel_window));
@@ -332,7 +336,8 @@ mivona::Status GtkShell::set_menu(const std::vector<Submenu>& menu, std::functio
   }
   gtk_widget_show_all(popup);
 
-  if (!impl_->header) {
+  if (!impl_->header || gtk_window_get_titlebar(main) != impl_->header) {
+    impl_->forget_header();
     // Before the window is first shown: GTK sizes it by its content, so the page keeps the
     // size it was designed for and the header bar comes on top of it.
     GtkWidget* header = gtk_header_bar_new();
