@@ -194,7 +194,8 @@ TEST(SelfUpdate, AnInstalledCopyRefusesAnotherKeysReleaseThenInstallsASignedOneA
   // The tray's restart: the installed program takes this process's place with its arguments.
   const pid_t pid = program.pid();
   const size_t items = host.items().size();
-  ASSERT_TRUE(tray.click("Restart to Install " + newer));
+  // The click's own call may go unanswered: the process that got it is replaced meanwhile.
+  tray.click("Restart to Install " + newer);
   ASSERT_TRUE(program.logged("version " + newer + " updates itself in " + fs::canonical(app).string(), 30s))
       << program.log();
   EXPECT_EQ(program.pid(), pid);
