@@ -220,6 +220,7 @@ mivona::Result<Context> build(const Inputs& inputs) {
   MIVONA_TRY_CTX(check_pubkey(inputs.update_pubkey), "invalid updater settings");
   MIVONA_TRY_CTX(check_update_base(inputs.update_base), "invalid updater settings");
   ctx.update_base = inputs.update_base;
+  ctx.update_ca_file = inputs.update_ca_file;
   ctx.plugins = mivona::Json::object();
   ctx.plugins["updater"] = mivona::Json{
       {"endpoints", mivona::Json::array()}, {"pubkey", inputs.update_pubkey}, {"requireSignedVersion", true}};

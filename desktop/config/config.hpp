@@ -48,6 +48,7 @@ struct Context {
   PackageInfo package;
   mivona::Json plugins;            // {"updater": {"endpoints", "pubkey", "requireSignedVersion"}}
   std::string update_base;         // the update download base; empty: none
+  std::string update_ca_file;      // an authority the feed's certificate may come from; empty: the system's
   std::vector<std::string> icons;  // for packaging only
 };
 
@@ -59,6 +60,9 @@ struct Inputs {
   config::assets::Table assets;  // the embedded pages
   std::string update_pubkey;       // a build setting; empty in builds without one
   std::string update_base;         // a build setting, https; empty in builds without one
+  // Only the test program of the update cycle sets it (its loopback feed's own authority); the
+  // program itself trusts the system's authorities alone.
+  std::string update_ca_file;
 };
 
 // Assembles the configuration. Fails on a version text that isn't a semantic version, an

@@ -137,6 +137,7 @@ int run(Launch launch) {
     build.version = context->app.version;
     build.pubkey = context->plugins["updater"].value("pubkey", "");
     build.download_base = context->update_base;
+    build.ca_file = context->update_ca_file;
     build.args = launch.args;
     app->manage(std::make_shared<updates::imp::Build>(std::move(build)));
   }

@@ -694,6 +694,7 @@ void start(platform::App& app) {
     logger()->info("this build doesn't update itself: it has no update download base");
   } else {
     u->installation = *installation;
+    logger()->info("version {} updates itself in {}", u->build.version, installation->dir.string());
   }
   bool cycle = u->installation.has_value();
   app.manage(u);
@@ -736,7 +737,10 @@ Result<std::optional<std::string>> run(platform::App& app) {
   if (!release) return std::move(release).error();
   auto newer = compare_versions(release->version, build.version);
   if (!newer) return std::move(newer).error();
-  if (*newer <= 0) return std::optional<std::string>();
+  if (*newer <= 0) {
+    logger()->debug("no newer release than {}: the feed offers {}", build.version, release->version);
+    return std::optional<std::string>();
+  }
   if (!secure(release->url, build.allow_loopback_http))
     return err("the release archive's address `{}` must use a secure protocol like `https`", release->url);
 

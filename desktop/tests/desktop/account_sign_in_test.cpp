@@ -157,18 +157,8 @@ TEST(AccountSignIn, DISABLED_ThroughTheMainPageKeptAcrossARestartAndRemovedBySig
   desktop_test::Program program;
   // Set-up done: onboarded, and a (tiny) speech model in place, so the page shows its sections.
   const fs::path data = program.data_dir();
-  const fs::path set = recogniser_fixtures::set("one-word");
-  fs::create_directories(data / "models");
-  fs::copy(set, data / "models" / "parakeet-tdt-0.6b-v3-int8", fs::copy_options::recursive);
-  // The files' own digests, so that the program takes them as the complete model.
-  mivona::Json files = mivona::Json::array();
-  for (const char* local : {"encoder.onnx", "decoder.onnx", "vocab.txt", "nemo128.onnx"}) {
-    auto digest = download::sha256_file(set / local);
-    ASSERT_TRUE(digest) << digest.error().full();
-    files.push_back({{"local", local}, {"remote", local}, {"size", fs::file_size(set / local)}, {"sha256", *digest}});
-  }
   const fs::path source = program.home() / "model-source.json";
-  std::ofstream(source) << mivona::Json{{"base_url", "http://127.0.0.1:9/none"}, {"files", files}}.dump();
+  ASSERT_EQ(recogniser_fixtures::place("one-word", data, source), "");
   std::ofstream(data / "settings.json") << mivona::Json{{"settings", {{"onboarded", true}, {"sounds", false}, {"shareUsage", true},
                                                                       {"migrated", settings::MIGRATIONS}}}}.dump();
   const std::vector<std::string> env = {"MIVONA_API_URL=" + service.url(), "MIVONA_MODEL_SOURCE=" + source.string()};

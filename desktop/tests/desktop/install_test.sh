@@ -24,6 +24,8 @@ onnx=$(ldd "$APP/mivona-desktop" | awk '/libonnxruntime/ { print $3 }')
   fail "the installed program loads ONNX Runtime from '${onnx:-nowhere}', not from lib/mivona"
 [ -d "$APP/resources" ] || fail "lib/mivona/resources is missing"
 [ -f "$APP/.mivona-install" ] || fail "lib/mivona is not marked as an install the program may update"
+# Only the update test's own program takes a feed and an authority from its environment.
+! grep -q MIVONA_UPDATE_TEST "$APP/mivona-desktop" || fail "the installed program reads the update test's settings"
 helpers=0
 for built in "$BUILD"/desktop/resources/*; do
   [ -f "$built" ] && [ -x "$built" ] || continue

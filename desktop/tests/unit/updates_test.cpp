@@ -13,7 +13,9 @@
 
 #include "core/commands.hpp"
 #include "core/process.hpp"
+#include "../fixtures/https_files.hpp"
 #include "../fixtures/loopback_server.hpp"
+#include "../fixtures/minisign_key.hpp"
 #include "program_setup_fixture.hpp"
 
 namespace {
@@ -22,60 +24,12 @@ namespace fs = std::filesystem;
 using updates::UpdateStatus;
 using S = updates::UpdateStatus::State;
 
-std::string b64(std::string_view bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);
-  return out;
-}
+using testing_minisign::SigningKey;
+std::string b64(std::string_view bytes) { return testing_minisign::base64(bytes); }
 
 std::span<const uint8_t> span_of(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
-
-// A minisign key pair made for the test.
-struct SigningKey {
-  std::string key_id = std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8);
-  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
-  unsigned char sk[crypto_sign_SECRETKEYBYTES];
-  SigningKey() {
-    if (sodium_init() < 0) std::abort();
-    crypto_sign_keypair(pk, sk);
-  }
-  // The Base64 of the public-key file, as the build holds it.
-  std::string pubkey() const {
-    std::string line = "Ed" + key_id + std::string(reinterpret_cast<const char*>(pk), sizeof pk);
-    return b64("untrusted comment: minisign public key " + key_id + "\n" + b64(line) + "\n");
-  }
-
-  struct Options {
-    std::string algorithm = "ED";
-    std::optional<std::string> key_id;  // the id written in the signature
-    std::string trusted = "timestamp:1700000000\tfile:mivona.tar.gz\tversion:0.3.0";
-    std::optional<std::string> trusted_shown;  // a trusted comment changed after signing
-  };
-  std::string sign(const std::string& bytes, const Options& o) const {
-    std::string message = bytes;
-    if (o.algorithm == "ED") {
-      message.assign(crypto_generichash_BYTES_MAX, '\0');
-      crypto_generichash(reinterpret_cast<unsigned char*>(message.data()), message.size(),
-                         reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), nullptr, 0);
-    }
-    unsigned char sig[crypto_sign_BYTES];
-    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(), sk);
-    std::string sig_s(reinterpret_cast<const char*>(sig), sizeof sig);
-    std::string global_msg = sig_s + o.trusted;
-    unsigned char global[crypto_sign_BYTES];
-    crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(global_msg.data()), global_msg.size(),
-                         sk);
-    std::string file = "untrusted comment: signature from minisign secret key\n" +
-                       b64(o.algorithm + o.key_id.value_or(key_id) + sig_s) + "\n" + "trusted comment: " +
-                       o.trusted_shown.value_or(o.trusted) + "\n" +
-                       b64(std::string(reinterpret_cast<const char*>(global), sizeof global)) + "\n";
-    return b64(file);
-  }
-};
 
 TEST(UpdateSignature, OnlyTheBuildKeysOwnSignatureOverTheseBytesForTheAnnouncedVersionPasses) {
   SigningKey key, other;
@@ -397,6 +351,23 @@ TEST(UpdateInstall, SwapPutsTheNewTreeInPlaceOrLeavesTheOldOneWorking) {
   }
 }
 
+// An install reached through a link inside its own tree: once it has moved aside, its path
+// leads nowhere, so neither the new tree nor the old one can move there. The old one must be
+// named where it waits, and nothing may be removed.
+TEST(UpdateInstall, FailedRestoreAfterAFailedMoveSaysWhereThePreviousInstallWasLeft) {
+  TempDir t;
+  make_install(t.path / "mivona", "old");
+  fs::create_directory_symlink("..", t.path / "mivona/up");
+  const fs::path fresh = t.path / ".mivona.update-1", previous = t.path / ".mivona.previous";
+  make_install(fresh, "new");
+  auto r = updates::imp::replace(fresh, t.path / "mivona/up/mivona", previous);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().full(),
+            "failed to install the update and to restore the previous app, which was left at " + previous.string());
+  EXPECT_EQ(read(previous / "mivona-desktop"), "old");
+  EXPECT_EQ(read(fresh / "mivona-desktop"), "new");
+}
+
 // --- the cycle against a loopback feed -----------------------------------------------------
 
 struct Cycle {
@@ -491,60 +462,7 @@ TEST(UpdateCycle, BadSignatureOrOlderReleaseLeavesTheInstallUntouched) {
   }
 }
 
-// A loopback HTTPS server for the files of one directory (`openssl s_server -WWW`), with a
-// certificate for 127.0.0.1 from an authority made here and trusted by nothing but this test.
-struct HttpsFiles {
-  TempDir t;
-  fs::path www = t.path / "www";
-  fs::path ca = t.path / "ca.pem";
-  std::optional<process::Child> server;
-  std::string url;
-
-  HttpsFiles() {
-    fs::create_directories(www);
-    auto openssl = [](const std::vector<std::string>& args) {
-      auto r = process::run("/usr/bin/openssl", args, {.out = process::Stdio::pipe, .err = process::Stdio::pipe});
-      if (!r || !r->exit.success()) ADD_FAILURE() << "openssl " << args[0] << ": " << (r ? r->err : r.error().full());
-    };
-    const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"};
-    auto with = [&](std::vector<std::string> args) {
-      args.insert(args.begin() + 1, ec.begin(), ec.end());
-      return args;
-    };
-    openssl(with({"req", "-x509", "-keyout", t.path / "ca.key", "-out", ca, "-days", "2", "-subj",
-                  "/CN=Mivona test authority", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-                  "keyUsage=critical,keyCertSign"}));
-    openssl(with({"req", "-keyout", t.path / "server.key", "-out", t.path / "server.csr", "-subj", "/CN=127.0.0.1"}));
-    write(t.path / "server.ext", "subjectAltName=IP:127.0.0.1\n");
-    openssl({"x509", "-req", "-in", t.path / "server.csr", "-CA", ca, "-CAkey", t.path / "ca.key", "-CAcreateserial",
-             "-out", t.path / "server.pem", "-days", "2", "-extfile", t.path / "server.ext"});
-    // -WWW serves paths relative to its working directory; the port is the system's choice,
-    // announced on the first line that starts "ACCEPT".
-    auto child = process::Child::start(
-        "/usr/bin/env", {"-C", www, "/usr/bin/openssl", "s_server", "-WWW", "-accept", "127.0.0.1:0", "-cert",
-                         t.path / "server.pem", "-key", t.path / "server.key"},
-        {.out = process::Stdio::pipe});
-    if (!child) {
-      ADD_FAILURE() << child.error().full();
-      return;
-    }
-    server.emplace(std::move(*child));
-    std::string out;
-    char buffer[256];
-    while (out.find('\n', out.find("ACCEPT")) == std::string::npos) {
-      auto n = server->output().read_some(buffer);
-      if (!n || *n == 0) {
-        ADD_FAILURE() << "the HTTPS server didn't start: " << out;
-        return;
-      }
-      out.append(buffer, *n);
-    }
-    size_t line = out.find("ACCEPT");
-    std::string accept = out.substr(line, out.find('\n', line) - line);
-    url = "https://127.0.0.1:" + accept.substr(accept.rfind(':') + 1);
-  }
-  void put(const std::string& path, const std::string& bytes) { write(www / path, bytes); }
-};
+using testing_https::HttpsFiles;
 
 TEST(UpdateCycle, HttpsFeedTrustedThroughItsOwnAuthorityInstallsOnlyAVerifiedSafeArchive) {
   struct Case {
@@ -676,6 +594,26 @@ TEST(UpdateCycle, RestartWaitsForTheDictationAndFinishesRecordingsBeforeStarting
                                              "error couldn't start the installed program " +
                                                  (fs::canonical(c.dir) / "mivona-desktop").string()}));
   EXPECT_EQ(c.status()["state"], "ready");
+}
+
+}  // namespace
+
+namespace {
+
+// The page's restart button: with an update ready, the command goes as far as starting the
+// installed program (a text file here, so the start fails and the test lives on to see it).
+TEST(UpdateCycle, RestartCommandWithAnUpdateReadyStartsTheInstalledProgram) {
+  Cycle c;
+  c.s.on_main([&] { updates::set(c.s.app, UpdateStatus{S::ready, "0.3.0", ""}); });
+  auto reply = std::make_shared<platform::fake::FakeResponder>();
+  c.s.on_main([&] { c.table.handle(c.s.app, {"restart_to_update", "main", mivona::Json::object(), {}, reply}); });
+  EXPECT_EQ(std::get<0>(reply->wait()), mivona::Json(nullptr));
+  std::vector<std::string> seen;
+  for (const auto& l : c.s.recorded({"info restarting", "error couldn't start the installed program"}))
+    seen.push_back(l.substr(0, l.find(':')));
+  EXPECT_EQ(seen, (std::vector<std::string>{"info restarting into update 0.3.0",
+                                            "error couldn't start the installed program " +
+                                                (fs::canonical(c.dir) / "mivona-desktop").string()}));
 }
 
 }  // namespace
