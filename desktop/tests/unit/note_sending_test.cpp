@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <cmath>
+#include <optional>
 #include <thread>
 
 #include "../fixtures/fake_service.hpp"
@@ -36,6 +37,8 @@ struct World {
   platform::fake::Fakes fakes = platform::fake::install_fakes(app);
   std::shared_ptr<testing_time::FakeClock> clock = std::make_shared<testing_time::FakeClock>();
   std::shared_ptr<notes::Sends> sends = std::make_shared<notes::Sends>(clock);
+  // An upload address that never reads or answers.
+  std::optional<testing_http::SilentPeer> silent{std::in_place};
   std::string saved_tmpdir = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
   // The analytics module logs each event it is asked to send: "analytics: event <name> <properties>".
   stores_test::LogCapture analytics_log{{"analytics"}};
@@ -51,8 +54,10 @@ struct World {
   }
   ~World() {
     clock->release();
-    // The send task may still be polling; it ends once the clock is released and the
-    // service answers.
+    // The send task may still be polling or uploading; it ends once the clock is released,
+    // held answers go and the silent peer's connections are reset.
+    service.server().release();
+    silent.reset();
     app.runtime().shutdown();
     ::unsetenv("MIVONA_API_URL");
     if (saved_tmpdir.empty()) ::unsetenv("TMPDIR");
@@ -184,6 +189,7 @@ TEST(NoteSending, EveryFailureEndsWithItsTextNoLeftoverFileAndNoToken) {
     Json status;                        // the failure's analytics "status"
   };
   const std::string note = kFirstNote;
+  const std::string stalled = "couldn't upload the audio: the upload stalled or took too long";
   const std::vector<Case> cases = {
       {"the service refuses the note",
        [](World& w) { w.service.reply_json("POST", "/notes", 403, {{"error", "Your plan has no notes left"}}); },
@@ -212,6 +218,23 @@ TEST(NoteSending, EveryFailureEndsWithItsTextNoLeftoverFileAndNoToken) {
          w.service.reply_json("POST", "/notes", 200, {{"id", kFirstNote}, {"uploadURL", "http://uploads.example/x"}});
        },
        "couldn't upload the audio: ", true, {"POST /notes"}, nullptr},
+      // An upload's two limits, each the only one that can end the send in time: the other
+      // is set out of reach, and the peer never answers.
+      {"the upload is never read",
+       [](World& w) {
+         w.sends->upload_stall_after = 1s;
+         w.sends->upload_base = 1h;
+         w.service.reply_json("POST", "/notes", 200,
+                              {{"id", kFirstNote}, {"uploadURL", w.silent->url() + "/upload/" + kFirstNote}});
+       },
+       stalled, false, {"POST /notes"}, nullptr},
+      {"the upload is never answered",
+       [](World& w) {
+         w.sends->upload_stall_after = 1h;
+         w.sends->upload_base = 1s;
+         w.service.reply("PUT", std::string("/upload/") + kFirstNote, {.status = 200, .hold_after = 0});
+       },
+       stalled, false, {"POST /notes", "PUT /upload/" + note}, nullptr},
       {"processing can't start",
        [](World& w) { w.service.reply_json("GET", std::string("/notes/process/") + kFirstNote, 500, {{"error", "busy"}}); },
        "busy", false, {"POST /notes", "PUT /upload/" + note, "GET /notes/process/" + note}, 500},
@@ -277,6 +300,25 @@ TEST(NoteSending, TheServicesErrorEndsTheSendAndTheRecordStays) {
   }
 }
 
+TEST(NoteSending, AStalledUploadNoLongerBlocksTheRecording) {
+  World w;
+  w.sends->upload_stall_after = 1h;
+  w.sends->upload_base = 1s;
+  w.service.reply("PUT", std::string("/upload/") + kFirstNote, {.status = 200, .hold_after = 0});
+  ASSERT_TRUE(notes::send(w.app, kId, "hello", "note", "en"));
+  ASSERT_EQ(w.finished().stage, notes::Sending::Stage::failed);
+
+  // The next send is taken up and goes through (its note has the next id, not held).
+  ASSERT_TRUE(notes::send(w.app, kId, "hello", "note", "en"));
+  w.await_poll(1);
+  w.clock->advance(3s);
+  ASSERT_EQ(w.finished().stage, notes::Sending::Stage::done);
+  EXPECT_EQ(w.stored()["note"]["id"], "000000000000000000000002");
+  EXPECT_EQ(w.stages(), (std::vector<std::string>{"preparing", "uploading", "failed", "preparing", "uploading",
+                                                  "processing", "done"}));
+  EXPECT_TRUE(w.no_export_left());
+}
+
 TEST(NoteSending, ANoteNotFinishedInTwentyMinutesIsReportedUnfinishedNeverSent) {
   World w;
   w.service.reply_json("GET", std::string("/notes/") + kFirstNote, 200, {{"note", {{"status", "processing"}}}});
@@ -295,6 +337,7 @@ TEST(NoteSending, ANoteNotFinishedInTwentyMinutesIsReportedUnfinishedNeverSent) 
   size_t polls = 0;
   for (const auto& r : w.requests()) polls += r == std::string("GET /notes/") + kFirstNote;
   EXPECT_EQ(polls, 2u);
+  EXPECT_TRUE(w.no_export_left());
 }
 
 TEST(NoteSending, OneSendPerRecordingAtATimeAndNoneWithoutASession) {
