@@ -5,7 +5,6 @@
 #include <sodium.h>
 
 #include <map>
-#include <thread>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -390,10 +389,11 @@ void start(platform::App& app) {
     WHO.install_id = state.install_id;
   }
   auto events = imp::launch_events(app, last_version, config::kVersion);
-  // Its own thread, so that start-up never waits for the machine description or a send.
-  std::thread([events = std::move(events)] {
+  // On a task thread, so that start-up never waits for the machine description or a send;
+  // the runtime drains its tasks before the application goes, so no send outlives it.
+  app.runtime().spawn([events = std::move(events)] {
     for (const auto& e : events) send(e.event, e.properties);
-  }).detach();
+  });
 }
 
 void send(std::string_view event, const Json& properties) {
