@@ -6,7 +6,9 @@
 
 #include "platform/input_sources/input_sources.hpp"
 
-typedef struct _IBusBus IBusBus;
+typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GVariant GVariant;
+typedef struct _GVariantType GVariantType;
 
 namespace platform::input_sources::ibus {
 
@@ -24,8 +26,11 @@ class IbusInputSources : public InputSources {
   mivona::Status open_settings() override;
 
  private:
-  mivona::Result<IBusBus*> bus();
-  IBusBus* bus_ = nullptr;
+  mivona::Result<GDBusConnection*> bus();
+  // One call to the daemon's bus; the reply (the caller's to unref) or the error. Takes `args`.
+  mivona::Result<GVariant*> call(const char* service, const char* path, const char* interface, const char* method,
+                                 GVariant* args, const GVariantType* reply);
+  GDBusConnection* bus_ = nullptr;
 };
 
 }  // namespace platform::input_sources::ibus
