@@ -8,6 +8,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/display/linux/shortcut_holds.hpp"
+
 namespace platform::input_sources::ibus {
 namespace {
 
@@ -274,6 +276,10 @@ mivona::Status IbusInputSources::open_settings() {
     return e;
   }
   return mivona::ok();
+}
+
+bool IbusInputSources::wait_for_focus_back(std::chrono::milliseconds limit) {
+  return platform::x11::wait_for_shortcut_keys_up(limit);
 }
 
 }  // namespace platform::input_sources::ibus

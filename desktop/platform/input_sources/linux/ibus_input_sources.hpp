@@ -24,6 +24,7 @@ class IbusInputSources : public InputSources {
   mivona::Status start_engine(const std::filesystem::path& program, const std::vector<std::string>& args) override;
   mivona::Status stop_engine(pid_t pid, const std::filesystem::path& program) override;
   mivona::Status open_settings() override;
+  bool wait_for_focus_back(std::chrono::milliseconds limit) override;
 
  private:
   mivona::Result<GDBusConnection*> bus();
