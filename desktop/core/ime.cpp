@@ -492,6 +492,7 @@ Result<Session::Begun> Session::begin(App& app, std::function<void()> checkpoint
   auto clock = clock_of(app);
   const auto start = clock->now();
   int nudges = 0;
+  bool reselected = false;
   Error last("input method didn't attach");
   for (;;) {
     const auto elapsed = clock->now() - start;
@@ -508,6 +509,16 @@ Result<Session::Begun> Session::begin(App& app, std::function<void()> checkpoint
       return Begun{at, std::move(session)};
     }
     last = std::move(attached).error();
+    // The daemon tells the first engine it makes for a newly started input method of a focus
+    // without saying whose, and that engine serves no field; selected again, the input method
+    // gets a new engine that is told.
+    if (!reselected && last.full() == kNoField && !t.already && !t.current.empty()) {
+      reselected = true;
+      (void)app.run_on_main([&] {
+        (void)sources->select(t.current);
+        return sources->select(std::string(kEngine));
+      });
+    }
     if (nudges < 2 && clock->now() - start >= (nudges + 1) * kNudgeAfter) {
       nudge(app);
       ++nudges;

@@ -169,6 +169,23 @@ TEST_F(InputMethod, InstallReachesTheDaemonWhileGtksIbusModuleIsStillConnecting)
   EXPECT_EQ(ime::imp::status(*app), ime::ImeStatus::disabled) << "installed and listed, not yet among the sources";
 }
 
+// With no application's field focused the daemon focuses its stand-in context, and the first
+// engine it makes for a freshly started input method hears of that focus without being told
+// whose it is. Text marked there would reach no field while the dictation counted it as
+// written: the session must be refused, and the keyboard layout selected again.
+TEST_F(InputMethod, FirstSessionWithoutAFocusedFieldIsRefusedNotWrittenIntoNowhere) {
+  ASSERT_TRUE(settings::update(*app, [](settings::Settings& s) { s.keep_input_method = false; }));
+  auto installed = app->run_on_main([this] { return ime::imp::install(*app); });
+  ASSERT_TRUE(installed && *installed) << (installed ? installed->error().full() : installed.error().full());
+  ASSERT_TRUE(ime_setup::enable(*app));
+  ASSERT_TRUE(on_main([this] { return sources->select(kLayout); }));
+
+  auto begun = ime::imp::Session::begin(*app, [] {});
+  ASSERT_FALSE(begun) << "a session opened with no field focused";
+  EXPECT_EQ(begun.error().full(), "no active text field");
+  EXPECT_EQ(current(), kLayout) << "the source selected before comes back";
+}
+
 // A GTK entry that hides its text (visibility off) gets no live text and no commit. GTK tells
 // no content type there: it takes the field's input context out of the focus, and the daemon
 // focuses its own stand-in context, on which marked or committed text would reach no field

@@ -138,7 +138,10 @@ TEST_F(ImeSession, FieldlessEngineFailsBeginAfterItsAttemptsWithTwoNudgesAndTheS
   EXPECT_LT(clock->now().time_since_epoch(), 1600ms);
   EXPECT_EQ(keys(), (std::vector<std::string>{"synthesizer", "press Shift", "release Shift", "synthesizer",
                                               "press Shift", "release Shift"}));
-  EXPECT_EQ(fakes.input_sources->journal(), (std::vector<std::string>{"select mivona", "select xkb:us::eng"}));
+  // Selected again once after the first refusal (a first engine may not know its field), and
+  // the layout back at the end.
+  EXPECT_EQ(fakes.input_sources->journal(), (std::vector<std::string>{"select mivona", "select xkb:us::eng",
+                                                                      "select mivona", "select xkb:us::eng"}));
   EXPECT_GT(engine.requests().size(), 10u);
 }
 
