@@ -56,9 +56,14 @@ constexpr auto kAttemptPause = 40ms;
 constexpr auto kOldEngineWait = 2s;
 constexpr auto kRegisterWait = 2s;
 constexpr auto kPoll = 50ms;
+// A hold-to-talk dictation may last this long.
+constexpr auto kShortcutHold = std::chrono::minutes(10);
 // A line from the engine longer than this ends the conversation, as it does on the engine's side.
 constexpr size_t kLineCap = size_t(1) << 20;
 constexpr const char* kNoReply = "input method didn't reply";
+constexpr const char* kNoField = "no active text field";
+// How long a field may take to have the input focus back after a shortcut's key went up.
+constexpr auto kFocusBackWait = 500ms;
 
 std::shared_ptr<mivona::Clock> clock_of(App& app) {
   auto* e = app.try_state<Endpoint>();
@@ -184,14 +189,28 @@ class SocketSession final : public Session {
     }
   }
 
+  // A request that changes the field waits until the field has the input focus again (see
+  // Session::begin), and is sent again, for a short while, as long as the engine answers that
+  // no field has the focus: the application takes the focus back on its own time after the
+  // shortcut's key went up. The engine changes nothing when it answers so.
+  Result<Json> field_request(const Json& req) {
+    if (auto sources = app_.facility<InputSources>()) (void)sources->wait_for_focus_back(kShortcutHold);
+    const auto start = clock_->now();
+    for (;;) {
+      auto reply = request(req);
+      if (reply || reply.error().full() != kNoField || clock_->now() - start >= kFocusBackWait) return reply;
+      clock_->sleep_for(kAttemptPause);
+    }
+  }
+
   Result<Mark> mark(const std::string& text) override {
-    auto reply = request(Json{{"op", "mark"}, {"text", text}});
+    auto reply = field_request(Json{{"op", "mark"}, {"text", text}});
     if (!reply) return std::move(reply).error();
     return Mark{to_screen(line(*reply)), before(*reply)};
   }
 
   Result<std::optional<std::string>> commit(const std::string& text) override {
-    auto reply = request(Json{{"op", "commit"}, {"text", text}});
+    auto reply = field_request(Json{{"op", "commit"}, {"text", text}});
     if (!reply) return std::move(reply).error();
     if (reply->contains("type") && (*reply)["type"].is_string())
       return std::optional<std::string>((*reply)["type"].get<std::string>());
@@ -199,7 +218,7 @@ class SocketSession final : public Session {
   }
 
   Status cancel() override {
-    auto reply = request(Json{{"op", "cancel"}});
+    auto reply = field_request(Json{{"op", "cancel"}});
     if (!reply) return std::move(reply).error();
     return mivona::ok();
   }
@@ -442,6 +461,9 @@ Result<Session::Begun> Session::begin(App& app, std::function<void()> checkpoint
   const bool keep = settings::load(app).keep_input_method;
   auto sources = app.facility<InputSources>();
   if (!sources) return Error("input method not enabled");
+  // While the dictation's shortcut is held, its key grab has taken the input focus from the
+  // field it was pressed in: the input method selected then would serve no field.
+  (void)sources->wait_for_focus_back(kShortcutHold);
 
   struct Taken {
     std::string current;
@@ -470,6 +492,7 @@ Result<Session::Begun> Session::begin(App& app, std::function<void()> checkpoint
   auto clock = clock_of(app);
   const auto start = clock->now();
   int nudges = 0;
+  bool reselected = false;
   Error last("input method didn't attach");
   for (;;) {
     const auto elapsed = clock->now() - start;
@@ -486,6 +509,16 @@ Result<Session::Begun> Session::begin(App& app, std::function<void()> checkpoint
       return Begun{at, std::move(session)};
     }
     last = std::move(attached).error();
+    // The daemon tells the first engine it makes for a newly started input method of a focus
+    // without saying whose, and that engine serves no field; selected again, the input method
+    // gets a new engine that is told.
+    if (!reselected && last.full() == kNoField && !t.already && !t.current.empty()) {
+      reselected = true;
+      (void)app.run_on_main([&] {
+        (void)sources->select(t.current);
+        return sources->select(std::string(kEngine));
+      });
+    }
     if (nudges < 2 && clock->now() - start >= (nudges + 1) * kNudgeAfter) {
       nudge(app);
       ++nudges;

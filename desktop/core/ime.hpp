@@ -110,7 +110,9 @@ class Session {
  public:
   struct Begun;
   // Opens a session in the focused field; `checkpoint` is called (on any thread) each time
-  // the input method locks in the marked text because the user typed or clicked.
+  // the input method locks in the marked text because the user typed or clicked. Waits while
+  // a key of a global shortcut is held (its grab keeps the input focus from the field), and so
+  // do the session's requests.
   static mivona::Result<Begun> begin(App& app, std::function<void()> checkpoint);
 
   virtual ~Session() = default;

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -38,6 +39,12 @@ class InputSources {
   virtual mivona::Status stop_engine(pid_t pid, const std::filesystem::path& program) = 0;
   // Opens the desktop's input-method settings; fails when there are none.
   virtual mivona::Status open_settings() = 0;
+  // Waits, at most `limit`, until the focused application has the input focus back: while a
+  // key of one of this program's global shortcuts is held, the X server's grab takes it from
+  // the application (GTK gives up its input context's focus, and the IBus daemon focuses a
+  // stand-in context of its own that belongs to no field). False when the limit passed first.
+  // Any thread but the main one.
+  virtual bool wait_for_focus_back(std::chrono::milliseconds limit) = 0;
 };
 
 }  // namespace platform::input_sources

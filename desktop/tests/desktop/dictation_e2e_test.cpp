@@ -212,20 +212,29 @@ std::vector<std::string> step_labels(const mivona::Json& entry) {
 }
 
 // The other two ways of inserting: "as you speak" types the words while the user talks (no
-// paste at all); "in place" has no input method to show live text on this desktop, so it types
-// them too, and the words must still arrive. Both show the indicator while the dictation runs:
-// at the bottom centre of the screen that holds the caret, without taking the keyboard focus;
-// it goes when the dictation ends. Afterwards the hint comes back for the focused entry, and
-// never for the password entry.
+// paste at all); "in place" goes through the desktop's input method (the IBus daemon of this
+// session, with Mivona's input method among the user's sources and a keyboard layout selected):
+// the words show live in the entry as preedit, the final text is committed once, and the
+// keyboard layout is selected again afterwards. Both show the indicator while the dictation
+// runs: at the bottom centre of the screen that holds the caret, without taking the keyboard
+// focus; it goes when the dictation ends. Afterwards the hint comes back for the focused entry,
+// and never for the password entry.
 TEST(DictationInsertion, TypingAndInPlaceBothDeliverTheWordsAndLeaveTheClipboard) {
   for (const char* insertion : {"typing", "inPlace"}) {
     SCOPED_TRACE(insertion);
+    const bool in_place = std::string(insertion) == "inPlace";
     Scene scene;
     Options options;
     options.insertion = insertion;
+    options.input_method = in_place;
+    // The keyboard layout the user typed with comes back after the dictation.
+    options.settings = {{"keepInputMethod", false}};
     ASSERT_TRUE(scene.start(options)) << scene.problem;
     const unsigned long focus_before = input_focus();
-    scene.keys.press_shortcut();
+    // In place the dictation runs hands-free: while the shortcut is held, its key grab keeps
+    // the input focus from the entry, and live text can only show once it is up.
+    if (in_place) scene.keys.tap_shortcut();
+    else scene.keys.press_shortcut();
     ASSERT_NO_FATAL_FAILURE(speak_into_the_dictation(scene));
 
     ASSERT_TRUE(eventually(indicator_shown, 5s)) << scene.program->log();
@@ -237,27 +246,48 @@ TEST(DictationInsertion, TypingAndInPlaceBothDeliverTheWordsAndLeaveTheClipboard
     EXPECT_LE(shown->x + shown->width, 1280);
     EXPECT_EQ(shown->height, 40);
     EXPECT_EQ(input_focus(), focus_before) << "showing the indicator took the keyboard focus";
+    if (in_place) {
+      // The heard words are in the entry as live text while the shortcut is still held.
+      std::optional<std::string> live;
+      while ((live = scene.fixture->expect("preedit entry ", 15s)) && live->find("orld") == std::string::npos) {
+      }
+      ASSERT_TRUE(live) << "no live text in the entry\n" << scene.program->log();
+      EXPECT_EQ(ibus_engine(), "mivona");
+    }
     EXPECT_TRUE(screenshot(std::string("indicator-dictation-") + insertion));
-    scene.keys.release_shortcut();
+    if (in_place) scene.keys.tap_shortcut();
+    else scene.keys.release_shortcut();
 
     auto history = scene.history(1, 15s);
     ASSERT_EQ(history.size(), 1u) << scene.program->log();
     EXPECT_EQ(history[0]["outcome"].value("kind", ""), "inserted") << history[0].dump();
     const auto steps = step_labels(history[0]);
     EXPECT_EQ(std::count(steps.begin(), steps.end(), "Pasted"), 0) << history[0].dump();
-    if (std::string(insertion) == "inPlace") {
-      EXPECT_EQ(std::count(steps.begin(), steps.end(), "Input method unavailable, typing instead"), 1)
-          << history[0].dump();
+    if (in_place) {
+      // The finishing press's key grab takes the focus from the entry, and GTK commits the
+      // live text it holds there; what the final text adds goes in through the input method.
+      EXPECT_EQ(std::count(steps.begin(), steps.end(), "Input method attached"), 1) << history[0].dump();
+      for (const auto& step : steps)
+        EXPECT_TRUE(step.find("instead") == std::string::npos && step != "Typed") << step << "\n" << history[0].dump();
+      const std::string text = history[0]["outcome"].value("text", "");
+      EXPECT_NE(text.find("orld"), std::string::npos) << history[0].dump();
+      // Written once: the entry holds the text, and nothing more arrives when the session
+      // ends and the keyboard layout is selected again.
+      EXPECT_TRUE(scene.fixture->reaches("entry " + text, 10s)) << scene.program->log();
+      ASSERT_TRUE(scene.program->logged("restored the previous input source", 5s)) << scene.program->log();
+      EXPECT_EQ(ibus_engine(), kLayout);
+      EXPECT_FALSE(scene.fixture->last("entry", 300ms)) << "the text arrived twice";
+    } else {
+      // The entry reports each change; typing brings the words in a few letters at a time.
+      std::optional<std::string> entry;
+      while ((entry = scene.fixture->expect("entry ", 15s)) && entry->find("orld") == std::string::npos) {
+      }
+      ASSERT_TRUE(entry) << "the words never reached the entry\n" << scene.program->log();
     }
-    // The entry reports each change; typing brings the words in a few letters at a time.
-    std::optional<std::string> entry;
-    while ((entry = scene.fixture->expect("entry ", 15s)) && entry->find("orld") == std::string::npos) {
-    }
-    ASSERT_TRUE(entry) << "the words never reached the entry\n" << scene.program->log();
     std::string clipboard;
     for (int i = 0; i < 30 && (clipboard = scene.clipboard()) != "clipboard before"; ++i) std::this_thread::sleep_for(100ms);
     EXPECT_EQ(clipboard, "clipboard before");
-    if (std::string(insertion) == "typing") continue;
+    if (!in_place) continue;
 
     // The end of the dictation hid the indicator; the hint then comes back for the entry that
     // kept the focus, emptied here, and goes for the password entry.

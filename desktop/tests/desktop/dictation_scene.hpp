@@ -6,8 +6,13 @@
 // and the dictation shortcut Alt+Space pressed and released with XTest.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -24,6 +29,7 @@
 #include "config/config.hpp"
 #include "core/settings.hpp"
 #include "desktop_session.hpp"
+#include "platform/input_sources/linux/ibus_input_sources.hpp"
 #include "program_run.hpp"
 
 namespace dictation_scene {
@@ -117,7 +123,18 @@ struct Options {
   std::optional<fs::path> cleanup_helper;
   // More settings, over the scene's own ("meetingDetection": "auto", say).
   mivona::Json settings = mivona::Json::object();
+  // The desktop's input method in use, as on a usual desktop: the fixture and the program run
+  // GTK's IBus module, the user has Mivona's input method among their sources (next to the
+  // keyboard layout "xkb:us::eng", which is selected) and the fixture's entry holds the input
+  // focus. The engine the program starts is stopped with the scene.
+  bool input_method = false;
 };
+
+// The keyboard layout a scene with the input method types with before a dictation.
+inline const std::string kLayout = "xkb:us::eng";
+
+// The engine (the global engine of the session's IBus daemon), as its command line tells.
+inline std::string ibus_engine() { return desktop_test::output_of("ibus engine 2>/dev/null"); }
 
 class Scene {
  public:
@@ -130,6 +147,9 @@ class Scene {
   std::string problem;  // why start() failed
 
   ~Scene() {
+    // The input method's engine outlives the program, as it does on a user's desktop; the
+    // scene's goes first, while its program file is still there to check it by.
+    if (input_method_) stop_engine();
     program.reset();
     fixture.reset();
   }
@@ -170,9 +190,30 @@ class Scene {
     if (!run("espeak-ng -s 150 -w '" + speech.string() + "' 'hello there, this is a dictation test'"))
       return fail("espeak-ng couldn't write the speech");
 
-    fixture = std::make_unique<desktop_test::Fixture>(MIVONA_FIXTURE_DIR "/insertion_fixture");
+    std::string stand_in;  // the context the IBus daemon focuses while no field has the focus
+    if (options.input_method) {
+      if (!std::getenv("MIVONA_IBUS")) return fail("this desktop session runs no IBus daemon");
+      input_method_ = true;
+      if (!run("ibus engine " + kLayout) || ibus_engine() != kLayout) return fail("couldn't select " + kLayout);
+      // The program has a configuration folder of its own, which the session's settings
+      // daemon doesn't read from: its settings live in a key file there.
+      fs::create_directories(program->config_dir() / "glib-2.0" / "settings");
+      std::ofstream(program->config_dir() / "glib-2.0" / "settings" / "keyfile")
+          << "[desktop/ibus/general]\npreload-engines=['" << kLayout << "', 'mivona']\n";
+      stand_in = desktop_test::ibus_focused_context();
+    }
+
+    fixture = std::make_unique<desktop_test::Fixture>(MIVONA_FIXTURE_DIR "/insertion_fixture",
+                                                      options.input_method ? "ibus" : "gtk-im-context-simple");
     if (!fixture->expect("ready", 10s)) return fail("the fixture program didn't start");
     if (!fixture->expect("focused Entry")) return fail("the fixture's entry didn't take the focus");
+    // GTK's IBus module connects to the daemon on its own time; the entry's input context has
+    // the focus once the daemon no longer focuses its stand-in.
+    if (options.input_method && !desktop_test::eventually([&] {
+          auto now = desktop_test::ibus_focused_context();
+          return !now.empty() && now != stand_in;
+        }, 10s))
+      return fail("the fixture's entry never held the input method's focus");
     fixture->send("copy clipboard before");
     if (!fixture->expect("copied")) return fail("the fixture couldn't set the clipboard");
 
@@ -195,6 +236,12 @@ class Scene {
 
     auto env = options.env;
     env.push_back("MIVONA_MODEL_SOURCE=" + source.string());
+    env.push_back(std::string("GTK_IM_MODULE=") + (options.input_method ? "ibus" : "gtk-im-context-simple"));
+    if (options.input_method) {
+      env.push_back("GSETTINGS_BACKEND=keyfile");
+      // Its home has no address file of the session's daemon either.
+      env.push_back("IBUS_ADDRESS=" + desktop_test::output_of("ibus address"));
+    }
     program->start({"--background"}, env);
     if (options.wait_for_engine) {
       if (!program->logged("speech engine attached", 60s)) return fail("the engine page didn't attach");
@@ -260,6 +307,34 @@ class Scene {
   }
 
  private:
+  bool input_method_ = false;
+
+  // Stops the engine that serves the control socket when it runs the program's installed copy,
+  // and waits until the socket no longer answers: a later engine leaves the socket to one that
+  // still answers.
+  void stop_engine() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime) return;
+    const fs::path socket = fs::path(runtime) / "io.mivona.ime.sock";
+    auto peer = [&]() -> pid_t {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+      ucred cred{};
+      socklen_t len = sizeof cred;
+      bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                       getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
+      if (fd >= 0) ::close(fd);
+      return connected ? cred.pid : 0;
+    };
+    const pid_t pid = peer();
+    if (pid <= 0) return;
+    platform::input_sources::ibus::IbusInputSources sources;
+    if (!sources.stop_engine(pid, data / "input-method" / "MivonaIME")) return;
+    desktop_test::eventually([&] { return peer() == 0; }, 5s);
+  }
+
   bool fail(std::string why) {
     problem = std::move(why);
     problem += "\nprogram log:\n" + program->log();

@@ -141,6 +141,51 @@ TEST_F(InputMethod, InstalledEngineShowsLiveTextAsPreeditCommitsOnceAndGivesTheS
   EXPECT_EQ(checkpoints, 0);
 }
 
+// On the usual desktop the program runs GTK's IBus input module (GTK_IM_MODULE=ibus). Its
+// first input context opens libibus's one shared bus object of the process asynchronously: the
+// object connects only when the main loop runs again. The set-up installs from the main thread
+// before that, and must still reach the daemon.
+TEST_F(InputMethod, InstallReachesTheDaemonWhileGtksIbusModuleIsStillConnecting) {
+  struct Outcome {
+    bool connecting = false;  // the premise: GTK's module left the shared bus unconnected
+    mivona::Status installed = mivona::ok();
+  };
+  auto outcome = app->run_on_main([this] {
+    Outcome o;
+    GtkIMContext* field = gtk_im_multicontext_new();
+    gtk_im_multicontext_set_context_id(GTK_IM_MULTICONTEXT(field), "ibus");
+    gtk_im_context_focus_in(field);  // loads the module, as a focused field does
+    IBusBus* shared = ibus_bus_new();
+    o.connecting = !ibus_bus_is_connected(shared);
+    g_object_unref(shared);
+    if (o.connecting) o.installed = ime::imp::install(*app);
+    g_object_unref(field);
+    return o;
+  });
+  ASSERT_TRUE(outcome);
+  ASSERT_TRUE(outcome->connecting) << "the process's shared IBus bus was connected already (an earlier test in "
+                                      "this process opened it)";
+  ASSERT_TRUE(outcome->installed) << outcome->installed.error().full();
+  EXPECT_EQ(ime::imp::status(*app), ime::ImeStatus::disabled) << "installed and listed, not yet among the sources";
+}
+
+// With no application's field focused the daemon focuses its stand-in context, and the first
+// engine it makes for a freshly started input method hears of that focus without being told
+// whose it is. Text marked there would reach no field while the dictation counted it as
+// written: the session must be refused, and the keyboard layout selected again.
+TEST_F(InputMethod, FirstSessionWithoutAFocusedFieldIsRefusedNotWrittenIntoNowhere) {
+  ASSERT_TRUE(settings::update(*app, [](settings::Settings& s) { s.keep_input_method = false; }));
+  auto installed = app->run_on_main([this] { return ime::imp::install(*app); });
+  ASSERT_TRUE(installed && *installed) << (installed ? installed->error().full() : installed.error().full());
+  ASSERT_TRUE(ime_setup::enable(*app));
+  ASSERT_TRUE(on_main([this] { return sources->select(kLayout); }));
+
+  auto begun = ime::imp::Session::begin(*app, [] {});
+  ASSERT_FALSE(begun) << "a session opened with no field focused";
+  EXPECT_EQ(begun.error().full(), "no active text field");
+  EXPECT_EQ(current(), kLayout) << "the source selected before comes back";
+}
+
 // A GTK entry that hides its text (visibility off) gets no live text and no commit. GTK tells
 // no content type there: it takes the field's input context out of the focus, and the daemon
 // focuses its own stand-in context, on which marked or committed text would reach no field

@@ -98,13 +98,17 @@ class Program {
   // beside it).
   void set_program(std::filesystem::path program) { program_ = std::move(program); }
 
-  // Starts the program with these arguments and extra environment ("NAME=value").
+  // Starts the program with these arguments and extra environment ("NAME=value", in place of
+  // an inherited value of that name).
   void start(std::vector<std::string> args = {}, std::vector<std::string> extra_env = {}) {
+    std::vector<std::string> drop{"HOME=", "XDG_DATA_HOME=", "XDG_CONFIG_HOME=", "MIVONA_LOG="};
+    for (const auto& e : extra_env)
+      if (size_t eq = e.find('='); eq != std::string::npos) drop.push_back(e.substr(0, eq + 1));
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string v = *e;
-      for (const char* drop : {"HOME=", "XDG_DATA_HOME=", "XDG_CONFIG_HOME=", "MIVONA_LOG="})
-        if (v.rfind(drop, 0) == 0) v.clear();
+      for (const auto& d : drop)
+        if (v.rfind(d, 0) == 0) v.clear();
       if (!v.empty()) env.push_back(v);
     }
     env.push_back("HOME=" + home_.string());

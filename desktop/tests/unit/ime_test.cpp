@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 
@@ -137,7 +138,10 @@ TEST_F(ImeSession, FieldlessEngineFailsBeginAfterItsAttemptsWithTwoNudgesAndTheS
   EXPECT_LT(clock->now().time_since_epoch(), 1600ms);
   EXPECT_EQ(keys(), (std::vector<std::string>{"synthesizer", "press Shift", "release Shift", "synthesizer",
                                               "press Shift", "release Shift"}));
-  EXPECT_EQ(fakes.input_sources->journal(), (std::vector<std::string>{"select mivona", "select xkb:us::eng"}));
+  // Selected again once after the first refusal (a first engine may not know its field), and
+  // the layout back at the end.
+  EXPECT_EQ(fakes.input_sources->journal(), (std::vector<std::string>{"select mivona", "select xkb:us::eng",
+                                                                      "select mivona", "select xkb:us::eng"}));
   EXPECT_GT(engine.requests().size(), 10u);
 }
 
@@ -236,6 +240,54 @@ TEST_F(ImeSession, ClosedServerFailsTheNextRequestWithoutWaiting) {
   auto marking = std::async(std::launch::async, [&] { return begun->session->mark("words"); });
   ASSERT_EQ(marking.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(marking.get());
+}
+
+// While a shortcut's key is held, its grab keeps the input focus from the field: the session
+// selects the input method only once the focus is back, and a request that the engine refuses
+// because no field has the focus yet is sent again while the field takes the focus back.
+TEST_F(ImeSession, SessionWaitsForTheFocusAndSendsAgainWhileTheFieldTakesItBack) {
+  std::vector<std::string> selected_at_wait;
+  fakes.input_sources->on_focus_wait = [&] { selected_at_wait.push_back(fakes.input_sources->selected()); };
+  std::atomic<int> refusals = 2;
+  engine.set_script([&](const Json& r) -> std::vector<std::string> {
+    if (r["op"] == "mark" && refusals > 0) {
+      --refusals;
+      return {Json{{"ok", false}, {"error", "no active text field"}, {"seq", r["seq"]}}.dump()};
+    }
+    return {ScriptedEngine::ok_for(r)};
+  });
+  engine.listen();
+  auto begun = begin();
+  ASSERT_TRUE(begun) << begun.error().full();
+  EXPECT_EQ(selected_at_wait, std::vector<std::string>{"xkb:us::eng"}) << "the input method was selected first";
+
+  int k = 1;  // the clock's pauses so far, each moved on by 40 ms
+  auto with_time_passing = [&](auto call) {
+    auto done = std::async(std::launch::async, call);
+    while (done.wait_for(0s) != std::future_status::ready)
+      if (clock->wait_sleeps(k, 100ms)) {
+        clock->advance(40ms);
+        ++k;
+      }
+    return done.get();
+  };
+  const auto start = clock->now();
+  auto marked = with_time_passing([&] { return begun->session->mark("words"); });
+  ASSERT_TRUE(marked) << marked.error().full();
+  EXPECT_EQ(selected_at_wait.size(), 2u) << "the mark didn't wait for the focus";
+  EXPECT_EQ(clock->now() - start, 80ms);
+
+  // A field that doesn't take the focus back within half a second: the request fails as the
+  // engine answered, and nothing was written meanwhile.
+  refusals = 1000;
+  const auto again = clock->now();
+  auto committed = with_time_passing([&] { return begun->session->commit("Final."); });
+  ASSERT_TRUE(committed);
+  marked = with_time_passing([&] { return begun->session->mark("more"); });
+  ASSERT_FALSE(marked);
+  EXPECT_EQ(marked.error().full(), "no active text field");
+  EXPECT_GE(clock->now() - again, 500ms);
+  EXPECT_LT(clock->now() - again, 600ms);
 }
 
 TEST_F(ImeSession, RuntimeDirectoryMissingFailsClearlyAndAPathTooLongIsRefused) {

@@ -73,6 +73,15 @@ class FakeInputSources : public InputSources {
     journal_.push_back("settings");
     return mivona::ok();
   }
+  bool wait_for_focus_back(std::chrono::milliseconds) override {
+    std::function<void()> waiting;
+    {
+      std::lock_guard l(mutex_);
+      waiting = on_focus_wait;
+    }
+    if (waiting) waiting();
+    return true;
+  }
 
   void set(std::set<std::string> listed, std::set<std::string> enabled, std::string current) {
     std::lock_guard l(mutex_);
@@ -95,6 +104,7 @@ class FakeInputSources : public InputSources {
   std::set<std::string> refuse_select;
   std::function<void()> on_start;  // runs when the engine is started (a test's scripted engine)
   std::function<void()> on_stop;
+  std::function<void()> on_focus_wait;  // runs when a caller waits for the focus to come back
 
  private:
   mutable std::mutex mutex_;

@@ -6,6 +6,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+
+#include "platform/display/linux/shortcut_holds.hpp"
 
 namespace platform::input_sources::ibus {
 namespace {
@@ -47,35 +50,100 @@ bool in_gnome_sources(GSettings* s, const std::string& engine) {
   return found;
 }
 
+// The error a GLib call reported, under `what`; frees it.
+mivona::Error gerror(std::string what, GError* error) {
+  mivona::Error e(error ? error->message : "unknown error");
+  if (error) g_error_free(error);
+  return std::move(e).context(std::move(what));
+}
+
+// An engine description as the daemon sends it (a serialized IBusEngineDesc, possibly boxed
+// in variants); null when it is something else.
+IBusEngineDesc* engine_desc(GVariant* value) {
+  if (!value) return nullptr;
+  GVariant* v = g_variant_ref(value);
+  while (g_variant_is_of_type(v, G_VARIANT_TYPE_VARIANT)) {
+    GVariant* inner = g_variant_get_variant(v);
+    g_variant_unref(v);
+    v = inner;
+  }
+  IBusSerializable* object = g_variant_is_of_type(v, G_VARIANT_TYPE_TUPLE) ? ibus_serializable_deserialize(v) : nullptr;
+  g_variant_unref(v);
+  if (!object) return nullptr;
+  g_object_ref_sink(object);
+  if (!IBUS_IS_ENGINE_DESC(object)) {
+    g_object_unref(object);
+    return nullptr;
+  }
+  return IBUS_ENGINE_DESC(object);
+}
+
 }  // namespace
 
 IbusInputSources::~IbusInputSources() {
   if (bus_) g_object_unref(bus_);
 }
 
-mivona::Result<IBusBus*> IbusInputSources::bus() {
-  if (!bus_) {
-    ibus_init();
-    bus_ = ibus_bus_new();
-  }
-  if (!bus_ || !ibus_bus_is_connected(bus_)) return mivona::Error("the IBus daemon isn't running");
+// A connection of this object's own to the daemon, never libibus's shared IBusBus: in a
+// program that runs GTK's IBus input module (GTK_IM_MODULE=ibus, the usual desktop), the
+// module has opened that shared object asynchronously, and it is connected only once the main
+// loop has run, while the set-up asks the daemon from the main thread before that. A
+// connection that closed (the daemon restarted) is opened again.
+mivona::Result<GDBusConnection*> IbusInputSources::bus() {
+  if (bus_ && !g_dbus_connection_is_closed(bus_)) return bus_;
+  if (bus_) g_object_unref(std::exchange(bus_, nullptr));
+  ibus_init();  // the types the daemon's answers are read into
+  const gchar* address = ibus_get_address();
+  if (!address) return mivona::Error("the IBus daemon isn't running");
+  GError* error = nullptr;
+  const auto flags = GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+  bus_ = g_dbus_connection_new_for_address_sync(address, flags, nullptr, nullptr, &error);
+  if (!bus_) return gerror("the IBus daemon isn't running", error);
+  g_dbus_connection_set_exit_on_close(bus_, FALSE);
   return bus_;
 }
 
-mivona::Result<bool> IbusInputSources::listed(const std::string& engine) {
+mivona::Result<GVariant*> IbusInputSources::call(const char* service, const char* path, const char* interface,
+                                                 const char* method, GVariant* args, const GVariantType* reply) {
   auto connected = bus();
-  if (!connected) return std::move(connected).error();
-  IBusBus* b = *connected;
-  const gchar* names[] = {engine.c_str(), nullptr};
-  IBusEngineDesc** descs = ibus_bus_get_engines_by_names(b, names);
-  bool found = false;
-  for (IBusEngineDesc** d = descs; d && *d; ++d) {
-    if (engine == ibus_engine_desc_get_name(*d)) found = true;
-    g_object_unref(*d);
+  if (!connected) {
+    if (args) g_variant_unref(g_variant_ref_sink(args));
+    return std::move(connected).error();
   }
-  g_free(descs);
-  if (!found) found = ibus_bus_name_has_owner(b, ("org.freedesktop.IBus." + engine).c_str());
-  return found;
+  GError* error = nullptr;
+  GVariant* answer = g_dbus_connection_call_sync(*connected, service, path, interface, method, args, reply,
+                                                 G_DBUS_CALL_FLAGS_NONE, ibus_get_timeout(), nullptr, &error);
+  if (!answer) return gerror(std::string("asking the IBus daemon (") + method + ")", error);
+  return answer;
+}
+
+mivona::Result<bool> IbusInputSources::listed(const std::string& engine) {
+  const gchar* names[] = {engine.c_str(), nullptr};
+  auto answer = call(IBUS_SERVICE_IBUS, IBUS_PATH_IBUS, IBUS_INTERFACE_IBUS, "GetEnginesByNames",
+                     g_variant_new("(^as)", names), G_VARIANT_TYPE("(av)"));
+  if (!answer) return std::move(answer).error();
+  bool found = false;
+  GVariantIter* it = nullptr;
+  g_variant_get(*answer, "(av)", &it);
+  GVariant* serialized = nullptr;
+  while (g_variant_iter_loop(it, "v", &serialized))
+    if (auto* desc = engine_desc(serialized)) {
+      found = found || engine == ibus_engine_desc_get_name(desc);
+      g_object_unref(desc);
+    }
+  g_variant_iter_free(it);
+  g_variant_unref(*answer);
+  if (found) return true;
+  // The daemon's engine lists hold the engines of installed components only; a component
+  // that its running program registered is found by the bus name its engine holds.
+  auto owned = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                    g_variant_new("(s)", ("org.freedesktop.IBus." + engine).c_str()), G_VARIANT_TYPE("(b)"));
+  if (!owned) return std::move(owned).error();
+  gboolean has = FALSE;
+  g_variant_get(*owned, "(b)", &has);
+  g_variant_unref(*owned);
+  return bool(has);
 }
 
 mivona::Result<bool> IbusInputSources::enabled(const std::string& engine) {
@@ -111,7 +179,11 @@ mivona::Status IbusInputSources::enable(const std::string& engine) {
   g_settings_sync();
   g_object_unref(s);
   if (!written) return mivona::Error("couldn't change IBus's input sources");
-  if (auto b = bus()) ibus_bus_preload_engines(*b, strv.data());
+  // The daemon starts the engines it preloads; one it can't reach yet starts with its program.
+  if (auto set = call(IBUS_SERVICE_IBUS, IBUS_PATH_IBUS, "org.freedesktop.DBus.Properties", "Set",
+                      g_variant_new("(ssv)", IBUS_INTERFACE_IBUS, "PreloadEngines", g_variant_new_strv(strv.data(), -1)),
+                      nullptr))
+    g_variant_unref(*set);
 
   if (GSettings* g = gnome_in_use() ? settings_of(kGnomeSchema) : nullptr) {
     if (!in_gnome_sources(g, engine)) {
@@ -133,21 +205,28 @@ mivona::Status IbusInputSources::enable(const std::string& engine) {
 }
 
 mivona::Result<std::string> IbusInputSources::current() {
-  auto connected = bus();
-  if (!connected) return std::move(connected).error();
-  IBusBus* b = *connected;
-  IBusEngineDesc* desc = ibus_bus_get_global_engine(b);
-  if (!desc) return std::string();
-  std::string name = ibus_engine_desc_get_name(desc);
-  g_object_unref(desc);
+  if (auto connected = bus(); !connected) return std::move(connected).error();
+  // The daemon answers an error while no engine is selected.
+  auto answer = call(IBUS_SERVICE_IBUS, IBUS_PATH_IBUS, "org.freedesktop.DBus.Properties", "Get",
+                     g_variant_new("(ss)", IBUS_INTERFACE_IBUS, "GlobalEngine"), G_VARIANT_TYPE("(v)"));
+  if (!answer) return std::string();
+  GVariant* value = nullptr;
+  g_variant_get(*answer, "(v)", &value);
+  g_variant_unref(*answer);
+  std::string name;
+  if (auto* desc = engine_desc(value)) {
+    name = ibus_engine_desc_get_name(desc);
+    g_object_unref(desc);
+  }
+  g_variant_unref(value);
   return name;
 }
 
 mivona::Status IbusInputSources::select(const std::string& engine) {
-  auto connected = bus();
-  if (!connected) return std::move(connected).error();
-  IBusBus* b = *connected;
-  if (!ibus_bus_set_global_engine(b, engine.c_str())) return mivona::err("couldn't switch input source ({})", engine);
+  auto answer = call(IBUS_SERVICE_IBUS, IBUS_PATH_IBUS, IBUS_INTERFACE_IBUS, "SetGlobalEngine",
+                     g_variant_new("(s)", engine.c_str()), nullptr);
+  if (!answer) return std::move(answer).error().context(fmt::format("couldn't switch input source ({})", engine));
+  g_variant_unref(*answer);
   return mivona::ok();
 }
 
@@ -197,6 +276,10 @@ mivona::Status IbusInputSources::open_settings() {
     return e;
   }
   return mivona::ok();
+}
+
+bool IbusInputSources::wait_for_focus_back(std::chrono::milliseconds limit) {
+  return platform::x11::wait_for_shortcut_keys_up(limit);
 }
 
 }  // namespace platform::input_sources::ibus

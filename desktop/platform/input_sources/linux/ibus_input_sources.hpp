@@ -6,7 +6,9 @@
 
 #include "platform/input_sources/input_sources.hpp"
 
-typedef struct _IBusBus IBusBus;
+typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GVariant GVariant;
+typedef struct _GVariantType GVariantType;
 
 namespace platform::input_sources::ibus {
 
@@ -22,10 +24,14 @@ class IbusInputSources : public InputSources {
   mivona::Status start_engine(const std::filesystem::path& program, const std::vector<std::string>& args) override;
   mivona::Status stop_engine(pid_t pid, const std::filesystem::path& program) override;
   mivona::Status open_settings() override;
+  bool wait_for_focus_back(std::chrono::milliseconds limit) override;
 
  private:
-  mivona::Result<IBusBus*> bus();
-  IBusBus* bus_ = nullptr;
+  mivona::Result<GDBusConnection*> bus();
+  // One call to the daemon's bus; the reply (the caller's to unref) or the error. Takes `args`.
+  mivona::Result<GVariant*> call(const char* service, const char* path, const char* interface, const char* method,
+                                 GVariant* args, const GVariantType* reply);
+  GDBusConnection* bus_ = nullptr;
 };
 
 }  // namespace platform::input_sources::ibus

@@ -131,6 +131,7 @@ namespace {
 
 using mivona_ime::ibus::g_shared;
 using mivona_ime::ibus::Instance;
+using mivona_ime::ibus::kStandInClient;
 
 Instance* instance_of(IBusEngine* e) { return reinterpret_cast<MivonaEngine*>(e)->instance; }
 
@@ -151,8 +152,14 @@ void deactivate(IBusEngine* e) {
 }
 
 // Only a daemon that hasn't yet learnt that this engine takes context ids (the first engine of
-// ours it makes) says a bare FocusIn: the context is then taken for an application's.
-void on_focus_in(IBusEngine* e) { activate(e); }
+// ours it makes) says a bare FocusIn. The context may then be its stand-in as well as an
+// application's, so it counts as the stand-in: text marked there could reach no field while
+// the dictation counted it as written. The main program then selects the input method again,
+// and the daemon tells the engine it makes next whose context it is.
+void on_focus_in(IBusEngine* e) {
+  if (Instance* i = instance_of(e)) i->client.focused(kStandInClient.data());
+  activate(e);
+}
 void on_focus_in_id(IBusEngine* e, const gchar* path, const gchar* client) {
   if (Instance* i = instance_of(e)) i->client.focused(client);
   IBUS_ENGINE_CLASS(mivona_engine_parent_class)->focus_in_id(e, path, client);
