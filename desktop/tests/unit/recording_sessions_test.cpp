@@ -405,8 +405,10 @@ TEST(RecordingSessions, AMeetingTapsTheOtherSideAndKeepsWhatTheHelperWritesOnceI
   auto meeting = *recordings::active(s.app, Kind::meeting);
   ASSERT_EQ(meeting.tracks.size(), 2u);
   EXPECT_EQ(meeting.tracks[1].id, "others");
-  EXPECT_EQ(stores_test::read_file(s.resources.path() / "mivona-audio.args"), "tap\n" + std::to_string(::getpid()) + "\n");
   recordings::stop(s.app, meeting.id);
+  // Read once the helper has been reaped: it writes its arguments when it starts, which may
+  // come after the meeting has started.
+  EXPECT_EQ(stores_test::read_file(s.resources.path() / "mivona-audio.args"), "tap\n" + std::to_string(::getpid()) + "\n");
 
   std::string others = read_file(s.dir(meeting.id) / "others.wav");
   ASSERT_EQ(others.size(), 44u + 2 * 4800);
