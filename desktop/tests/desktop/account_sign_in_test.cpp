@@ -1,5 +1,5 @@
 // Signing in through the real main page of the real mivona-desktop, as a user does it: the
-// Settings section opened, an e-mail typed, the code typed (a wrong one first), against the
+// Settings section opened by the application menu's shortcut, an e-mail typed, the code typed (a wrong one first), against the
 // loopback stand-in of the web service and a real gnome-keyring on the session's bus. A restart
 // keeps the session, signing out removes it from the keyring, and the token is found nowhere
 // the program writes: not in its log, its data folder or anything else under its home.
@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "../fixtures/fake_service.hpp"
 #include "../fixtures/recogniser/models.hpp"
@@ -17,7 +17,7 @@
 #include "core/account.hpp"
 #include "core/settings.hpp"
 #include "keyring_daemon.hpp"
-#include "platform/accessibility/accessibility.hpp"
+#include "platform/clipboard/clipboard.hpp"
 // X headers last: their macros clash with the test framework's names.
 #include "desktop_session.hpp"
 #include "program_run.hpp"
@@ -25,106 +25,101 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace a11y = platform::accessibility;
 using namespace std::chrono_literals;
 using desktop_test::output_of;
 using desktop_test::eventually;
 using testing_http::FakeService;
 
-constexpr a11y::Timeout kAsk = 2000ms;
+// Places in the main window (1120 x 740 as it opens, the page's own font), in its coordinates.
+struct Place {
+  int x, y;
+};
+constexpr Place kNavBlank{100, 400};       // the navigation column between its sections and its foot
+constexpr Place kContentBlank{1060, 12};   // above the open section's top right corner
+constexpr Place kAccountAvatar{36, 700};   // the signed-in user's initial at the column's foot
+constexpr Place kEmailField{595, 204};     // the account card leads the Settings section
+constexpr Place kSignOut{936, 156};        // right of the signed-in user's name
+constexpr Place kNavSettings{185, 183};    // the sections' items, beyond their captions
+constexpr Place kNavNotes{185, 113};
 
-// The main window and its page as a user meets them: found by the page's accessible elements
-// (buttons and fields by their names), clicked, typed into and photographed.
+// The main window and its page as a user at the keyboard meets them: keys and typing go to
+// the window, a click lands at a place the page's layout fixes (the window opens at its
+// declared size), a field's contents are read as a user would copy them (selected, copied,
+// read back from the clipboard), and the rest is told by the colour at a known place. The
+// page's own text can't be selected, and its elements don't reach AT-SPI past the web view.
 class MainPage {
  public:
-  explicit MainPage(pid_t pid) : pid_(pid) {
+  explicit MainPage(pid_t pid) {
     desktop_test::install_facilities();
-    acc_ = desktop_test::main_loop_app().facility<a11y::Accessibility>();
+    clipboard_ = desktop_test::main_loop_app().facility<platform::clipboard::Clipboard>();
+    eventually([&] {
+      window_ = output_of("xdotool search --onlyvisible --pid " + std::to_string(pid) + " --name '^Mivona$' 2>/dev/null | head -1");
+      return !window_.empty();
+    }, 30s);
+  }
+  bool found() const { return !window_.empty(); }
+
+  // Key names as xdotool writes them ("ctrl+comma", "Tab", "Return").
+  void keys(const std::string& names) { output_of("xdotool windowfocus --sync " + window_ + " key --clearmodifiers " + names); }
+  void type(const std::string& text) { output_of("xdotool windowfocus --sync " + window_ + " type --delay 15 '" + text + "'"); }
+  // A click at a point of the window, in its own coordinates.
+  void click(Place p) {
+    output_of("xdotool windowfocus --sync " + window_ + " mousemove --window " + window_ + " " + std::to_string(p.x) + " " +
+              std::to_string(p.y) + " click 1");
   }
 
-  // The first showing element of that role whose name is `name`, once one appears.
-  std::optional<a11y::ElementRef> find(a11y::Role role, const std::string& name, std::chrono::milliseconds limit = 20s) {
-    std::optional<a11y::ElementRef> found;
-    eventually([&] { return (found = search(role, name)).has_value(); }, limit);
-    return found;
+  // What select-all and copy take from the field that has the focus ("" when nothing was
+  // copied: no field has the focus, or it is empty). The page's own text can't be selected.
+  std::string field_text() {
+    const std::string marker = "(nothing copied)";
+    if (!clipboard_ || !clipboard_->write_text(marker)) return "";
+    keys("ctrl+a ctrl+c");
+    std::string text;
+    eventually([&] {
+      auto now = clipboard_->read_text();
+      text = now && *now ? **now : marker;
+      return text != marker;
+    }, 2s);
+    return text == marker ? "" : text;
   }
-  // The first showing element of any role with that name.
-  std::optional<a11y::ElementRef> find_named(const std::string& name, std::chrono::milliseconds limit = 20s) {
-    std::optional<a11y::ElementRef> found;
-    eventually([&] { return (found = search(std::nullopt, name)).has_value(); }, limit);
-    return found;
+  // Replaces what the focused field holds with `text`; true once the field holds it. While
+  // no field has the focus yet (the page still drawing, the field still disabled) the keys go
+  // nowhere and it tries again, up to `limit`.
+  bool fill(const std::string& text, std::function<void()> reach = [] {}, std::chrono::milliseconds limit = 30s) {
+    return eventually([&] {
+      reach();
+      keys("ctrl+a BackSpace");
+      type(text);
+      return field_text() == text;
+    }, limit);
   }
-  // The page's elements as "role:name" lines, for a failure's message.
-  std::string dump() {
-    std::string out;
-    auto root = acc_->application_by_pid(pid_, kAsk);
-    if (!root) return "no accessible application for the program";
-    std::deque<a11y::ElementRef> queue{*root};
-    for (int visited = 0; !queue.empty() && visited < 300; ++visited) {
-      a11y::ElementRef e = queue.front();
-      queue.pop_front();
-      out += std::to_string(static_cast<int>(acc_->role(e, kAsk).value_or(a11y::Role::unknown))) + ":" +
-             acc_->name(e, kAsk).value_or("") + "\n";
-      if (auto children = acc_->children(e, kAsk))
-        for (auto& c : *children) queue.push_back(std::move(c));
-    }
-    return out;
+  // The colour at a point of the window, "#RRGGBB".
+  std::string colour(Place p) {
+    std::string line = output_of("import -window " + window_ + " -crop 1x1+" + std::to_string(p.x) + "+" + std::to_string(p.y) +
+                                 " -depth 8 txt:- 2>/dev/null | tail -1");
+    size_t hash = line.find('#');
+    return hash == std::string::npos ? "" : line.substr(hash, 7);
   }
-  // Whether such an element shows now.
-  bool shows(a11y::Role role, const std::string& name) { return search(role, name).has_value(); }
+  // Whether the page is drawn (the navigation column's tint beside the section's background;
+  // a window still being drawn is one colour) and the place differs from the column's blank.
+  bool marked(Place place) {
+    const std::string blank = colour(kNavBlank), background = colour(kContentBlank), here = colour(place);
+    return !blank.empty() && !background.empty() && !here.empty() && blank != background && here != blank;
+  }
+  // Whether the section of that navigation item is open: its item is tinted.
+  bool opened(Place item) { return marked(item); }
+  // Whether the navigation column's foot shows a signed-in user (their initial on its disc)
+  // rather than the sign-in link, which leaves that place blank.
+  bool shows_a_user() { return marked(kAccountAvatar); }
 
-  bool press(a11y::Role role, const std::string& name) {
-    auto e = find(role, name);
-    return e && acc_->press(*e, kAsk);
-  }
-  // Puts the keyboard focus in the field and types the text, then Return.
-  bool type_into(const std::string& field, const std::string& text) {
-    auto e = find(a11y::Role::text_field, field);
-    if (!e || !focus_window() || !acc_->focus(*e, kAsk)) return false;
-    return type(text);
-  }
-  // Types into whatever holds the focus, then Return.
-  bool type(const std::string& text) {
-    output_of("xdotool key --clearmodifiers ctrl+a BackSpace");
-    output_of("xdotool type --delay 15 '" + text + "'");
-    output_of("xdotool key --clearmodifiers Return");
-    return true;
-  }
-  bool focus_window() {
-    if (window_.empty()) eventually([&] { return !(window_ = output_of("xdotool search --onlyvisible --pid " + std::to_string(pid_) + " --name '^Mivona$' 2>/dev/null | head -1")).empty(); });
-    if (window_.empty()) return false;
-    output_of("xdotool windowfocus --sync " + window_);
-    return true;
-  }
   void screenshot(const std::string& name) {
-    if (!focus_window()) return;
     const fs::path shots = fs::path(MIVONA_BINARY_DIR) / "screenshots";
     fs::create_directories(shots);
-    // The page paints a moment after the element tree changed.
-    std::this_thread::sleep_for(500ms);
     output_of("import -window " + window_ + " '" + (shots / ("account-" + name + ".png")).string() + "' 2>/dev/null");
   }
 
  private:
-  std::optional<a11y::ElementRef> search(std::optional<a11y::Role> role, const std::string& name) {
-    auto root = acc_->application_by_pid(pid_, kAsk);
-    if (!root) return std::nullopt;
-    std::deque<a11y::ElementRef> queue{*root};
-    for (int visited = 0; !queue.empty() && visited < 4000; ++visited) {
-      a11y::ElementRef e = queue.front();
-      queue.pop_front();
-      if ((!role || acc_->role(e, kAsk) == role) && acc_->name(e, kAsk) == name) {
-        auto s = acc_->states(e, kAsk);
-        if (s && s->showing) return e;
-      }
-      if (auto children = acc_->children(e, kAsk))
-        for (auto& c : *children) queue.push_back(std::move(c));
-    }
-    return std::nullopt;
-  }
-
-  pid_t pid_;
-  std::shared_ptr<a11y::Accessibility> acc_;
+  std::shared_ptr<platform::clipboard::Clipboard> clipboard_;
   std::string window_;
 };
 
@@ -141,11 +136,66 @@ std::vector<std::string> files_holding(const fs::path& root, const std::string& 
   return out;
 }
 
-// Disabled until the page can be reached: in the test session the main window's accessible
-// tree ends at the web view (the page's buttons and fields don't show over AT-SPI), so the
-// Settings button is never found. The rest of the road is written and compiles; clicks at the
-// page's own places (the Account card leads the Settings section) would reach it instead.
-TEST(AccountSignIn, DISABLED_ThroughTheMainPageKeptAcrossARestartAndRemovedBySignOut) {
+// A home for the program with set-up done: onboarded, and a (tiny) speech model in place, so
+// the page shows its sections. Answers the environment that points it at the service.
+std::vector<std::string> set_up(desktop_test::Program& program, const FakeService& service) {
+  const fs::path data = program.data_dir();
+  const fs::path set = recogniser_fixtures::set("one-word");
+  fs::create_directories(data / "models");
+  fs::copy(set, data / "models" / "parakeet-tdt-0.6b-v3-int8", fs::copy_options::recursive);
+  // The files' own digests, so that the program takes them as the complete model.
+  mivona::Json files = mivona::Json::array();
+  for (const char* local : {"encoder.onnx", "decoder.onnx", "vocab.txt", "nemo128.onnx"}) {
+    auto digest = download::sha256_file(set / local);
+    EXPECT_TRUE(digest) << digest.error().full();
+    files.push_back({{"local", local}, {"remote", local}, {"size", fs::file_size(set / local)}, {"sha256", digest.value_or("")}});
+  }
+  const fs::path source = program.home() / "model-source.json";
+  std::ofstream(source) << mivona::Json{{"base_url", "http://127.0.0.1:9/none"}, {"files", files}}.dump();
+  std::ofstream(data / "settings.json") << mivona::Json{{"settings", {{"onboarded", true}, {"sounds", false}, {"shareUsage", true},
+                                                                      {"migrated", settings::MIGRATIONS}}}}.dump();
+  return {"MIVONA_API_URL=" + service.url(), "MIVONA_MODEL_SOURCE=" + source.string()};
+}
+
+// Signs in from the Settings section as a user does: the e-mail typed and sent (the panel
+// busy while the service holds its answer), a wrong code, then the right one. Pictures of
+// each state are named `prefix`-state; `nothing_kept` says whether the refused code left no
+// session behind. Ends once the page shows the user.
+void sign_in(MainPage& page, FakeService& service, const std::string& prefix, const std::function<bool()>& nothing_kept) {
+  const size_t sends = service.server().requests_for("/auth/otp/send").size();
+  const size_t verifies = service.server().requests_for("/auth/otp/verify").size();
+  // The accelerator of the application menu's "Settings…" opens the section.
+  ASSERT_TRUE(page.fill("Ann@Example.com", [&] {
+    page.keys("ctrl+comma");
+    page.click(kEmailField);
+  })) << "no e-mail field in the Settings section";
+  page.screenshot(prefix + "-signed-out");
+
+  service.reply("POST", "/auth/otp/send",
+                testing_http::Route{.body = R"({"ok":true})", .headers = {{"Content-Type", "application/json"}}, .hold_after = 0});
+  service.server().hold_again();
+  page.keys("Return");
+  ASSERT_TRUE(eventually([&] { return service.server().requests_for("/auth/otp/send").size() == sends + 1; }))
+      << "the code was never asked for";
+  page.screenshot(prefix + "-sending");
+  service.server().release();
+
+  // The code step takes the focus once the code is sent: a wrong code first. The panel keeps
+  // the code after the refusal, and gives the field the focus again.
+  ASSERT_TRUE(page.fill("000000")) << "the code field never took the focus";
+  page.keys("Return");
+  ASSERT_TRUE(eventually([&] { return service.server().requests_for("/auth/otp/verify").size() == verifies + 1; }));
+  EXPECT_TRUE(eventually([&] { return page.field_text() == "000000"; })) << "the refused code wasn't kept in its field";
+  page.screenshot(prefix + "-wrong-code");
+  EXPECT_TRUE(nothing_kept()) << "a refused code kept a session";
+
+  ASSERT_TRUE(page.fill(FakeService::kCode));
+  page.keys("Return");
+  ASSERT_TRUE(eventually([&] { return page.shows_a_user(); })) << "the page never showed the signed-in user";
+  page.screenshot(prefix + "-signed-in");
+}
+
+TEST(AccountSignIn, ThroughTheMainPageKeptAcrossARestartAndRemovedBySignOut) {
   if (output_of("command -v xdotool").empty() || output_of("command -v import").empty()) GTEST_SKIP() << "xdotool or import is missing";
   keyring_test::KeyringDaemon daemon;
   ASSERT_TRUE(daemon.ready()) << "gnome-keyring-daemon didn't come up on the session bus";
@@ -155,56 +205,15 @@ TEST(AccountSignIn, DISABLED_ThroughTheMainPageKeptAcrossARestartAndRemovedBySig
 
   FakeService service;
   desktop_test::Program program;
-  // Set-up done: onboarded, and a (tiny) speech model in place, so the page shows its sections.
-  const fs::path data = program.data_dir();
-  const fs::path set = recogniser_fixtures::set("one-word");
-  fs::create_directories(data / "models");
-  fs::copy(set, data / "models" / "parakeet-tdt-0.6b-v3-int8", fs::copy_options::recursive);
-  // The files' own digests, so that the program takes them as the complete model.
-  mivona::Json files = mivona::Json::array();
-  for (const char* local : {"encoder.onnx", "decoder.onnx", "vocab.txt", "nemo128.onnx"}) {
-    auto digest = download::sha256_file(set / local);
-    ASSERT_TRUE(digest) << digest.error().full();
-    files.push_back({{"local", local}, {"remote", local}, {"size", fs::file_size(set / local)}, {"sha256", *digest}});
-  }
-  const fs::path source = program.home() / "model-source.json";
-  std::ofstream(source) << mivona::Json{{"base_url", "http://127.0.0.1:9/none"}, {"files", files}}.dump();
-  std::ofstream(data / "settings.json") << mivona::Json{{"settings", {{"onboarded", true}, {"sounds", false}, {"shareUsage", true},
-                                                                      {"migrated", settings::MIGRATIONS}}}}.dump();
-  const std::vector<std::string> env = {"MIVONA_API_URL=" + service.url(), "MIVONA_MODEL_SOURCE=" + source.string()};
+  const std::vector<std::string> env = set_up(program, service);
 
   program.start({}, env);
   {
     MainPage page(program.pid());
-    if (!page.press(a11y::Role::button, "Settings")) {
-      page.screenshot("no-settings");
-      FAIL() << "no Settings section in the main page:\n" << page.dump();
-    }
-    ASSERT_TRUE(page.find(a11y::Role::text_field, "Email")) << "the account panel shows no e-mail field";
-    ASSERT_TRUE(page.focus_window());
-    page.screenshot("signed-out");
-
-    // The code is asked for while the service holds its answer: the panel is busy meanwhile.
-    service.reply("POST", "/auth/otp/send",
-                  testing_http::Route{.body = R"({"ok":true})", .headers = {{"Content-Type", "application/json"}}, .hold_after = 0});
-    service.server().hold_again();
-    ASSERT_TRUE(page.type_into("Email", "Ann@Example.com"));
-    EXPECT_TRUE(page.find(a11y::Role::button, "Sending…")) << "no busy state while the code is asked for";
-    page.screenshot("sending");
-    service.server().release();
-
-    // The code step takes the focus: a wrong code first, then the right one.
-    ASSERT_TRUE(page.find(a11y::Role::text_field, "Code"));
-    page.screenshot("code");
-    page.type("000000");
-    EXPECT_TRUE(page.find_named(std::string(account::kWrongCode))) << "the refused code showed no error";
-    page.screenshot("wrong-code");
-    EXPECT_EQ(saved(), std::nullopt) << "a refused code saved a session";
-
-    page.type(FakeService::kCode);
-    ASSERT_TRUE(page.find(a11y::Role::button, "Sign out")) << "the panel never showed the signed-in user";
+    ASSERT_TRUE(page.found()) << "no main window";
+    sign_in(page, service, "keyring", [&] { return saved() == std::nullopt; });
     EXPECT_EQ(saved(), std::optional<std::string>(FakeService::kToken));
-    page.screenshot("signed-in");
+    if (HasFatalFailure()) return;
   }
 
   // What was sent: the address as typed to ask for the code, in lower case to verify it.
@@ -224,19 +233,26 @@ TEST(AccountSignIn, DISABLED_ThroughTheMainPageKeptAcrossARestartAndRemovedBySig
   program.start({}, env);
   {
     MainPage page(program.pid());
-    ASSERT_TRUE(page.press(a11y::Role::button, "Settings"));
-    ASSERT_TRUE(page.find(a11y::Role::button, "Sign out")) << "the session didn't survive the restart";
+    ASSERT_TRUE(page.found()) << "no main window after the restart";
     EXPECT_TRUE(eventually([&] { return service.server().requests_for("/user").size() > user_fetches; }));
-    page.screenshot("signed-in-after-restart");
+    ASSERT_TRUE(eventually([&] { return page.shows_a_user(); }, 30s)) << "the session didn't survive the restart";
+    ASSERT_TRUE(eventually([&] {
+      page.keys("ctrl+comma");
+      return page.opened(kNavSettings);
+    })) << "the Settings section didn't open";
+    page.screenshot("keyring-signed-in-after-restart");
 
-    ASSERT_TRUE(page.press(a11y::Role::button, "Sign out"));
-    ASSERT_TRUE(page.find(a11y::Role::text_field, "Email")) << "the panel didn't go back to signing in";
+    page.click(kSignOut);
+    EXPECT_TRUE(program.logged("account: signed out")) << "the Sign out button wasn't where the panel puts it";
     EXPECT_EQ(saved(), std::nullopt) << "signing out left the session in the keyring";
-    EXPECT_TRUE(program.logged("account: signed out"));
+    EXPECT_TRUE(eventually([&] { return !page.shows_a_user(); })) << "the page still shows the user";
+    EXPECT_TRUE(page.fill("back@example.com", [&] { page.click(kEmailField); })) << "the panel didn't go back to signing in";
+    page.screenshot("keyring-signed-out-again");
   }
   ASSERT_EQ(program.stop(SIGTERM), 0);
 
-  // The token went only to the service, in the Authorization header of the user fetches.
+  // The token went only to the service, in the Authorization header of the user fetches:
+  // not into the log (analytics events and crash reports included), nor any file of the home.
   EXPECT_EQ(files_holding(program.home(), FakeService::kToken), std::vector<std::string>{});
   for (const auto& r : service.requests()) {
     if (r.raw.find(FakeService::kToken) == std::string::npos) continue;
