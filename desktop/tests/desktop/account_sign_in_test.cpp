@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -39,7 +40,13 @@ constexpr Place kContentBlank{1060, 12};   // above the open section's top right
 constexpr Place kAccountAvatar{36, 700};   // the signed-in user's initial at the column's foot
 constexpr Place kEmailField{595, 204};     // the account card leads the Settings section
 constexpr Place kSignOut{936, 156};        // right of the signed-in user's name
-constexpr Place kNavSettings{185, 183};    // the sections' items, beyond their captions
+constexpr Place kNavSettings{185, 183};
+// The line under the signed-in user's in the account card: where the panel says that the
+// session lasts for this run only, and blank otherwise (between the card's foot and the next).
+struct Band {
+  int x, y, width, height;
+};
+constexpr Band kRunOnlyNote{360, 192, 440, 9};    // the sections' items, beyond their captions
 constexpr Place kNavNotes{185, 113};
 
 // The main window and its page as a user at the keyboard meets them: keys and typing go to
@@ -99,6 +106,13 @@ class MainPage {
                                  " -depth 8 txt:- 2>/dev/null | tail -1");
     size_t hash = line.find('#');
     return hash == std::string::npos ? "" : line.substr(hash, 7);
+  }
+  // Whether anything is drawn in the band (it isn't one colour).
+  bool drawn_in(Band b) {
+    std::string spread = output_of("import -window " + window_ + " -crop " + std::to_string(b.width) + "x" + std::to_string(b.height) +
+                                   "+" + std::to_string(b.x) + "+" + std::to_string(b.y) +
+                                   " +repage -format '%[fx:standard_deviation]' info: 2>/dev/null");
+    return !spread.empty() && std::strtod(spread.c_str(), nullptr) > 0.01;
   }
   // Whether the page is drawn (the navigation column's tint beside the section's background;
   // a window still being drawn is one colour) and the place differs from the column's blank.
@@ -213,6 +227,7 @@ TEST(AccountSignIn, ThroughTheMainPageKeptAcrossARestartAndRemovedBySignOut) {
     ASSERT_TRUE(page.found()) << "no main window";
     sign_in(page, service, "keyring", [&] { return saved() == std::nullopt; });
     EXPECT_EQ(saved(), std::optional<std::string>(FakeService::kToken));
+    EXPECT_FALSE(page.drawn_in(kRunOnlyNote)) << "the panel says the session lasts for this run only";
     if (HasFatalFailure()) return;
   }
 
@@ -259,6 +274,49 @@ TEST(AccountSignIn, ThroughTheMainPageKeptAcrossARestartAndRemovedBySignOut) {
     EXPECT_EQ(r.path, "/user");
     EXPECT_EQ(r.header("Authorization"), std::optional<std::string>(std::string("Bearer ") + FakeService::kToken));
   }
+}
+
+// Without any Secret Service on the session's bus the sign-in still works, for this run only:
+// the account panel says so, nothing of the session reaches the disk, and the next start is
+// signed out.
+TEST(AccountSignIn, WithoutAKeyringLastsForThisRunOnlyAndTheAccountPanelSaysSo) {
+  if (output_of("command -v xdotool").empty() || output_of("command -v import").empty()) GTEST_SKIP() << "xdotool or import is missing";
+  ASSERT_FALSE(platform::keyring::secret_service::SecretServiceKeyring().available())
+      << "a Secret Service answers on the session bus";
+  FakeService service;
+  desktop_test::Program program;
+  const std::vector<std::string> env = set_up(program, service);
+  auto on_disk = [&] { return files_holding(program.home(), FakeService::kToken); };
+
+  program.start({}, env);
+  {
+    MainPage page(program.pid());
+    ASSERT_TRUE(page.found()) << "no main window";
+    sign_in(page, service, "no-keyring", [&] { return on_disk().empty(); });
+    if (HasFatalFailure()) return;
+    // "This computer has no keyring to keep your sign-in, so it lasts until Mivona quits."
+    EXPECT_TRUE(eventually([&] { return page.drawn_in(kRunOnlyNote); })) << "the panel doesn't say the session lasts for this run";
+    page.screenshot("no-keyring-signed-in");
+  }
+  EXPECT_TRUE(program.logged("account: signed in"));
+  ASSERT_EQ(program.stop(SIGTERM), 0);
+  EXPECT_EQ(on_disk(), std::vector<std::string>{});
+
+  // The next start knows no session: it asks the service nothing and offers to sign in.
+  const size_t user_fetches = service.server().requests_for("/user").size();
+  program.start({}, env);
+  {
+    MainPage page(program.pid());
+    ASSERT_TRUE(page.found()) << "no main window after the restart";
+    EXPECT_TRUE(page.fill("ann@example.com", [&] {
+      page.keys("ctrl+comma");
+      page.click(kEmailField);
+    })) << "the session outlived the run";
+    EXPECT_FALSE(page.shows_a_user());
+  }
+  ASSERT_EQ(program.stop(SIGTERM), 0);
+  EXPECT_EQ(service.server().requests_for("/user").size(), user_fetches);
+  EXPECT_EQ(on_disk(), std::vector<std::string>{});
 }
 
 }  // namespace
