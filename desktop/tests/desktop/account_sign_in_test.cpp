@@ -3,9 +3,13 @@
 // loopback stand-in of the web service and a real gnome-keyring on the session's bus. A restart
 // keeps the session, signing out removes it from the keyring, and the token is found nowhere
 // the program writes: not in its log, its data folder or anything else under its home.
-// Pictures of each state of the account panel land in the build's screenshots folder.
+// Signed in, a recording is sent as a note from its transcript view (export, create, upload,
+// processing polled, the recording linked to the note) and the Notes section lists it.
+// Without any Secret Service the session lasts for this run only.
+// Pictures of each state land in the build's screenshots folder.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +20,7 @@
 #include "../fixtures/recogniser/models.hpp"
 #include "base/json.hpp"
 #include "core/account.hpp"
+#include "core/recordings.hpp"
 #include "core/settings.hpp"
 #include "keyring_daemon.hpp"
 #include "platform/clipboard/clipboard.hpp"
@@ -37,17 +42,27 @@ struct Place {
 };
 constexpr Place kNavBlank{100, 400};       // the navigation column between its sections and its foot
 constexpr Place kContentBlank{1060, 12};   // above the open section's top right corner
+constexpr Place kNavRecordings{185, 78};   // the sections' items, beyond their captions
+constexpr Place kNavNotes{185, 113};
+constexpr Place kNavSettings{185, 183};
 constexpr Place kAccountAvatar{36, 700};   // the signed-in user's initial at the column's foot
 constexpr Place kEmailField{595, 204};     // the account card leads the Settings section
 constexpr Place kSignOut{936, 156};        // right of the signed-in user's name
-constexpr Place kNavSettings{185, 183};
-// The line under the signed-in user's in the account card: where the panel says that the
-// session lasts for this run only, and blank otherwise (between the card's foot and the next).
+constexpr Place kNewVoiceNote{252, 90};    // the Recordings section's first button, a primary one
+constexpr Place kSendControl{836, 100};    // the transcript view's first action: "Send to Mivona"
+constexpr Place kMenuSend{893, 326};       // the send menu's "Send", under the style and its notes
+
+// Bands of the window, told apart by whether anything is drawn in them.
 struct Band {
   int x, y, width, height;
 };
-constexpr Band kRunOnlyNote{360, 192, 440, 9};    // the sections' items, beyond their captions
-constexpr Place kNavNotes{185, 113};
+// The line under the signed-in user's in the account card: where the panel says that the
+// session lasts for this run only, and blank otherwise (between the card's foot and the next).
+constexpr Band kRunOnlyNote{360, 192, 440, 9};
+// The first letters of "Open note ↗", which replaces the send control: left of where the
+// stages' texts ("Uploading…", "Writing notes…") begin.
+constexpr Band kOpenNoteEdge{854, 95, 12, 24};
+constexpr Band kNoteBody{600, 198, 100, 16};  // the note reader's second line, once the note's content is in
 
 // The main window and its page as a user at the keyboard meets them: keys and typing go to
 // the window, a click lands at a place the page's layout fixes (the window opens at its
@@ -150,6 +165,31 @@ std::vector<std::string> files_holding(const fs::path& root, const std::string& 
   return out;
 }
 
+constexpr const char* kRecording = "1733900000000";
+
+// A finished voice note in the program's store: one track of a tone and one line of transcript.
+void put_recording(const fs::path& data) {
+  const fs::path dir = data / "recordings" / kRecording;
+  fs::create_directories(dir);
+  recordings::RecordingInfo r;
+  r.id = kRecording;
+  r.kind = recordings::Kind::note;
+  r.title = "Team sync";
+  r.started_at = 1733900000000;
+  r.ended_at = 1733900002000;
+  r.tracks = {recordings::Track::you()};
+  std::ofstream(dir / "recording.json") << recordings::pretty(r);
+  auto wav = recordings::Wav::create(dir / "you.wav");
+  ASSERT_TRUE(wav.ok());
+  std::vector<float> tone(32000);
+  for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * float(std::sin(2 * M_PI * 440 * double(i) / 16000));
+  ASSERT_TRUE((*wav)->write(tone).ok());
+  ASSERT_TRUE((*wav)->finish().ok());
+  recordings::Utterance u{.id = recordings::Utterance::make_id("you", 0), .speaker = "you", .start_ms = 0, .end_ms = 2000,
+                          .text = "Ship it on Friday."};
+  std::ofstream(dir / "transcript.jsonl") << recordings::to_json(u).dump() << "\n";
+}
+
 // A home for the program with set-up done: onboarded, and a (tiny) speech model in place, so
 // the page shows its sections. Answers the environment that points it at the service.
 std::vector<std::string> set_up(desktop_test::Program& program, const FakeService& service) {
@@ -209,7 +249,91 @@ void sign_in(MainPage& page, FakeService& service, const std::string& prefix, co
   page.screenshot(prefix + "-signed-in");
 }
 
-TEST(AccountSignIn, ThroughTheMainPageKeptAcrossARestartAndRemovedBySignOut) {
+// Sends the recording as a note from its transcript view, as a user does it, and follows the
+// stages the page shows while the service holds its answers; then opens the Notes section.
+void send_recording(MainPage& page, FakeService& service, desktop_test::Program& program) {
+  ASSERT_TRUE(eventually([&] {
+    page.click(kNavRecordings);
+    return page.opened(kNavRecordings);
+  })) << "the Recordings section didn't open";
+  // The one recording is chosen, and its transcript view offers to send it (a primary button).
+  auto primary = [&](Place p) { return page.colour(p) == page.colour(kNewVoiceNote); };
+  ASSERT_TRUE(eventually([&] { return primary(kSendControl); })) << "no send control in the transcript view";
+  page.screenshot("send-recordings");
+  page.click(kSendControl);
+  ASSERT_TRUE(eventually([&] { return primary(kMenuSend); })) << "the send menu shows no Send button";
+  page.screenshot("send-menu");
+
+  // The service holds its answer to the note's creation: the page shows the send going on.
+  const std::string note = "000000000000000000000001";  // the fake numbers the notes it makes
+  service.reply("POST", "/notes",
+                testing_http::Route{.body = mivona::Json{{"id", note}, {"uploadURL", service.url() + "/upload/" + note}}.dump(),
+                                    .headers = {{"Content-Type", "application/json"}}, .hold_after = 0});
+  service.server().hold_again();
+  page.click(kMenuSend);
+  ASSERT_TRUE(eventually([&] { return service.server().requests_for("/notes").size() == 1; }, 60s)) << "no note was made";
+  EXPECT_TRUE(eventually([&] { return !primary(kSendControl); })) << "the send control still offers to send";
+  page.screenshot("send-uploading");
+
+  // Then it reports the note as still being written, until told otherwise.
+  auto report = [&](const char* status) {
+    service.reply_json("GET", "/notes/" + note, 200, {{"note", {{"id", note}, {"title", "Team sync"}, {"status", status}}}});
+  };
+  report("processing");
+  service.server().release();
+  ASSERT_TRUE(eventually([&] { return service.server().requests_for("/notes/" + note).size() >= 1; }, 60s)) << "the note was never polled";
+  page.screenshot("send-processing");
+  report("done");
+  ASSERT_TRUE(program.logged("analytics: event recording sent", 60s)) << "the send never finished";
+
+  // What went where: the note made with the transcript shown, its audio uploaded, processing
+  // started; the recording linked to the note; the exported audio gone.
+  auto made = service.server().requests_for("/notes");
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(mivona::Json::parse(made[0].body, nullptr, false),
+            (mivona::Json{{"meta", {{"source", "desktop"}}},
+                          {"options", {{"language_input", "en"}, {"language_output", "en"}, {"style", "summary"}}},
+                          {"title", nullptr},
+                          {"transcript", "Ship it on Friday."}}));
+  auto uploads = service.server().requests_for("/upload/" + note);
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].method, "PUT");
+  EXPECT_EQ(uploads[0].header("Content-Type"), std::optional<std::string>("audio/mp4"));
+  EXPECT_GT(uploads[0].body.size(), 1000u) << "the audio wasn't uploaded";
+  EXPECT_EQ(service.server().requests_for("/notes/process/" + note).size(), 1u);
+  const auto stored = mivona::Json::parse(desktop_test::read_text(program.data_dir() / "recordings" / kRecording / "recording.json"),
+                                          nullptr, false);
+  ASSERT_TRUE(stored.is_object() && stored.contains("note")) << "the recording wasn't linked to its note";
+  EXPECT_EQ(stored["note"]["id"], note);
+  EXPECT_EQ(stored["note"]["style"], "summary");
+  for (const auto& e : fs::recursive_directory_iterator(program.home() / "tmp"))
+    EXPECT_NE(e.path().extension(), ".m4a") << "the exported audio was left behind: " << e.path();
+  EXPECT_TRUE(eventually([&] { return page.drawn_in(kOpenNoteEdge); })) << "the transcript view doesn't link to the note";
+  page.screenshot("send-done");
+
+  // The Notes section lists the account's notes; the service now has the new one.
+  service.reply_json("GET", "/notes", 200,
+                     {{"notes", {{{"id", note}, {"title", "Team sync"}, {"status", "done"}, {"style", "summary"},
+                                  {"createdAt", "2026-12-17T09:30:00.000Z"}, {"meta", {{"source", "desktop"}}},
+                                  {"content", "## Decisions\n- Ship it on **Friday**.\n<script>alert(1)</script>\n[plain](http://example.com)"},
+                                  {"transcript", "Ship it on Friday."}}}},
+                      {"pagination", {{"has_next", false}}}});
+  service.reply_json("GET", "/notes/" + note, 200,
+                     {{"note", {{"id", note}, {"title", "Team sync"}, {"status", "done"}, {"style", "summary"},
+                                {"createdAt", "2026-12-17T09:30:00.000Z"}, {"meta", {{"source", "desktop"}}},
+                                {"content", "## Decisions\n- Ship it on **Friday**.\n<script>alert(1)</script>\n[plain](http://example.com)"},
+                                {"transcript", "Ship it on Friday."}}}});
+  const size_t reads = service.server().requests_for("/notes/" + note).size();
+  ASSERT_TRUE(eventually([&] {
+    page.click(kNavNotes);
+    return page.opened(kNavNotes);
+  })) << "the Notes section didn't open";
+  EXPECT_TRUE(eventually([&] { return service.server().requests_for("/notes/" + note).size() > reads; })) << "the note wasn't read";
+  EXPECT_TRUE(eventually([&] { return page.drawn_in(kNoteBody); })) << "the note's content isn't shown";
+  page.screenshot("notes");
+}
+
+TEST(AccountSignIn, ThroughTheMainPageSendsARecordingAsANoteKeptAcrossARestartAndRemovedBySignOut) {
   if (output_of("command -v xdotool").empty() || output_of("command -v import").empty()) GTEST_SKIP() << "xdotool or import is missing";
   keyring_test::KeyringDaemon daemon;
   ASSERT_TRUE(daemon.ready()) << "gnome-keyring-daemon didn't come up on the session bus";
@@ -219,7 +343,12 @@ TEST(AccountSignIn, ThroughTheMainPageKeptAcrossARestartAndRemovedBySignOut) {
 
   FakeService service;
   desktop_test::Program program;
-  const std::vector<std::string> env = set_up(program, service);
+  std::vector<std::string> env = set_up(program, service);
+  put_recording(program.data_dir());
+  // The exported audio goes to the program's temporary folder: one of its own, to see it emptied.
+  const fs::path tmp = program.home() / "tmp";
+  fs::create_directories(tmp);
+  env.push_back("TMPDIR=" + tmp.string());
 
   program.start({}, env);
   {
@@ -229,6 +358,7 @@ TEST(AccountSignIn, ThroughTheMainPageKeptAcrossARestartAndRemovedBySignOut) {
     EXPECT_EQ(saved(), std::optional<std::string>(FakeService::kToken));
     EXPECT_FALSE(page.drawn_in(kRunOnlyNote)) << "the panel says the session lasts for this run only";
     if (HasFatalFailure()) return;
+    send_recording(page, service, program);
   }
 
   // What was sent: the address as typed to ask for the code, in lower case to verify it.
@@ -266,13 +396,15 @@ TEST(AccountSignIn, ThroughTheMainPageKeptAcrossARestartAndRemovedBySignOut) {
   }
   ASSERT_EQ(program.stop(SIGTERM), 0);
 
-  // The token went only to the service, in the Authorization header of the user fetches:
-  // not into the log (analytics events and crash reports included), nor any file of the home.
+  // The token went only to the service, in the Authorization header of its calls (never to
+  // the upload link): not into the log (analytics events and crash reports included), nor any
+  // file of the home.
   EXPECT_EQ(files_holding(program.home(), FakeService::kToken), std::vector<std::string>{});
   for (const auto& r : service.requests()) {
     if (r.raw.find(FakeService::kToken) == std::string::npos) continue;
-    EXPECT_EQ(r.path, "/user");
-    EXPECT_EQ(r.header("Authorization"), std::optional<std::string>(std::string("Bearer ") + FakeService::kToken));
+    EXPECT_EQ(r.path.rfind("/upload/", 0), std::string::npos) << r.path;
+    EXPECT_EQ(r.header("Authorization"), std::optional<std::string>(std::string("Bearer ") + FakeService::kToken)) << r.path;
+    EXPECT_EQ(r.body.find(FakeService::kToken), std::string::npos) << r.path;
   }
 }
 
