@@ -4,7 +4,8 @@
 // keeps the session, signing out removes it from the keyring, and the token is found nowhere
 // the program writes: not in its log, its data folder or anything else under its home.
 // Signed in, a recording is sent as a note from its transcript view (export, create, upload,
-// processing polled, the recording linked to the note) and the Notes section lists it.
+// processing polled, the recording linked to the note) and the Notes section lists it; another
+// one's refused upload ends with its text under "Send again". No exported audio stays behind.
 // Without any Secret Service the session lasts for this run only.
 // Pictures of each state land in the build's screenshots folder.
 #include <gtest/gtest.h>
@@ -49,7 +50,9 @@ constexpr Place kAccountAvatar{36, 700};   // the signed-in user's initial at th
 constexpr Place kEmailField{595, 204};     // the account card leads the Settings section
 constexpr Place kSignOut{936, 156};        // right of the signed-in user's name
 constexpr Place kNewVoiceNote{252, 90};    // the Recordings section's first button, a primary one
-constexpr Place kSendControl{836, 100};    // the transcript view's first action: "Send to Mivona"
+constexpr Place kSendControl{946, 100};    // the transcript view's first action, "Send to Mivona" or
+                                           // "Send again": its right end, beside "Share"
+constexpr Place kSecondRecording{384, 320};  // the list's second recording
 constexpr Place kMenuSend{893, 326};       // the send menu's "Send", under the style and its notes
 
 // Bands of the window, told apart by whether anything is drawn in them.
@@ -62,6 +65,7 @@ constexpr Band kRunOnlyNote{360, 192, 440, 9};
 // The first letters of "Open note ↗", which replaces the send control: left of where the
 // stages' texts ("Uploading…", "Writing notes…") begin.
 constexpr Band kOpenNoteEdge{854, 95, 12, 24};
+constexpr Band kSendFailure{850, 130, 100, 30};  // under the send control
 constexpr Band kNoteBody{600, 198, 100, 16};  // the note reader's second line, once the note's content is in
 
 // The main window and its page as a user at the keyboard meets them: keys and typing go to
@@ -166,17 +170,18 @@ std::vector<std::string> files_holding(const fs::path& root, const std::string& 
 }
 
 constexpr const char* kRecording = "1733900000000";
+constexpr const char* kNewerRecording = "1733990000000";  // listed first, and chosen at first
 
 // A finished voice note in the program's store: one track of a tone and one line of transcript.
-void put_recording(const fs::path& data) {
-  const fs::path dir = data / "recordings" / kRecording;
+void put_recording(const fs::path& data, const std::string& id, const std::string& title, const std::string& said) {
+  const fs::path dir = data / "recordings" / id;
   fs::create_directories(dir);
   recordings::RecordingInfo r;
-  r.id = kRecording;
+  r.id = id;
   r.kind = recordings::Kind::note;
-  r.title = "Team sync";
-  r.started_at = 1733900000000;
-  r.ended_at = 1733900002000;
+  r.title = title;
+  r.started_at = std::stoull(id);
+  r.ended_at = r.started_at + 2000;
   r.tracks = {recordings::Track::you()};
   std::ofstream(dir / "recording.json") << recordings::pretty(r);
   auto wav = recordings::Wav::create(dir / "you.wav");
@@ -185,8 +190,7 @@ void put_recording(const fs::path& data) {
   for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * float(std::sin(2 * M_PI * 440 * double(i) / 16000));
   ASSERT_TRUE((*wav)->write(tone).ok());
   ASSERT_TRUE((*wav)->finish().ok());
-  recordings::Utterance u{.id = recordings::Utterance::make_id("you", 0), .speaker = "you", .start_ms = 0, .end_ms = 2000,
-                          .text = "Ship it on Friday."};
+  recordings::Utterance u{.id = recordings::Utterance::make_id("you", 0), .speaker = "you", .start_ms = 0, .end_ms = 2000, .text = said};
   std::ofstream(dir / "transcript.jsonl") << recordings::to_json(u).dump() << "\n";
 }
 
@@ -249,8 +253,9 @@ void sign_in(MainPage& page, FakeService& service, const std::string& prefix, co
   page.screenshot(prefix + "-signed-in");
 }
 
-// Sends the recording as a note from its transcript view, as a user does it, and follows the
-// stages the page shows while the service holds its answers; then opens the Notes section.
+// Sends the recordings as notes from their transcript views, as a user does it: the newer one
+// fails at its upload; the older one goes through, its stages shown while the service holds its
+// answers. Then opens the Notes section.
 void send_recording(MainPage& page, FakeService& service, desktop_test::Program& program) {
   ASSERT_TRUE(eventually([&] {
     page.click(kNavRecordings);
@@ -260,18 +265,36 @@ void send_recording(MainPage& page, FakeService& service, desktop_test::Program&
   auto primary = [&](Place p) { return page.colour(p) == page.colour(kNewVoiceNote); };
   ASSERT_TRUE(eventually([&] { return primary(kSendControl); })) << "no send control in the transcript view";
   page.screenshot("send-recordings");
-  page.click(kSendControl);
-  ASSERT_TRUE(eventually([&] { return primary(kMenuSend); })) << "the send menu shows no Send button";
-  page.screenshot("send-menu");
+  auto send = [&](const std::string& shot) {
+    page.click(kSendControl);
+    ASSERT_TRUE(eventually([&] { return primary(kMenuSend); })) << "the send menu shows no Send button";
+    page.screenshot(shot);
+    page.click(kMenuSend);
+  };
+
+  // The newer recording, chosen at first: its upload is refused, and the page offers to send
+  // it again, with the failure's text.
+  const std::string refused = "000000000000000000000001";  // the fake numbers the notes it makes
+  service.reply("PUT", "/upload/" + refused, testing_http::Route{.status = 500});
+  send("send-menu");
+  ASSERT_TRUE(program.logged("analytics: event recording send failed", 60s)) << "the refused upload didn't end the send";
+  EXPECT_TRUE(program.logged("couldn't upload the audio (500 Internal Server Error)"));
+  EXPECT_TRUE(eventually([&] { return primary(kSendControl) && page.drawn_in(kSendFailure); })) << "no failure under Send again";
+  page.screenshot("send-failed");
+
+  // The older one, chosen in the list: its own view offers to send it, with no failure.
+  page.click(kSecondRecording);
+  ASSERT_TRUE(eventually([&] { return primary(kSendControl) && !page.drawn_in(kSendFailure); }))
+      << "the older recording's view didn't open";
 
   // The service holds its answer to the note's creation: the page shows the send going on.
-  const std::string note = "000000000000000000000001";  // the fake numbers the notes it makes
+  const std::string note = "000000000000000000000002";
   service.reply("POST", "/notes",
                 testing_http::Route{.body = mivona::Json{{"id", note}, {"uploadURL", service.url() + "/upload/" + note}}.dump(),
                                     .headers = {{"Content-Type", "application/json"}}, .hold_after = 0});
   service.server().hold_again();
-  page.click(kMenuSend);
-  ASSERT_TRUE(eventually([&] { return service.server().requests_for("/notes").size() == 1; }, 60s)) << "no note was made";
+  send("send-menu-again");
+  ASSERT_TRUE(eventually([&] { return service.server().requests_for("/notes").size() == 2; }, 60s)) << "no note was made";
   EXPECT_TRUE(eventually([&] { return !primary(kSendControl); })) << "the send control still offers to send";
   page.screenshot("send-uploading");
 
@@ -289,8 +312,8 @@ void send_recording(MainPage& page, FakeService& service, desktop_test::Program&
   // What went where: the note made with the transcript shown, its audio uploaded, processing
   // started; the recording linked to the note; the exported audio gone.
   auto made = service.server().requests_for("/notes");
-  ASSERT_EQ(made.size(), 1u);
-  EXPECT_EQ(mivona::Json::parse(made[0].body, nullptr, false),
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_EQ(mivona::Json::parse(made[1].body, nullptr, false),
             (mivona::Json{{"meta", {{"source", "desktop"}}},
                           {"options", {{"language_input", "en"}, {"language_output", "en"}, {"style", "summary"}}},
                           {"title", nullptr},
@@ -344,7 +367,8 @@ TEST(AccountSignIn, ThroughTheMainPageSendsARecordingAsANoteKeptAcrossARestartAn
   FakeService service;
   desktop_test::Program program;
   std::vector<std::string> env = set_up(program, service);
-  put_recording(program.data_dir());
+  put_recording(program.data_dir(), kRecording, "Team sync", "Ship it on Friday.");
+  put_recording(program.data_dir(), kNewerRecording, "Standup", "Nothing new.");
   // The exported audio goes to the program's temporary folder: one of its own, to see it emptied.
   const fs::path tmp = program.home() / "tmp";
   fs::create_directories(tmp);
