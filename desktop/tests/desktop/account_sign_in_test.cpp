@@ -1,23 +1,31 @@
 // Signing in through the real main page of the real mivona-desktop, as a user does it: the
-// Settings section opened, an e-mail typed, the code typed (a wrong one first), against the
+// Settings section opened by the application menu's shortcut, an e-mail typed, the code typed (a wrong one first), against the
 // loopback stand-in of the web service and a real gnome-keyring on the session's bus. A restart
 // keeps the session, signing out removes it from the keyring, and the token is found nowhere
 // the program writes: not in its log, its data folder or anything else under its home.
-// Pictures of each state of the account panel land in the build's screenshots folder.
+// Signed in, a recording is sent as a note from its transcript view (export, create, upload,
+// processing polled, the recording linked to the note) and the Notes section lists it; another
+// one's refused upload ends with its text under "Send again". No exported audio stays behind.
+// Without any Secret Service the session lasts for this run only.
+// Pictures of each state land in the build's screenshots folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
-#include <deque>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "../fixtures/fake_service.hpp"
 #include "../fixtures/recogniser/models.hpp"
 #include "base/json.hpp"
 #include "core/account.hpp"
+#include "core/recordings.hpp"
 #include "core/settings.hpp"
 #include "keyring_daemon.hpp"
-#include "platform/accessibility/accessibility.hpp"
+#include "platform/clipboard/clipboard.hpp"
 // X headers last: their macros clash with the test framework's names.
 #include "desktop_session.hpp"
 #include "program_run.hpp"
@@ -25,106 +33,147 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace a11y = platform::accessibility;
 using namespace std::chrono_literals;
 using desktop_test::output_of;
 using desktop_test::eventually;
 using testing_http::FakeService;
 
-constexpr a11y::Timeout kAsk = 2000ms;
+// Places in the main window's page (1120 x 740 as it opens, the page's own font), in its
+// coordinates.
+constexpr int kPageWidth = 1120, kPageHeight = 740;
+struct Place {
+  int x, y;
+};
+constexpr Place kNavBlank{100, 400};       // the navigation column between its sections and its foot
+constexpr Place kContentBlank{1060, 12};   // above the open section's top right corner
+constexpr Place kNavRecordings{185, 78};   // the sections' items, beyond their captions
+constexpr Place kNavNotes{185, 113};
+constexpr Place kNavSettings{185, 183};
+constexpr Place kAccountAvatar{36, 700};   // the signed-in user's initial at the column's foot
+constexpr Place kEmailField{595, 204};     // the account card leads the Settings section
+constexpr Place kSignOut{936, 156};        // right of the signed-in user's name
+constexpr Place kNewVoiceNote{252, 90};    // the Recordings section's first button, a primary one
+constexpr Place kSendControl{946, 100};    // the transcript view's first action, "Send to Mivona" or
+                                           // "Send again": its right end, beside "Share"
+constexpr Place kSecondRecording{384, 320};  // the list's second recording
+constexpr Place kMenuSend{893, 326};       // the send menu's "Send", under the style and its notes
 
-// The main window and its page as a user meets them: found by the page's accessible elements
-// (buttons and fields by their names), clicked, typed into and photographed.
+// Bands of the window, told apart by whether anything is drawn in them.
+struct Band {
+  int x, y, width, height;
+};
+// The line under the signed-in user's in the account card: where the panel says that the
+// session lasts for this run only, and blank otherwise (between the card's foot and the next).
+constexpr Band kRunOnlyNote{360, 192, 440, 9};
+// The first letters of "Open note ↗", which replaces the send control: left of where the
+// stages' texts ("Uploading…", "Writing notes…") begin.
+constexpr Band kOpenNoteEdge{854, 95, 12, 24};
+constexpr Band kSendFailure{850, 130, 100, 30};  // under the send control
+constexpr Band kNoteBody{600, 198, 100, 16};  // the note reader's second line, once the note's content is in
+
+// The main window and its page as a user at the keyboard meets them: keys and typing go to
+// the window, a click lands at a place the page's layout fixes (the window opens at its
+// declared size), a field's contents are read as a user would copy them (selected, copied,
+// read back from the clipboard), and the rest is told by the colour at a known place. The
+// page's own text can't be selected, and its elements don't reach AT-SPI past the web view.
 class MainPage {
  public:
-  explicit MainPage(pid_t pid) : pid_(pid) {
+  explicit MainPage(pid_t pid) {
     desktop_test::install_facilities();
-    acc_ = desktop_test::main_loop_app().facility<a11y::Accessibility>();
+    clipboard_ = desktop_test::main_loop_app().facility<platform::clipboard::Clipboard>();
+    eventually([&] {
+      window_ = output_of("xdotool search --onlyvisible --pid " + std::to_string(pid) + " --name '^Mivona$' 2>/dev/null | head -1");
+      return !window_.empty();
+    }, 30s);
+  }
+  bool found() const { return !window_.empty(); }
+
+  // Key names as xdotool writes them ("ctrl+comma", "Tab", "Return").
+  void keys(const std::string& names) { output_of("xdotool windowfocus --sync " + window_ + " key --clearmodifiers " + names); }
+  void type(const std::string& text) { output_of("xdotool windowfocus --sync " + window_ + " type --delay 15 '" + text + "'"); }
+  // A click at a point of the page.
+  void click(Place p) {
+    p = in_window(p);
+    output_of("xdotool windowfocus --sync " + window_ + " mousemove --window " + window_ + " " + std::to_string(p.x) + " " +
+              std::to_string(p.y) + " click 1");
   }
 
-  // The first showing element of that role whose name is `name`, once one appears.
-  std::optional<a11y::ElementRef> find(a11y::Role role, const std::string& name, std::chrono::milliseconds limit = 20s) {
-    std::optional<a11y::ElementRef> found;
-    eventually([&] { return (found = search(role, name)).has_value(); }, limit);
-    return found;
+  // What select-all and copy take from the field that has the focus ("" when nothing was
+  // copied: no field has the focus, or it is empty). The page's own text can't be selected.
+  std::string field_text() {
+    const std::string marker = "(nothing copied)";
+    if (!clipboard_ || !clipboard_->write_text(marker)) return "";
+    keys("ctrl+a ctrl+c");
+    std::string text;
+    eventually([&] {
+      auto now = clipboard_->read_text();
+      text = now && *now ? **now : marker;
+      return text != marker;
+    }, 2s);
+    return text == marker ? "" : text;
   }
-  // The first showing element of any role with that name.
-  std::optional<a11y::ElementRef> find_named(const std::string& name, std::chrono::milliseconds limit = 20s) {
-    std::optional<a11y::ElementRef> found;
-    eventually([&] { return (found = search(std::nullopt, name)).has_value(); }, limit);
-    return found;
+  // Replaces what the focused field holds with `text`; true once the field holds it. While
+  // no field has the focus yet (the page still drawing, the field still disabled) the keys go
+  // nowhere and it tries again, up to `limit`.
+  bool fill(const std::string& text, std::function<void()> reach = [] {}, std::chrono::milliseconds limit = 30s) {
+    return eventually([&] {
+      reach();
+      keys("ctrl+a BackSpace");
+      type(text);
+      return field_text() == text;
+    }, limit);
   }
-  // The page's elements as "role:name" lines, for a failure's message.
-  std::string dump() {
-    std::string out;
-    auto root = acc_->application_by_pid(pid_, kAsk);
-    if (!root) return "no accessible application for the program";
-    std::deque<a11y::ElementRef> queue{*root};
-    for (int visited = 0; !queue.empty() && visited < 300; ++visited) {
-      a11y::ElementRef e = queue.front();
-      queue.pop_front();
-      out += std::to_string(static_cast<int>(acc_->role(e, kAsk).value_or(a11y::Role::unknown))) + ":" +
-             acc_->name(e, kAsk).value_or("") + "\n";
-      if (auto children = acc_->children(e, kAsk))
-        for (auto& c : *children) queue.push_back(std::move(c));
-    }
-    return out;
+  // The colour at a point of the page, "#RRGGBB".
+  std::string colour(Place p) {
+    p = in_window(p);
+    std::string line = output_of("import -window " + window_ + " -crop 1x1+" + std::to_string(p.x) + "+" + std::to_string(p.y) +
+                                 " -depth 8 txt:- 2>/dev/null | tail -1");
+    size_t hash = line.find('#');
+    return hash == std::string::npos ? "" : line.substr(hash, 7);
   }
-  // Whether such an element shows now.
-  bool shows(a11y::Role role, const std::string& name) { return search(role, name).has_value(); }
+  // Whether anything is drawn in the band (it isn't one colour).
+  bool drawn_in(Band b) {
+    const Place corner = in_window({b.x, b.y});
+    b.x = corner.x;
+    b.y = corner.y;
+    std::string spread = output_of("import -window " + window_ + " -crop " + std::to_string(b.width) + "x" + std::to_string(b.height) +
+                                   "+" + std::to_string(b.x) + "+" + std::to_string(b.y) +
+                                   " +repage -format '%[fx:standard_deviation]' info: 2>/dev/null");
+    return !spread.empty() && std::strtod(spread.c_str(), nullptr) > 0.01;
+  }
+  // Whether the page is drawn (the navigation column's tint beside the section's background;
+  // a window still being drawn is one colour) and the place differs from the column's blank.
+  bool marked(Place place) {
+    const std::string blank = colour(kNavBlank), background = colour(kContentBlank), here = colour(place);
+    return !blank.empty() && !background.empty() && !here.empty() && blank != background && here != blank;
+  }
+  // Whether the section of that navigation item is open: its item is tinted.
+  bool opened(Place item) { return marked(item); }
+  // Whether the navigation column's foot shows a signed-in user (their initial on its disc)
+  // rather than the sign-in link, which leaves that place blank.
+  bool shows_a_user() { return marked(kAccountAvatar); }
 
-  bool press(a11y::Role role, const std::string& name) {
-    auto e = find(role, name);
-    return e && acc_->press(*e, kAsk);
-  }
-  // Puts the keyboard focus in the field and types the text, then Return.
-  bool type_into(const std::string& field, const std::string& text) {
-    auto e = find(a11y::Role::text_field, field);
-    if (!e || !focus_window() || !acc_->focus(*e, kAsk)) return false;
-    return type(text);
-  }
-  // Types into whatever holds the focus, then Return.
-  bool type(const std::string& text) {
-    output_of("xdotool key --clearmodifiers ctrl+a BackSpace");
-    output_of("xdotool type --delay 15 '" + text + "'");
-    output_of("xdotool key --clearmodifiers Return");
-    return true;
-  }
-  bool focus_window() {
-    if (window_.empty()) eventually([&] { return !(window_ = output_of("xdotool search --onlyvisible --pid " + std::to_string(pid_) + " --name '^Mivona$' 2>/dev/null | head -1")).empty(); });
-    if (window_.empty()) return false;
-    output_of("xdotool windowfocus --sync " + window_);
-    return true;
-  }
   void screenshot(const std::string& name) {
-    if (!focus_window()) return;
     const fs::path shots = fs::path(MIVONA_BINARY_DIR) / "screenshots";
     fs::create_directories(shots);
-    // The page paints a moment after the element tree changed.
-    std::this_thread::sleep_for(500ms);
     output_of("import -window " + window_ + " '" + (shots / ("account-" + name + ".png")).string() + "' 2>/dev/null");
   }
 
  private:
-  std::optional<a11y::ElementRef> search(std::optional<a11y::Role> role, const std::string& name) {
-    auto root = acc_->application_by_pid(pid_, kAsk);
-    if (!root) return std::nullopt;
-    std::deque<a11y::ElementRef> queue{*root};
-    for (int visited = 0; !queue.empty() && visited < 4000; ++visited) {
-      a11y::ElementRef e = queue.front();
-      queue.pop_front();
-      if ((!role || acc_->role(e, kAsk) == role) && acc_->name(e, kAsk) == name) {
-        auto s = acc_->states(e, kAsk);
-        if (s && s->showing) return e;
-      }
-      if (auto children = acc_->children(e, kAsk))
-        for (auto& c : *children) queue.push_back(std::move(c));
-    }
-    return std::nullopt;
+  // A point of the page in the window's coordinates: the page (1120×740) sits at the foot of
+  // the window under its header bar, inside the same frame on each side.
+  Place in_window(Place p) {
+    const std::string geometry = output_of("xdotool getwindowgeometry --shell " + window_ + " 2>/dev/null");
+    auto value = [&](const std::string& key) {
+      const size_t at = geometry.find(key + "=");
+      return at == std::string::npos ? 0 : std::atoi(geometry.c_str() + at + key.size() + 1);
+    };
+    const int frame = std::max(0, (value("WIDTH") - kPageWidth) / 2);
+    const int top = std::max(0, value("HEIGHT") - kPageHeight - frame);
+    return {p.x + frame, p.y + top};
   }
 
-  pid_t pid_;
-  std::shared_ptr<a11y::Accessibility> acc_;
+  std::shared_ptr<platform::clipboard::Clipboard> clipboard_;
   std::string window_;
 };
 
@@ -141,11 +190,184 @@ std::vector<std::string> files_holding(const fs::path& root, const std::string& 
   return out;
 }
 
-// Disabled until the page can be reached: in the test session the main window's accessible
-// tree ends at the web view (the page's buttons and fields don't show over AT-SPI), so the
-// Settings button is never found. The rest of the road is written and compiles; clicks at the
-// page's own places (the Account card leads the Settings section) would reach it instead.
-TEST(AccountSignIn, DISABLED_ThroughTheMainPageKeptAcrossARestartAndRemovedBySignOut) {
+constexpr const char* kRecording = "1733900000000";
+constexpr const char* kNewerRecording = "1733990000000";  // listed first, and chosen at first
+
+// A finished voice note in the program's store: one track of a tone and one line of transcript.
+void put_recording(const fs::path& data, const std::string& id, const std::string& title, const std::string& said) {
+  const fs::path dir = data / "recordings" / id;
+  fs::create_directories(dir);
+  recordings::RecordingInfo r;
+  r.id = id;
+  r.kind = recordings::Kind::note;
+  r.title = title;
+  r.started_at = std::stoull(id);
+  r.ended_at = r.started_at + 2000;
+  r.tracks = {recordings::Track::you()};
+  std::ofstream(dir / "recording.json") << recordings::pretty(r);
+  auto wav = recordings::Wav::create(dir / "you.wav");
+  ASSERT_TRUE(wav.ok());
+  std::vector<float> tone(32000);
+  for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * float(std::sin(2 * M_PI * 440 * double(i) / 16000));
+  ASSERT_TRUE((*wav)->write(tone).ok());
+  ASSERT_TRUE((*wav)->finish().ok());
+  recordings::Utterance u{.id = recordings::Utterance::make_id("you", 0), .speaker = "you", .start_ms = 0, .end_ms = 2000, .text = said};
+  std::ofstream(dir / "transcript.jsonl") << recordings::to_json(u).dump() << "\n";
+}
+
+// A home for the program with set-up done: onboarded, and a (tiny) speech model in place, so
+// the page shows its sections. Answers the environment that points it at the service.
+std::vector<std::string> set_up(desktop_test::Program& program, const FakeService& service) {
+  const fs::path data = program.data_dir();
+  const fs::path source = program.home() / "model-source.json";
+  EXPECT_EQ(recogniser_fixtures::place("one-word", data, source), "");
+  std::ofstream(data / "settings.json") << mivona::Json{{"settings", {{"onboarded", true}, {"sounds", false}, {"shareUsage", true},
+                                                                      {"migrated", settings::MIGRATIONS}}}}.dump();
+  return {"MIVONA_API_URL=" + service.url(), "MIVONA_MODEL_SOURCE=" + source.string()};
+}
+
+// Signs in from the Settings section as a user does: the e-mail typed and sent (the panel
+// busy while the service holds its answer), a wrong code, then the right one. Pictures of
+// each state are named `prefix`-state; `nothing_kept` says whether the refused code left no
+// session behind. Ends once the page shows the user.
+void sign_in(MainPage& page, FakeService& service, const std::string& prefix, const std::function<bool()>& nothing_kept) {
+  const size_t sends = service.server().requests_for("/auth/otp/send").size();
+  const size_t verifies = service.server().requests_for("/auth/otp/verify").size();
+  // The accelerator of the application menu's "Settings…" opens the section.
+  ASSERT_TRUE(page.fill("Ann@Example.com", [&] {
+    page.keys("ctrl+comma");
+    page.click(kEmailField);
+  })) << "no e-mail field in the Settings section";
+  page.screenshot(prefix + "-signed-out");
+
+  service.reply("POST", "/auth/otp/send",
+                testing_http::Route{.body = R"({"ok":true})", .headers = {{"Content-Type", "application/json"}}, .hold_after = 0});
+  service.server().hold_again();
+  page.keys("Return");
+  ASSERT_TRUE(eventually([&] { return service.server().requests_for("/auth/otp/send").size() == sends + 1; }))
+      << "the code was never asked for";
+  page.screenshot(prefix + "-sending");
+  service.server().release();
+
+  // The code step takes the focus once the code is sent: a wrong code first. The panel keeps
+  // the code after the refusal, and gives the field the focus again.
+  ASSERT_TRUE(page.fill("000000")) << "the code field never took the focus";
+  page.keys("Return");
+  ASSERT_TRUE(eventually([&] { return service.server().requests_for("/auth/otp/verify").size() == verifies + 1; }));
+  EXPECT_TRUE(eventually([&] { return page.field_text() == "000000"; })) << "the refused code wasn't kept in its field";
+  page.screenshot(prefix + "-wrong-code");
+  EXPECT_TRUE(nothing_kept()) << "a refused code kept a session";
+
+  ASSERT_TRUE(page.fill(FakeService::kCode));
+  page.keys("Return");
+  ASSERT_TRUE(eventually([&] { return page.shows_a_user(); })) << "the page never showed the signed-in user";
+  page.screenshot(prefix + "-signed-in");
+}
+
+// Sends the recordings as notes from their transcript views, as a user does it: the newer one
+// fails at its upload; the older one goes through, its stages shown while the service holds its
+// answers. Then opens the Notes section.
+void send_recording(MainPage& page, FakeService& service, desktop_test::Program& program) {
+  ASSERT_TRUE(eventually([&] {
+    page.click(kNavRecordings);
+    return page.opened(kNavRecordings);
+  })) << "the Recordings section didn't open";
+  // The one recording is chosen, and its transcript view offers to send it (a primary button).
+  auto primary = [&](Place p) { return page.colour(p) == page.colour(kNewVoiceNote); };
+  ASSERT_TRUE(eventually([&] { return primary(kSendControl); })) << "no send control in the transcript view";
+  page.screenshot("send-recordings");
+  auto send = [&](const std::string& shot) {
+    page.click(kSendControl);
+    ASSERT_TRUE(eventually([&] { return primary(kMenuSend); })) << "the send menu shows no Send button";
+    page.screenshot(shot);
+    page.click(kMenuSend);
+  };
+
+  // The newer recording, chosen at first: its upload is refused, and the page offers to send
+  // it again, with the failure's text.
+  const std::string refused = "000000000000000000000001";  // the fake numbers the notes it makes
+  service.reply("PUT", "/upload/" + refused, testing_http::Route{.status = 500});
+  send("send-menu");
+  ASSERT_TRUE(program.logged("analytics: event recording send failed", 60s)) << "the refused upload didn't end the send";
+  EXPECT_TRUE(program.logged("couldn't upload the audio (500 Internal Server Error)"));
+  EXPECT_TRUE(eventually([&] { return primary(kSendControl) && page.drawn_in(kSendFailure); })) << "no failure under Send again";
+  page.screenshot("send-failed");
+
+  // The older one, chosen in the list: its own view offers to send it, with no failure.
+  page.click(kSecondRecording);
+  ASSERT_TRUE(eventually([&] { return primary(kSendControl) && !page.drawn_in(kSendFailure); }))
+      << "the older recording's view didn't open";
+
+  // The service holds its answer to the note's creation: the page shows the send going on.
+  const std::string note = "000000000000000000000002";
+  service.reply("POST", "/notes",
+                testing_http::Route{.body = mivona::Json{{"id", note}, {"uploadURL", service.url() + "/upload/" + note}}.dump(),
+                                    .headers = {{"Content-Type", "application/json"}}, .hold_after = 0});
+  service.server().hold_again();
+  send("send-menu-again");
+  ASSERT_TRUE(eventually([&] { return service.server().requests_for("/notes").size() == 2; }, 60s)) << "no note was made";
+  EXPECT_TRUE(eventually([&] { return !primary(kSendControl); })) << "the send control still offers to send";
+  page.screenshot("send-uploading");
+
+  // Then it reports the note as still being written, until told otherwise.
+  auto report = [&](const char* status) {
+    service.reply_json("GET", "/notes/" + note, 200, {{"note", {{"id", note}, {"title", "Team sync"}, {"status", status}}}});
+  };
+  report("processing");
+  service.server().release();
+  ASSERT_TRUE(eventually([&] { return service.server().requests_for("/notes/" + note).size() >= 1; }, 60s)) << "the note was never polled";
+  page.screenshot("send-processing");
+  report("done");
+  ASSERT_TRUE(program.logged("analytics: event recording sent", 60s)) << "the send never finished";
+
+  // What went where: the note made with the transcript shown, its audio uploaded, processing
+  // started; the recording linked to the note; the exported audio gone.
+  auto made = service.server().requests_for("/notes");
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_EQ(mivona::Json::parse(made[1].body, nullptr, false),
+            (mivona::Json{{"meta", {{"source", "desktop"}}},
+                          {"options", {{"language_input", "en"}, {"language_output", "en"}, {"style", "summary"}}},
+                          {"title", nullptr},
+                          {"transcript", "Ship it on Friday."}}));
+  auto uploads = service.server().requests_for("/upload/" + note);
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].method, "PUT");
+  EXPECT_EQ(uploads[0].header("Content-Type"), std::optional<std::string>("audio/mp4"));
+  EXPECT_GT(uploads[0].body.size(), 1000u) << "the audio wasn't uploaded";
+  EXPECT_EQ(service.server().requests_for("/notes/process/" + note).size(), 1u);
+  const auto stored = mivona::Json::parse(desktop_test::read_text(program.data_dir() / "recordings" / kRecording / "recording.json"),
+                                          nullptr, false);
+  ASSERT_TRUE(stored.is_object() && stored.contains("note")) << "the recording wasn't linked to its note";
+  EXPECT_EQ(stored["note"]["id"], note);
+  EXPECT_EQ(stored["note"]["style"], "summary");
+  for (const auto& e : fs::recursive_directory_iterator(program.home() / "tmp"))
+    EXPECT_NE(e.path().extension(), ".m4a") << "the exported audio was left behind: " << e.path();
+  EXPECT_TRUE(eventually([&] { return page.drawn_in(kOpenNoteEdge); })) << "the transcript view doesn't link to the note";
+  page.screenshot("send-done");
+
+  // The Notes section lists the account's notes; the service now has the new one.
+  service.reply_json("GET", "/notes", 200,
+                     {{"notes", {{{"id", note}, {"title", "Team sync"}, {"status", "done"}, {"style", "summary"},
+                                  {"createdAt", "2026-12-17T09:30:00.000Z"}, {"meta", {{"source", "desktop"}}},
+                                  {"content", "## Decisions\n- Ship it on **Friday**.\n<script>alert(1)</script>\n[plain](http://example.com)"},
+                                  {"transcript", "Ship it on Friday."}}}},
+                      {"pagination", {{"has_next", false}}}});
+  service.reply_json("GET", "/notes/" + note, 200,
+                     {{"note", {{"id", note}, {"title", "Team sync"}, {"status", "done"}, {"style", "summary"},
+                                {"createdAt", "2026-12-17T09:30:00.000Z"}, {"meta", {{"source", "desktop"}}},
+                                {"content", "## Decisions\n- Ship it on **Friday**.\n<script>alert(1)</script>\n[plain](http://example.com)"},
+                                {"transcript", "Ship it on Friday."}}}});
+  const size_t reads = service.server().requests_for("/notes/" + note).size();
+  ASSERT_TRUE(eventually([&] {
+    page.click(kNavNotes);
+    return page.opened(kNavNotes);
+  })) << "the Notes section didn't open";
+  EXPECT_TRUE(eventually([&] { return service.server().requests_for("/notes/" + note).size() > reads; })) << "the note wasn't read";
+  EXPECT_TRUE(eventually([&] { return page.drawn_in(kNoteBody); })) << "the note's content isn't shown";
+  page.screenshot("notes");
+}
+
+TEST(AccountSignIn, ThroughTheMainPageSendsARecordingAsANoteKeptAcrossARestartAndRemovedBySignOut) {
   if (output_of("command -v xdotool").empty() || output_of("command -v import").empty()) GTEST_SKIP() << "xdotool or import is missing";
   keyring_test::KeyringDaemon daemon;
   ASSERT_TRUE(daemon.ready()) << "gnome-keyring-daemon didn't come up on the session bus";
@@ -155,46 +377,23 @@ TEST(AccountSignIn, DISABLED_ThroughTheMainPageKeptAcrossARestartAndRemovedBySig
 
   FakeService service;
   desktop_test::Program program;
-  // Set-up done: onboarded, and a (tiny) speech model in place, so the page shows its sections.
-  const fs::path data = program.data_dir();
-  const fs::path source = program.home() / "model-source.json";
-  ASSERT_EQ(recogniser_fixtures::place("one-word", data, source), "");
-  std::ofstream(data / "settings.json") << mivona::Json{{"settings", {{"onboarded", true}, {"sounds", false}, {"shareUsage", true},
-                                                                      {"migrated", settings::MIGRATIONS}}}}.dump();
-  const std::vector<std::string> env = {"MIVONA_API_URL=" + service.url(), "MIVONA_MODEL_SOURCE=" + source.string()};
+  std::vector<std::string> env = set_up(program, service);
+  put_recording(program.data_dir(), kRecording, "Team sync", "Ship it on Friday.");
+  put_recording(program.data_dir(), kNewerRecording, "Standup", "Nothing new.");
+  // The exported audio goes to the program's temporary folder: one of its own, to see it emptied.
+  const fs::path tmp = program.home() / "tmp";
+  fs::create_directories(tmp);
+  env.push_back("TMPDIR=" + tmp.string());
 
   program.start({}, env);
   {
     MainPage page(program.pid());
-    if (!page.press(a11y::Role::button, "Settings")) {
-      page.screenshot("no-settings");
-      FAIL() << "no Settings section in the main page:\n" << page.dump();
-    }
-    ASSERT_TRUE(page.find(a11y::Role::text_field, "Email")) << "the account panel shows no e-mail field";
-    ASSERT_TRUE(page.focus_window());
-    page.screenshot("signed-out");
-
-    // The code is asked for while the service holds its answer: the panel is busy meanwhile.
-    service.reply("POST", "/auth/otp/send",
-                  testing_http::Route{.body = R"({"ok":true})", .headers = {{"Content-Type", "application/json"}}, .hold_after = 0});
-    service.server().hold_again();
-    ASSERT_TRUE(page.type_into("Email", "Ann@Example.com"));
-    EXPECT_TRUE(page.find(a11y::Role::button, "Sending…")) << "no busy state while the code is asked for";
-    page.screenshot("sending");
-    service.server().release();
-
-    // The code step takes the focus: a wrong code first, then the right one.
-    ASSERT_TRUE(page.find(a11y::Role::text_field, "Code"));
-    page.screenshot("code");
-    page.type("000000");
-    EXPECT_TRUE(page.find_named(std::string(account::kWrongCode))) << "the refused code showed no error";
-    page.screenshot("wrong-code");
-    EXPECT_EQ(saved(), std::nullopt) << "a refused code saved a session";
-
-    page.type(FakeService::kCode);
-    ASSERT_TRUE(page.find(a11y::Role::button, "Sign out")) << "the panel never showed the signed-in user";
+    ASSERT_TRUE(page.found()) << "no main window";
+    sign_in(page, service, "keyring", [&] { return saved() == std::nullopt; });
     EXPECT_EQ(saved(), std::optional<std::string>(FakeService::kToken));
-    page.screenshot("signed-in");
+    EXPECT_FALSE(page.drawn_in(kRunOnlyNote)) << "the panel says the session lasts for this run only";
+    if (HasFatalFailure()) return;
+    send_recording(page, service, program);
   }
 
   // What was sent: the address as typed to ask for the code, in lower case to verify it.
@@ -214,25 +413,77 @@ TEST(AccountSignIn, DISABLED_ThroughTheMainPageKeptAcrossARestartAndRemovedBySig
   program.start({}, env);
   {
     MainPage page(program.pid());
-    ASSERT_TRUE(page.press(a11y::Role::button, "Settings"));
-    ASSERT_TRUE(page.find(a11y::Role::button, "Sign out")) << "the session didn't survive the restart";
+    ASSERT_TRUE(page.found()) << "no main window after the restart";
     EXPECT_TRUE(eventually([&] { return service.server().requests_for("/user").size() > user_fetches; }));
-    page.screenshot("signed-in-after-restart");
+    ASSERT_TRUE(eventually([&] { return page.shows_a_user(); }, 30s)) << "the session didn't survive the restart";
+    ASSERT_TRUE(eventually([&] {
+      page.keys("ctrl+comma");
+      return page.opened(kNavSettings);
+    })) << "the Settings section didn't open";
+    page.screenshot("keyring-signed-in-after-restart");
 
-    ASSERT_TRUE(page.press(a11y::Role::button, "Sign out"));
-    ASSERT_TRUE(page.find(a11y::Role::text_field, "Email")) << "the panel didn't go back to signing in";
+    page.click(kSignOut);
+    EXPECT_TRUE(program.logged("account: signed out")) << "the Sign out button wasn't where the panel puts it";
     EXPECT_EQ(saved(), std::nullopt) << "signing out left the session in the keyring";
-    EXPECT_TRUE(program.logged("account: signed out"));
+    EXPECT_TRUE(eventually([&] { return !page.shows_a_user(); })) << "the page still shows the user";
+    EXPECT_TRUE(page.fill("back@example.com", [&] { page.click(kEmailField); })) << "the panel didn't go back to signing in";
+    page.screenshot("keyring-signed-out-again");
   }
   ASSERT_EQ(program.stop(SIGTERM), 0);
 
-  // The token went only to the service, in the Authorization header of the user fetches.
+  // The token went only to the service, in the Authorization header of its calls (never to
+  // the upload link): not into the log (analytics events and crash reports included), nor any
+  // file of the home.
   EXPECT_EQ(files_holding(program.home(), FakeService::kToken), std::vector<std::string>{});
   for (const auto& r : service.requests()) {
     if (r.raw.find(FakeService::kToken) == std::string::npos) continue;
-    EXPECT_EQ(r.path, "/user");
-    EXPECT_EQ(r.header("Authorization"), std::optional<std::string>(std::string("Bearer ") + FakeService::kToken));
+    EXPECT_EQ(r.path.rfind("/upload/", 0), std::string::npos) << r.path;
+    EXPECT_EQ(r.header("Authorization"), std::optional<std::string>(std::string("Bearer ") + FakeService::kToken)) << r.path;
+    EXPECT_EQ(r.body.find(FakeService::kToken), std::string::npos) << r.path;
   }
+}
+
+// Without any Secret Service on the session's bus the sign-in still works, for this run only:
+// the account panel says so, nothing of the session reaches the disk, and the next start is
+// signed out.
+TEST(AccountSignIn, WithoutAKeyringLastsForThisRunOnlyAndTheAccountPanelSaysSo) {
+  if (output_of("command -v xdotool").empty() || output_of("command -v import").empty()) GTEST_SKIP() << "xdotool or import is missing";
+  ASSERT_FALSE(platform::keyring::secret_service::SecretServiceKeyring().available())
+      << "a Secret Service answers on the session bus";
+  FakeService service;
+  desktop_test::Program program;
+  const std::vector<std::string> env = set_up(program, service);
+  auto on_disk = [&] { return files_holding(program.home(), FakeService::kToken); };
+
+  program.start({}, env);
+  {
+    MainPage page(program.pid());
+    ASSERT_TRUE(page.found()) << "no main window";
+    sign_in(page, service, "no-keyring", [&] { return on_disk().empty(); });
+    if (HasFatalFailure()) return;
+    // "This computer has no keyring to keep your sign-in, so it lasts until Mivona quits."
+    EXPECT_TRUE(eventually([&] { return page.drawn_in(kRunOnlyNote); })) << "the panel doesn't say the session lasts for this run";
+    page.screenshot("no-keyring-signed-in");
+  }
+  EXPECT_TRUE(program.logged("account: signed in"));
+  ASSERT_EQ(program.stop(SIGTERM), 0);
+  EXPECT_EQ(on_disk(), std::vector<std::string>{});
+
+  // The next start knows no session: it asks the service nothing and offers to sign in.
+  const size_t user_fetches = service.server().requests_for("/user").size();
+  program.start({}, env);
+  {
+    MainPage page(program.pid());
+    ASSERT_TRUE(page.found()) << "no main window after the restart";
+    EXPECT_TRUE(page.fill("ann@example.com", [&] {
+      page.keys("ctrl+comma");
+      page.click(kEmailField);
+    })) << "the session outlived the run";
+    EXPECT_FALSE(page.shows_a_user());
+  }
+  ASSERT_EQ(program.stop(SIGTERM), 0);
+  EXPECT_EQ(service.server().requests_for("/user").size(), user_fetches);
+  EXPECT_EQ(on_disk(), std::vector<std::string>{});
 }
 
 }  // namespace
