@@ -44,15 +44,25 @@ struct Window {
   bool focused() { return gtk_window_has_toplevel_focus(window()); }
 };
 
+// Sets the program's own application menu through the shell; the ids of the items chosen
+// go to `items` when given.
+::testing::AssertionResult set_program_menu(GtkShell& shell, std::vector<std::string>* items = nullptr) {
+  desktop_test::LoopApp app;
+  auto menu = app_window::menu(app);
+  if (!menu) return ::testing::AssertionFailure() << "no menu: " << menu.error().full();
+  auto set = shell.set_menu(*menu, [items](const std::string& id) {
+    if (items) items->push_back(id);
+  });
+  if (!set) return ::testing::AssertionFailure() << "menu not set: " << set.error().full();
+  return ::testing::AssertionSuccess();
+}
+
 TEST(GtkShell, MenuKeysOfTheMainWindowReachTheMenuHandler) {
   if (!desktop_test::open_gdk()) GTEST_SKIP() << "no X display";
   Window main;
   GtkShell shell([&](std::string_view label) { return label == "main" ? main.window() : nullptr; });
   std::vector<std::string> items;
-  desktop_test::LoopApp app;
-  auto menu = app_window::menu(app);
-  ASSERT_TRUE(menu);
-  ASSERT_TRUE(shell.set_menu(*menu, [&](const std::string& id) { items.push_back(id); }));
+  ASSERT_TRUE(set_program_menu(shell, &items));
   // No window manager runs under the test display: give the window the keyboard directly.
   ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(main.widget); }));
   Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
@@ -129,10 +139,7 @@ TEST(GtkShell, TheApplicationMenuIsTheHeaderBarsMenuInOrderWithItsKeys) {
   Window main;
   gtk_window_set_title(main.window(), "Mivona");
   GtkShell shell([&](std::string_view label) { return label == "main" ? main.window() : nullptr; });
-  desktop_test::LoopApp app;
-  auto menu = app_window::menu(app);
-  ASSERT_TRUE(menu);
-  ASSERT_TRUE(shell.set_menu(*menu, [](const std::string&) {}));
+  ASSERT_TRUE(set_program_menu(shell));
 
   GtkWidget* bar = gtk_window_get_titlebar(main.window());
   ASSERT_TRUE(bar && GTK_IS_HEADER_BAR(bar)) << "the main window has no header bar";
@@ -177,10 +184,7 @@ TEST(GtkShell, ChoosingAMenuItemReachesTheMenuHandlerOrClosesTheWindow) {
   Window main;
   GtkShell shell([&](std::string_view label) { return label == "main" ? main.window() : nullptr; });
   std::vector<std::string> items;
-  desktop_test::LoopApp app;
-  auto menu = app_window::menu(app);
-  ASSERT_TRUE(menu);
-  ASSERT_TRUE(shell.set_menu(*menu, [&](const std::string& id) { items.push_back(id); }));
+  ASSERT_TRUE(set_program_menu(shell, &items));
   GtkMenu* popup = primary_menu(main.window());
   ASSERT_NE(popup, nullptr);
 
@@ -230,10 +234,7 @@ TEST(GtkShell, TheHeaderBarComesAboveThePageWhichKeepsItsSize) {
   GtkWidget* page = gtk_drawing_area_new();
   gtk_container_add(GTK_CONTAINER(window), page);
   GtkShell shell([&](std::string_view label) { return label == "main" ? GTK_WINDOW(window) : nullptr; });
-  desktop_test::LoopApp app;
-  auto menu = app_window::menu(app);
-  ASSERT_TRUE(menu);
-  ASSERT_TRUE(shell.set_menu(*menu, [](const std::string&) {}));
+  ASSERT_TRUE(set_program_menu(shell));
   gtk_widget_show_all(window);
   GtkAllocation area{};
   ASSERT_TRUE(pump_until([&] {
@@ -280,10 +281,7 @@ TEST(GtkShell, EditingItemsActOnThePage) {
   auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   GtkShell shell([&](std::string_view label) { return label == "main" ? GTK_WINDOW(window) : nullptr; });
-  desktop_test::LoopApp app;
-  auto menu = app_window::menu(app);
-  ASSERT_TRUE(menu);
-  ASSERT_TRUE(shell.set_menu(*menu, [](const std::string&) {}));
+  ASSERT_TRUE(set_program_menu(shell));
   gtk_widget_show_all(window);
   webkit_web_view_load_html(view, "<textarea id=t>hello menu</textarea>", "about:blank");
   ASSERT_TRUE(pump_until([&] { return page_value(view, "document.getElementById('t') ? 'yes' : 'no'") == "yes"; },
