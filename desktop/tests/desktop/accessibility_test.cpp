@@ -2,10 +2,21 @@
 // real GTK application (the fixture program) over AT-SPI under X.
 #include <gtest/gtest.h>
 
+
+#include <future>
+
 #include "core/ax.hpp"
 #include "core/caret.hpp"
 #include "core/paste.hpp"
 #include "desktop_session.hpp"
+#include "loop_app.hpp"
+#include "platform/accessibility/linux/atspi_accessibility.hpp"
+
+#include <webkit2/webkit2.h>
+// Xlib came with the session's header, its Status taken back there; GDK's X header needs it.
+#define Status int
+#include <gdk/gdkx.h>
+#undef Status
 
 namespace {
 
@@ -187,4 +198,54 @@ TEST_F(Accessibility, FrontmostNamesTheFixtureAndItsWindow) {
   EXPECT_GE(window->width, 420);
 }
 
+// A field of the program's own page (a web view, whose page runs in a process of WebKit's) is a
+// field of one of the program's own windows: it is no focused field for the hint or the caret.
+// The page lives on this thread's loop, as the program's pages live on its main thread.
+TEST(OwnWindows, AFieldOfTheProgramsOwnPageIsNoOtherApplicationsField) {
+  if (!desktop_test::open_gdk()) GTEST_SKIP() << "no X display";
+  desktop_test::LoopApp app;
+  app.facilities().install<platform::accessibility::Accessibility>(
+      std::make_shared<platform::accessibility::atspi::AtspiAccessibility>([] { return platform::ScreenSpace{}; }));
+  // Accessibility calls wait for answers, some from this process: they run beside the loop.
+  auto beside_the_loop = [](auto fn) {
+    auto f = std::async(std::launch::async, fn);
+    desktop_test::pump_until([&] { return f.wait_for(0s) == std::future_status::ready; }, 10s);
+    return f.get();
+  };
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
+  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show_all(window);
+  webkit_web_view_load_html(view, "<input id=t value=mine>", "about:blank");
+  ASSERT_TRUE(desktop_test::pump_until([&] { return gtk_widget_get_mapped(window); }));
+  // No window manager runs here: give the window the keyboard directly.
+  XSetInputFocus(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()), GDK_WINDOW_XID(gtk_widget_get_window(window)),
+                 RevertToParent, CurrentTime);
+  gtk_widget_grab_focus(GTK_WIDGET(view));
+
+  std::optional<ax::Element> page_field;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!page_field && std::chrono::steady_clock::now() < until) {
+    // The field takes the focus again each turn: a move the desktop's accessibility didn't hear
+    // of (the page not known to it yet) is heard the next time.
+    webkit_web_view_evaluate_javascript(view, "document.getElementById('t')?.blur(); document.getElementById('t')?.focus()", -1,
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    page_field = beside_the_loop([&app]() -> std::optional<ax::Element> {
+      ax::Element system = ax::Element::system_wide(app);
+      system.set_timeout(caret::kTimeout);
+      auto v = system.attribute("AXFocusedUIElement");
+      if (!v) return std::nullopt;
+      auto e = std::get<ax::Element>(*v);
+      if (e.string("AXRole") != "AXTextField") return std::nullopt;
+      return e;
+    });
+    if (!page_field) desktop_test::pump_until([] { return false; }, 100ms);
+  }
+  ASSERT_TRUE(page_field) << "the page's field never had the focus";
+  EXPECT_EQ(page_field->pid(), static_cast<int32_t>(getpid())) << "the page's process counts as the program's own";
+  EXPECT_FALSE(beside_the_loop([&app] { return caret::imp::focused_field(app); }));
+  gtk_widget_destroy(window);
+}
 }  // namespace

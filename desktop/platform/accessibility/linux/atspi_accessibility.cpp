@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <fstream>
 #include <future>
 #include <map>
+#include <sstream>
 
 #include "base/log.hpp"
 
@@ -212,9 +214,33 @@ class AtspiAccessibility::Worker {
     Var r = call(ElementRef{"org.freedesktop.DBus", "/org/freedesktop/DBus"}, "org.freedesktop.DBus",
                  "GetConnectionUnixProcessID", g_variant_new("(s)", e.app.c_str()), "(u)", t);
     if (!r) return std::nullopt;
-    auto pid = static_cast<int32_t>(g_variant_get_uint32(r.child(0).get()));
+    auto pid = application_of(static_cast<int32_t>(g_variant_get_uint32(r.child(0).get())));
     if (e.app.front() == ':') pids_[e.app] = pid;  // unique names are never reused
     return pid;
+  }
+
+  // The program's own pages run in WebKit's processes, children of ours (or further down,
+  // through a sandbox): their elements belong to the program's own windows.
+  int32_t application_of(int32_t pid) const {
+    int32_t p = pid;
+    for (int depth = 0; depth < 8 && p > 1; ++depth) {
+      if (p == own_pid_) return own_pid_;
+      p = parent_of(p);
+    }
+    return pid;
+  }
+  // From /proc/<pid>/stat: "pid (name) state ppid ..."; the name may hold spaces and ')'.
+  static int32_t parent_of(int32_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return 0;
+    const size_t name_end = line.rfind(')');
+    if (name_end == std::string::npos) return 0;
+    std::istringstream rest(line.substr(name_end + 1));
+    std::string state;
+    int32_t ppid = 0;
+    rest >> state >> ppid;
+    return rest ? ppid : 0;
   }
 
   std::optional<uint32_t> raw_role(const ElementRef& e, Timeout t) {
