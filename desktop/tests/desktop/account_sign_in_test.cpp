@@ -55,7 +55,7 @@ constexpr Place kSignOut{936, 156};        // right of the signed-in user's name
 constexpr Place kNewVoiceNote{252, 90};    // the Recordings section's first button, a primary one
 constexpr Place kSendControl{946, 100};    // the transcript view's first action, "Send to Mivona" or
                                            // "Send again": its right end, beside "Share"
-constexpr Place kSecondRecording{384, 320};  // the list's second recording
+constexpr Place kSecondRecording{384, 250};  // the list's second recording
 constexpr Place kMenuSend{893, 326};       // the send menu's "Send", under the style and its notes
 
 // Bands of the window, told apart by whether anything is drawn in them.
@@ -294,8 +294,10 @@ void send_recording(MainPage& page, FakeService& service, desktop_test::Program&
   page.screenshot("send-failed");
 
   // The older one, chosen in the list: its own view offers to send it, with no failure.
-  page.click(kSecondRecording);
-  ASSERT_TRUE(eventually([&] { return primary(kSendControl) && !page.drawn_in(kSendFailure); }))
+  ASSERT_TRUE(eventually([&] {
+    page.click(kSecondRecording);
+    return primary(kSendControl) && !page.drawn_in(kSendFailure);
+  }))
       << "the older recording's view didn't open";
 
   // The service holds its answer to the note's creation: the page shows the send going on.
