@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <climits>
 #include <fstream>
 #include <future>
@@ -220,8 +221,12 @@ class AtspiAccessibility::Worker {
   }
 
   // The program's own pages run in WebKit's processes, children of ours (or further down,
-  // through a sandbox): their elements belong to the program's own windows.
+  // through a sandbox): their elements belong to the program's own windows. Other programs
+  // this one started (helpers, or a test's fixtures) stay applications of their own.
   int32_t application_of(int32_t pid) const {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename().native();
+    if (ec || !exe.starts_with("WebKit")) return pid;
     int32_t p = pid;
     for (int depth = 0; depth < 8 && p > 1; ++depth) {
       if (p == own_pid_) return own_pid_;
