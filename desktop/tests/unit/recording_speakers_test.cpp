@@ -2,12 +2,8 @@
 // main window's naming and separating, and the speakers the recording list shows.
 #include <gtest/gtest.h>
 
-#include "core/commands.hpp"
-#include "core/debug.hpp"
 #include "core/recordings.hpp"
-#include "fake_clock.hpp"
-#include "platform/app/fake/fake_app.hpp"
-#include "platform/fakes.hpp"
+#include "recording_commands_fixture.hpp"
 #include "stores_support.hpp"
 
 namespace {
@@ -20,24 +16,10 @@ using stores_test::write_file;
 constexpr const char* kId = "1700000000000";
 constexpr const char* kMethod = "average-linkage cosine>=0.5 new>=1.5s fold<10s";
 
-struct Meeting {
-  stores_test::TempDir data;
-  platform::fake::FakeApp app{platform::Paths{data.path(), {}, {}, {}}};
-  std::shared_ptr<testing_time::FakeClock> clock = std::make_shared<testing_time::FakeClock>();
-  commands::Table table;
-
-  Meeting() {
-    platform::fake::install_fakes(app);
-    app.manage(std::make_shared<recordings::Recordings>(clock));
-    auto d = std::make_shared<debug::Debug>();
-    d->capture = true;
-    app.manage(d);
-    recordings::register_commands(table);
+struct Meeting : stores_test::RecordingCommands {
+  Meeting() : RecordingCommands(kId) {
     write_file(dir() / "recording.json", R"({"id":"1700000000000","kind":"meeting","startedAt":1700000000000})");
   }
-  ~Meeting() { clock->release(); }
-
-  fs::path dir() const { return data.path() / "recordings" / kId; }
 
   // Four fingerprinted utterances on "others", one unfingerprinted, one on "you"; the call
   // app showed Ben speaking over the one at 2000.
@@ -54,12 +36,6 @@ struct Meeting {
     write_file(dir() / "hints.json", R"([{"startMs":1900,"endMs":3100,"speaking":["Ben"],"source":"Zoom"}])");
   }
 
-  platform::Responder::Answer call(const std::string& name, const std::string& window, Json args) {
-    auto reply = std::make_shared<platform::fake::FakeResponder>();
-    platform::Invocation inv{name, window, std::move(args), {}, reply};
-    EXPECT_TRUE(app.run_on_main([&] { table.handle(app, std::move(inv)); }));
-    return reply->wait();
-  }
   void ok(const std::string& name, const std::string& window, Json args) {
     auto answer = call(name, window, std::move(args));
     ASSERT_EQ(answer.index(), 0u) << name << ": " << std::get<2>(answer);

@@ -1,12 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "core/commands.hpp"
-#include "core/debug.hpp"
 #include "core/recordings.hpp"
 #include "core/settings.hpp"
-#include "fake_clock.hpp"
-#include "platform/app/fake/fake_app.hpp"
-#include "platform/fakes.hpp"
+#include "recording_commands_fixture.hpp"
 #include "stores_support.hpp"
 
 namespace {
@@ -21,31 +17,14 @@ using stores_test::write_file;
 
 constexpr const char* kId = "1700000000000-2";
 
-struct Transcripts {
-  stores_test::TempDir data;
-  platform::fake::FakeApp app{platform::Paths{data.path(), {}, {}, {}}};
-  std::shared_ptr<testing_time::FakeClock> clock = std::make_shared<testing_time::FakeClock>();
-  commands::Table table;
+struct Transcripts : stores_test::RecordingCommands {
+  Transcripts() : RecordingCommands(kId) {}
 
-  Transcripts() {
-    platform::fake::install_fakes(app);
-    app.manage(std::make_shared<recordings::Recordings>(clock));
-    auto d = std::make_shared<debug::Debug>();
-    d->capture = true;
-    app.manage(d);
-    recordings::register_commands(table);
-    fs::create_directories(dir());
-  }
-  ~Transcripts() { clock->release(); }
-
-  fs::path dir() const { return data.path() / "recordings" / kId; }
   fs::path file() const { return dir() / "transcript.jsonl"; }
 
+  // As the engine page calls.
   platform::Responder::Answer call(const std::string& name, Json args) {
-    auto reply = std::make_shared<platform::fake::FakeResponder>();
-    platform::Invocation inv{name, "engine", std::move(args), {}, reply};
-    EXPECT_TRUE(app.run_on_main([&] { table.handle(app, std::move(inv)); }));
-    return reply->wait();
+    return RecordingCommands::call(name, "engine", std::move(args));
   }
   std::vector<std::string> shown_ids() {
     std::vector<std::string> out;
