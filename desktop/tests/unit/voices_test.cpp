@@ -162,7 +162,8 @@ TEST(VoiceModel, WithAModelTableTheSpeakerModelsComeFromItsMirrorOrAreRefused) {
     std::map<std::string, std::string> mirrored;
     for (const auto& name : named) {
       mirrored[name] = "mirrored " + name + std::string(500, 'm');
-      h.server.route("/repo/speakers/" + name + ".bin", {mirrored[name]});
+      // Held until the first answers are in: until then the model can only be on its way.
+      h.server.route("/repo/speakers/" + name + ".bin", testing_http::Route{.body = mirrored[name], .hold_after = 0});
       table["speaker_models"].push_back({{"name", name},
                                          {"remote", "speakers/" + name + ".bin"},
                                          {"size", mirrored[name].size()},
@@ -181,6 +182,7 @@ TEST(VoiceModel, WithAModelTableTheSpeakerModelsComeFromItsMirrorOrAreRefused) {
                 from_mirror ? fmt::format("the {} model isn't downloaded yet", name)
                             : fmt::format("the model table in MIVONA_MODEL_SOURCE names no {} model", name));
     }
+    h.server.release();
     h.settle();
     for (const char* name : {"embedding", "segmentation"}) {
       const bool from_mirror = mirrored.count(name) > 0;
