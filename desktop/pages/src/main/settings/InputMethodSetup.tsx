@@ -1,8 +1,8 @@
 // Turns on the Mivona input method for the user, with the way by hand when that fails.
 
 import { useState } from 'react';
-import { api } from '../shared/api';
-import { errorText } from '../shared/errors';
+import { api } from '../../shared/api';
+import { errorText } from '../../shared/errors';
 
 export function InputMethodSetup() {
   const [state, setState] = useState<'idle' | 'working' | 'failed'>('idle');
