@@ -83,7 +83,8 @@ class IbusClient : public Client {
   void reported(IBusText* text, guint cursor) {
     const gchar* s = text ? ibus_text_get_text(text) : nullptr;
     before_caret_.clear();
-    if (s && cursor <= guint(g_utf8_strlen(s, -1))) before_caret_.assign(s, g_utf8_offset_to_pointer(s, glong(cursor)));
+    if (s && cursor <= guint(g_utf8_strlen(s, -1)))
+      before_caret_.assign(s, size_t(g_utf8_offset_to_pointer(s, glong(cursor)) - s));
     reported_ = true;
   }
   std::optional<char32_t> char_before_caret() const override {
