@@ -87,17 +87,17 @@ mivona::Result<config::Context> build_on_config_thread(const std::function<mivon
       [](void* p) -> void* {
         auto* job = static_cast<Job*>(p);
         try {
-          job->result.emplace((*job->build)());
+          job->result.emplace((*job->build)().context("error while building Mivona"));
         } catch (const std::exception& e) {
-          job->result.emplace(mivona::err("building the configuration failed: {}", e.what()));
+          job->result.emplace(mivona::err("the generated context panicked during creation: {}", e.what()));
         }
         return nullptr;
       },
       &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) return mivona::Error::from_errno(rc, "couldn't start the configuration thread");
+  if (rc != 0) return mivona::Error::from_errno(rc, "unable to create thread with 8MiB stack");
   pthread_join(thread, nullptr);
-  if (!job.result) return mivona::Error("the configuration thread gave no result");
+  if (!job.result) return mivona::Error("the generated context panicked during creation");
   return std::move(*job.result);
 }
 
@@ -127,8 +127,7 @@ int run(Launch launch) {
   static const analytics::CrashReportsGuard crash_reports = analytics::init_crash_reports();
   auto context = build_on_config_thread(launch.build_context);
   if (!context) {
-    std::fprintf(stderr, "mivona-desktop: couldn't build the application configuration: %s\n",
-                 context.error().full().c_str());
+    std::fprintf(stderr, "mivona-desktop: %s\n", context.error().full().c_str());
     std::fflush(stderr);
     std::exit(101);
   }

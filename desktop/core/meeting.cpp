@@ -251,18 +251,8 @@ bool watch_once(platform::App& app, Meetings& meetings, mivona::Clock& clock) {
 }  // namespace
 
 std::optional<std::pair<double, double>> prompt_position(const std::vector<platform::Monitor>& monitors,
-                                                         std::optional<platform::Point> pointer,
                                                          double window_width) {
   const platform::Monitor* on = nullptr;
-  if (pointer) {
-    for (const auto& m : monitors) {
-      const auto& f = m.frame;
-      if (pointer->x >= f.x && pointer->x < f.x + f.width && pointer->y >= f.y && pointer->y < f.y + f.height) {
-        on = &m;
-        break;
-      }
-    }
-  }
   for (const auto& m : monitors)
     if (!on && m.primary) on = &m;
   if (!on) return std::nullopt;
@@ -276,9 +266,9 @@ void show_prompt(platform::App& app, const MeetingApp& meeting_app) {
   app.post_main([&app, meeting_app] {
     platform::Window* w = app.window("meeting-prompt");
     if (!w) return;
-    if (auto at = prompt_position(app.monitors(), app.pointer(), w->outer_rect().width)) w->set_position(at->first, at->second);
+    if (auto at = prompt_position(app.monitors(), w->outer_rect().width)) w->set_position(at->first, at->second);
     w->emit("meeting-prompt", to_json(meeting_app));
-    w->show();  // declared without focus on show: the call keeps the keyboard
+    w->show_inactive();
   });
 }
 

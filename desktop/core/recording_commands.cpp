@@ -76,24 +76,27 @@ Result<Segment> read_segment(const Json& j) {
 }
 
 // The engine page's labels: [start ms, label] pairs; a repeated start keeps its last label.
-Result<std::map<uint64_t, uint32_t>> read_labels(const Json& j) {
-  if (!j.is_array()) return jr::invalid_type(j, "a sequence");
-  std::map<uint64_t, uint32_t> labels;
-  for (const auto& pair : j) {
-    if (!pair.is_array() || pair.size() != 2) return jr::invalid_type(pair, "a tuple of size 2");
-    uint64_t start = 0;
-    uint32_t label = 0;
-    READ_INTO(start, jr::u64(pair[0]));
-    READ_INTO(label, jr::u32(pair[1]));
-    labels[start] = label;
-  }
-  return labels;
-}
 
 uint64_t whole_ms(double ms) {
   if (!(ms > 0)) return 0;
   if (ms >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
   return static_cast<uint64_t>(ms);
+}
+
+// Voice labels: [utterance start in ms (any number, made whole as utterances' starts are),
+// voice]; of two labels with the same whole start the later one wins.
+Result<std::map<uint64_t, uint32_t>> read_labels(const Json& j) {
+  if (!j.is_array()) return jr::invalid_type(j, "a sequence");
+  std::map<uint64_t, uint32_t> labels;
+  for (const auto& pair : j) {
+    if (!pair.is_array() || pair.size() != 2) return jr::invalid_type(pair, "a tuple of size 2");
+    double start = 0;
+    uint32_t label = 0;
+    READ_INTO(start, jr::f64(pair[0]));
+    READ_INTO(label, jr::u32(pair[1]));
+    labels[whole_ms(start)] = label;
+  }
+  return labels;
 }
 
 }  // namespace
@@ -124,7 +127,7 @@ void register_commands(commands::Table& table) {
                if (auto root = recordings::recordings_dir(c.app()); !root) return Reply::error(root.error().outer());
                IdArg checked = checked_id(c, id);
                if (checked.refused) return Reply::error(*checked.refused);
-               if (!checked.dir) return Reply::error(fmt::format("no recording {}", id));
+               if (!checked.dir) return Reply::null();  // gone: there is no folder to show
                auto launcher = c.app().facility<platform::launcher::Launcher>();
                if (!launcher) return Reply::error("folders can't be opened on this desktop");
                if (auto opened = launcher->open_path(*checked.dir); !opened) return Reply::error(opened.error().system());

@@ -291,7 +291,7 @@ Result<std::string> import_media(App& app, const std::string& path, std::chrono:
 
   const std::string extension = name.extension().string();
   analytics::send("file imported",
-                  Json{{"duration", *samples * 1000 / 16000000},
+                  Json{{"duration_s", *samples / 16000},
                        {"extension", extension.size() > 1 ? Json(mivona::text::to_lower(lossy(extension.substr(1))))
                                                           : Json(nullptr)}});
   recording_sessions::set_status(app);

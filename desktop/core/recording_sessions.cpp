@@ -263,7 +263,7 @@ void stop(App& app, std::string_view id) {
   logger()->info("stopped recording {}", info.id);
   analytics::send("recording finished",
                   Json{{"kind", name(info.kind.value_or(Kind::note))},
-                       {"duration", (now > info.started_at ? now - info.started_at : 0) / 1000},
+                       {"duration_s", (now > info.started_at ? now - info.started_at : 0) / 1000},
                        {"tracks", info.tracks.size()},
                        {"meeting_app", session->application ? Json(session->application->name) : Json(nullptr)},
                        {"aside", info.during.has_value()}});

@@ -296,7 +296,7 @@ TEST(Windows, DeclaredWindowsStartHiddenWithTheirFlags) {
         {"main", "Mivona", true, true, true, false},
         {"indicator", "Mivona Indicator", false, false, false, true},
         {"debug", "Mivona Debug", true, true, true, false},
-        {"meeting-prompt", "Meeting detected", false, false, false, true},
+        {"meeting-prompt", "Meeting detected", false, false, true, true},
     };
     for (const auto& e : expected) {
       SCOPED_TRACE(e.label);

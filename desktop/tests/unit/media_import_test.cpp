@@ -97,6 +97,7 @@ TEST(MediaImport, AnAacFileBecomesAnUploadRecordingThatTheEnginePageTranscribes)
   fs::path file = im.media() / "Interview.final.MP4";
   fs::rename(made, file);
 
+  stores_test::LogCapture sent({"analytics"});
   const std::string id = im.import(file);
   ASSERT_EQ(id, "1700000000000");
   const fs::path dir = im.store() / id;
@@ -116,6 +117,13 @@ TEST(MediaImport, AnAacFileBecomesAnUploadRecordingThatTheEnginePageTranscribes)
   EXPECT_FALSE(record["source"].contains("meetingBundle"));
   EXPECT_FALSE(record.contains("note"));
   EXPECT_FALSE(record.contains("speakers"));
+  // The usage event: whole seconds of audio as "duration_s", the extension in lower case.
+  const std::string prefix = "debug analytics: event file imported ";
+  std::optional<Json> imported;
+  for (const auto& l : sent.lines())
+    if (l.rfind(prefix, 0) == 0) imported = Json::parse(l.substr(prefix.size()), nullptr, false);
+  ASSERT_TRUE(imported);
+  EXPECT_EQ(*imported, (Json{{"duration_s", *samples / 16000}, {"extension", "mp4"}}));
 
   ASSERT_EQ(im.replays().size(), 1u);
   EXPECT_EQ(im.replays()[0]["tracks"], Json::array({Json{{"speaker", "upload"}, {"samples", *samples}}}));

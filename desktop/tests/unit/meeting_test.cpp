@@ -260,21 +260,19 @@ TEST(MeetingMonitorLines, TheStreamMuteFollowsEachLineWhileSinceAndPidStay) {
   EXPECT_FALSE(in.apps.at("us.zoom.xos").muted) << "only a boolean true mutes";
 }
 
-TEST(MeetingPromptWindow, SitsTwelvePointsInsideTheTopRightOfTheRightWorkArea) {
+TEST(MeetingPromptWindow, SitsTwelvePointsInsideTheTopRightOfThePrimaryWorkArea) {
   platform::Monitor primary{"a", {0, 0, 1440, 900}, {0, 25, 1440, 875}, 2.0, true};
   platform::Monitor right{"b", {1440, 0, 1920, 1080}, {1440, 0, 1920, 1040}, 1.0, false};
   struct Case {
     std::vector<platform::Monitor> monitors;
-    std::optional<platform::Point> pointer;
     std::optional<std::pair<double, double>> at;
   } cases[] = {
-      {{primary, right}, std::nullopt, std::pair{1048.0, 37.0}},
-      {{primary, right}, platform::Point{2000.0, 500.0}, std::pair{2968.0, 12.0}},
-      {{right, primary}, platform::Point{5000.0, 5000.0}, std::pair{1048.0, 37.0}},
-      {{right}, std::nullopt, std::nullopt},
-      {{}, platform::Point{1.0, 1.0}, std::nullopt},
+      {{primary, right}, std::pair{1048.0, 37.0}},
+      {{right, primary}, std::pair{1048.0, 37.0}},
+      {{right}, std::nullopt},
+      {{}, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(meeting::prompt_position(c.monitors, c.pointer, 380), c.at);
+  for (const auto& c : cases) EXPECT_EQ(meeting::prompt_position(c.monitors, 380), c.at);
 }
 
 TEST(MeetingPromptWindow, ShowPlacesNamesAndShowsWithoutFocusAndHideHides) {
@@ -286,14 +284,14 @@ TEST(MeetingPromptWindow, ShowPlacesNamesAndShowsWithoutFocusAndHideHides) {
   meeting::show_prompt(app, *MeetingApp::identify("zoom"));
   meeting::hide_prompt(app);
   app.flush();
-  EXPECT_EQ(w->calls(), (std::vector<std::string>{"size:380,64", "position:1048,37", "show", "hide"}));
+  EXPECT_EQ(w->calls(), (std::vector<std::string>{"size:380,64", "position:1048,37", "show inactive", "hide"}));
   auto events = app.events_named("meeting-prompt");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].target, "meeting-prompt");
   EXPECT_EQ(events[0].payload.dump(), R"({"bundle":"us.zoom.xos","name":"Zoom"})");
 }
 
-TEST(MeetingPromptWindow, GoesToTheMonitorWithThePointer) {
+TEST(MeetingPromptWindow, StaysOnThePrimaryMonitorWhereverThePointerIs) {
   platform::fake::FakeApp app;
   app.set_monitors({{"a", {0, 0, 1440, 900}, {0, 25, 1440, 875}, 1.0, true},
                     {"b", {1440, 0, 1920, 1080}, {1440, 0, 1920, 1040}, 1.0, false}});
@@ -302,7 +300,7 @@ TEST(MeetingPromptWindow, GoesToTheMonitorWithThePointer) {
   w->set_size(380, 64);
   meeting::show_prompt(app, *MeetingApp::identify("zoom"));
   app.flush();
-  EXPECT_EQ(w->calls(), (std::vector<std::string>{"size:380,64", "position:2968,12", "show"}));
+  EXPECT_EQ(w->calls(), (std::vector<std::string>{"size:380,64", "position:1048,37", "show inactive"}));
 }
 
 // Detection as the program runs it, one tick at a time: the real recordings module on the
@@ -469,7 +467,7 @@ TEST(MeetingDetection, TheCallsTreeIsCopiedOnlyWhenAskedForAndAtMostEveryFiveSec
   struct Case {
     const char* value;  // nullptr: unset
     size_t copies;
-  } cases[] = {{nullptr, 0}, {"", 0}, {"1", 2}};
+  } cases[] = {{nullptr, 0}, {"", 2}, {"1", 2}};
   for (const auto& c : cases) {
     if (c.value) ::setenv("MIVONA_CAPTURE_CALLS", c.value, 1);
     else ::unsetenv("MIVONA_CAPTURE_CALLS");

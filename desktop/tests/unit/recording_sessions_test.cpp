@@ -169,6 +169,7 @@ TEST(RecordingSessions, StartingAndStoppingEachKind) {
   for (const auto& c : cases) {
     Sessions s;
     stores_test::LogCapture log({"recordings"});
+    stores_test::LogCapture sent({"analytics"});
     ASSERT_TRUE(recording_sessions::start(s.app, c.kind));
     auto running = recording_sessions::active(s.app, c.kind);
     ASSERT_TRUE(running) << c.title;
@@ -191,6 +192,14 @@ TEST(RecordingSessions, StartingAndStoppingEachKind) {
     std::string you = read_file(s.dir(running->id) / "you.wav");
     EXPECT_EQ(u32_at(you, 40), you.size() - 44) << "stop finishes the microphone's file";
     EXPECT_EQ(s.engine_types().back(), "recordingStop");
+    // The usage event names its length in whole seconds "duration_s", as every event does.
+    std::optional<Json> finished;
+    const std::string prefix = "debug analytics: event recording finished ";
+    for (const auto& l : sent.lines())
+      if (l.rfind(prefix, 0) == 0) finished = Json::parse(l.substr(prefix.size()), nullptr, false);
+    ASSERT_TRUE(finished) << c.title;
+    EXPECT_EQ(finished->value("duration_s", Json()), Json(0)) << finished->dump();
+    EXPECT_FALSE(finished->contains("duration")) << finished->dump();
     if (c.kind == Kind::meeting) {
       bool warned = false;
       for (const auto& l : log.lines()) warned |= l.rfind("warning recording without the other side: ", 0) == 0;

@@ -326,7 +326,7 @@ TEST(RecordingCommands, EveryCommandRefusesAnIdOutsideTheStore) {
   EXPECT_TRUE(recordings::transcript(s.app, "1700000000000").empty());
 }
 
-TEST(RecordingCommands, OpenRecordingFolderOpensTheFolderOfAStoredRecording) {
+TEST(RecordingCommands, OpenRecordingFolderOpensTheFolderOfAStoredRecordingAndAnswersNullForAGoneOne) {
   Store s;
   fs::create_directories(s.dir("1733900000000"));
   auto answer = s.call("open_recording_folder", "main", {{"id", "1733900000000"}});
@@ -334,8 +334,9 @@ TEST(RecordingCommands, OpenRecordingFolderOpensTheFolderOfAStoredRecording) {
   EXPECT_EQ(s.fakes.launcher->opened(), (std::vector<std::string>{"path " + s.dir("1733900000000").string()}));
 
   auto missing = s.call("open_recording_folder", "main", {{"id", "1733900000001"}});
-  ASSERT_EQ(missing.index(), 2u);
-  EXPECT_EQ(std::get<2>(missing), "no recording 1733900000001");
+  ASSERT_EQ(missing.index(), 0u) << std::get<2>(missing);
+  EXPECT_TRUE(std::get<0>(missing).is_null());
+  EXPECT_EQ(s.fakes.launcher->opened().size(), 1u) << "nothing to show for a recording that is gone";
 
   s.fakes.launcher->fail_with("no file manager");
   auto failed = s.call("open_recording_folder", "main", {{"id", "1733900000000"}});

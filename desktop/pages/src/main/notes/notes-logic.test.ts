@@ -52,8 +52,8 @@ describe('text forms', () => {
     expect(listTitle(note({ status: 'processing' }))).toBe('Writing notes…');
     expect(listTitle(note({ title: '' }))).toBe('Untitled');
     expect(listTitle(note({ status: 'error' }))).toBe('Plan');
-    expect(noteMeta(note({ source: 'desktop' }), false, now)).toBe('Meeting notes · from this computer');
-    expect(noteMeta(note({ source: 'desktop' }), true, now)).toBe('Meeting notes · Made from this computer');
+    expect(noteMeta(note({ source: 'desktop' }), false, now)).toBe('Meeting notes · from the desktop app');
+    expect(noteMeta(note({ source: 'desktop' }), true, now)).toBe('Meeting notes · Made from the desktop app');
     expect(noteMeta(note({ style: null, source: 'web' }), false, now)).toBe('');
   });
 

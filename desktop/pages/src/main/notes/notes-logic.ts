@@ -77,7 +77,7 @@ export function listTitle(note: AccountNote): string {
 
 // The list's muted line and the reader's: date, style, and where the note was made.
 export function noteMeta(note: AccountNote, reader: boolean, now: Date = new Date()): string {
-  const fromHere = note.source === 'desktop' ? (reader ? 'Made from this computer' : 'from this computer') : '';
+  const fromHere = note.source === 'desktop' ? (reader ? 'Made from the desktop app' : 'from the desktop app') : '';
   return [noteDate(note.createdAt, now), styleCaption(note.style), fromHere].filter((p) => p !== '').join(' · ');
 }
 
