@@ -5,6 +5,7 @@
 #include "core/app_window.hpp"
 #include "core/commands.hpp"
 #include "core/settings.hpp"
+#include "core/setup.hpp"
 #include "core/recordings.hpp"
 #include "core/shortcuts.hpp"
 #include "core/tray.hpp"
@@ -96,6 +97,7 @@ Reply finish_onboarding(Call& call) {
   if (!stored) return Reply::error(stored.error().outer());
   analytics::send("onboarding finished", Json{{"launch_at_login", launch_at_login}});
   tray::update(app, dictation::Status::idle());
+  setup::refresh(app);
   return Reply::null();
 }
 
