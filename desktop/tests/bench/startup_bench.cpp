@@ -68,8 +68,9 @@ void BM_StartUp(benchmark::State& state) {
         const std::string log = program.log();
         if (!at_attach && program.count("speech engine attached") > n) at_attach = Clock::now();
         if (!at_ready) {
-          // The model's state after the latest launch.
-          auto from = log.rfind("set-up: activation policy");
+          // The model's state after this launch's set-up began (its `runs`-th, 0-based).
+          size_t from = log.find("set-up: activation policy");
+          for (size_t k = 0; k < runs && from != std::string::npos; ++k) from = log.find("set-up: activation policy", from + 1);
           if (from != std::string::npos && log.find("speech model ready", from) != std::string::npos) at_ready = Clock::now();
         }
         std::this_thread::sleep_for(5ms);
