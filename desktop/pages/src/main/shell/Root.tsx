@@ -5,12 +5,12 @@
 // `setup` whenever it changes; the page never polls.
 
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { api } from '../shared/api';
-import { useEvent } from '../shared/events';
-import type { Appearance, DictationStatus, ModelStatus, SetupStatus } from '../shared/types';
-import { Onboarding } from './Onboarding';
+import { api } from '../../shared/api';
+import { useEvent } from '../../shared/events';
+import type { Appearance, DictationStatus, ModelStatus, SetupStatus } from '../../shared/types';
+import { Onboarding } from '../onboarding/Onboarding';
 import { Shell } from './Shell';
-import { applyTheme } from './theme';
+import { applyTheme } from '../common/theme';
 
 export interface SetupView {
   setup?: SetupStatus;
