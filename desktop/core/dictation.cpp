@@ -224,7 +224,7 @@ void fail(App& app, const std::string& message) {
 
 void on_press(App& app) {
   auto& d = state(app);
-  if (!setup::status(app).complete) {
+  if (!setup::complete(app)) {
     app_window::show(app);
     return;
   }

@@ -202,10 +202,10 @@ void discard(std::optional<Output> output);
 bool apply_cleanup(App& app);
 bool is_active(App& app);
 
-// The output start of dictation `id`, on a thread of its own started by on_press: warms the
-// clean-up helper, reads and records the focused field's context (cleanupContext on), learns
-// the vocabulary on screen, tells the engine page the context, shows the indicator and, in
-// place, opens the input-method session. Returns once that is done; never waits for the
+// The output start of dictation `id`, a short job started by on_press (the program runs it on
+// the runtime's blocking pool): warms the clean-up helper, reads and records the focused
+// field's context (cleanupContext on), learns the vocabulary on screen, tells the engine page
+// the context, shows the indicator and, in place, opens the input-method session. Returns once that is done; never waits for the
 // dictation to end. A dictation that is no longer current gets nothing more from it.
 void begin_output(App& app, uint64_t id, settings::Insertion insertion);
 // The output start hands dictation `id`'s input-method session over here (or the reason it

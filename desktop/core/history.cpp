@@ -126,12 +126,6 @@ mivona::Status store(platform::App& app, std::vector<Entry>& cache) {
   return mivona::files::write_atomic(*file, text, 0600);
 }
 
-std::vector<Entry> cached_copy(platform::App& app, History& h) {
-  std::lock_guard lock(h.cache_mutex);
-  if (!h.cache) h.cache = load(app);
-  return *h.cache;
-}
-
 }  // namespace
 
 // ---- JSON ----
@@ -382,8 +376,10 @@ void finish(platform::App& app, Outcome outcome) {
 // ---- Reading ----
 
 std::vector<Entry> entries(platform::App& app) {
-  auto all = cached_copy(app, app.state<History>());
-  return std::vector<Entry>(all.rbegin(), all.rend());
+  auto& h = app.state<History>();
+  std::lock_guard lock(h.cache_mutex);
+  if (!h.cache) h.cache = load(app);
+  return std::vector<Entry>(h.cache->rbegin(), h.cache->rend());
 }
 
 Status clear(platform::App& app) {
@@ -399,7 +395,12 @@ Status clear(platform::App& app) {
 }
 
 std::string written(platform::App& app) {
-  auto all = entries(app);
+  // Read in place under the cache's lock: a dictation's output start asks this each time,
+  // and a copy of the whole history per dictation is what it must not cost.
+  auto& h = app.state<History>();
+  std::lock_guard lock(h.cache_mutex);
+  if (!h.cache) h.cache = load(app);
+  const std::vector<Entry>& all = *h.cache;
   std::string out;
   bool first = true;
   auto add = [&](const std::string& piece) {
@@ -407,9 +408,9 @@ std::string written(platform::App& app) {
     out += piece;
     first = false;
   };
-  size_t n = std::min(all.size(), kWrittenEntries);
-  for (size_t i = 0; i < n; ++i) {
-    const Entry& e = all[i];
+  const size_t n = std::min(all.size(), kWrittenEntries);
+  for (auto it = all.rbegin(); it != all.rbegin() + static_cast<std::ptrdiff_t>(n); ++it) {
+    const Entry& e = *it;
     if (const auto* ins = std::get_if<Inserted>(&e.outcome)) add(ins->text);
     for (const auto& s : e.steps) {
       if (s.text) add(*s.text);

@@ -17,6 +17,7 @@
 #include "core/commands.hpp"
 #include "core/ime_setup.hpp"
 #include "core/settings.hpp"
+#include "core/setup.hpp"
 #include "platform/display/screen_space.hpp"
 #include "platform/input_sources/input_sources.hpp"
 #include "platform/keyboard/keyboard.hpp"
@@ -445,7 +446,10 @@ Status install(App& app) {
   // The engine registers itself with the input-method bus when it starts.
   const auto start = clock->now();
   for (;;) {
-    auto listed = sources->listed(std::string(kEngine));
+    // The input-method bus is asked on the main thread; the waits between happen here.
+    auto asked = app.run_on_main([&] { return sources->listed(std::string(kEngine)); });
+    if (!asked) return std::move(asked).error().context("couldn't register the input method");
+    auto listed = std::move(*asked);
     if (!listed) return std::move(listed).error().context("couldn't register the input method");
     if (*listed) return mivona::ok();
     if (clock->now() - start >= kRegisterWait) return Error("couldn't register the input method");
@@ -540,6 +544,7 @@ void register_commands(commands::Table& table) {
              }});
   table.add({"enable_input_method", {"main"}, commands::Runs::async, [](Call& c) {
                Status s = ime_setup::enable(c.app());
+               setup::refresh(c.app(), true);
                return s ? Reply::null() : Reply::error(s.error(), commands::ErrorForm::full);
              }});
 }

@@ -14,7 +14,8 @@
 // later request, and a request that got no reply in time ends the session. A session stays a
 // virtual class so that the dictation's tests can attach one of their own.
 //
-// Threads: status on any thread; install and take_over on the main thread (the set-up step);
+// Threads: status on any thread; install and take_over on any thread (the set-up step runs them
+// as a task of the runtime, so their waits never hold the pages up);
 // begin on the dictation's output thread; a session's calls on the dictation's worker thread,
 // while its own reader thread sorts the engine's lines into replies and broadcasts. Every
 // input-source call runs on the main thread.

@@ -58,7 +58,11 @@ auto root_log() { return mivona::log::target(""); }
 // The shared state objects of the modules, in their order.
 void register_states(platform::App& app, const std::optional<model::Source>& model_source) {
   if (model_source) app.manage(std::make_shared<model::Source>(*model_source));
-  app.manage(std::make_shared<dictation::Dictation>());
+  // A dictation's short jobs (its output start, finishing with the watchdog, Escape) run on
+  // the runtime's blocking pool, whose threads are kept for the next dictation: a thread of
+  // their own each time left glibc's per-thread heaps behind them, dictation after dictation.
+  app.manage(std::make_shared<dictation::Dictation>(
+      mivona::Clock::system(), [&app](std::function<void()> job) { app.runtime().spawn_blocking(std::move(job)); }));
   app.manage(std::make_shared<debug::Debug>());
   app.manage(std::make_shared<pipeline::Pipeline>());
   app.manage(std::make_shared<cleanup::Cleanup>());

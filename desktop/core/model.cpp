@@ -17,6 +17,7 @@
 #include "base/json_read.hpp"
 #include "base/log.hpp"
 #include "core/commands.hpp"
+#include "core/setup.hpp"
 #include "core/voices.hpp"
 
 namespace model {
@@ -450,6 +451,8 @@ void set_status(platform::App& app, ModelStatus status) {
     logger()->info("speech model {}", state_name(status.state));
   }
   app.emit_all("model", payload);
+  // Whether set-up is complete follows the model's state.
+  if (changed) setup::refresh(app);
 }
 
 void warm_up(platform::App& app) {

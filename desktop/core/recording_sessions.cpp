@@ -302,7 +302,7 @@ void toggle(App& app, Kind kind) {
 }
 
 void on_shortcut(App& app) {
-  if (!setup::status(app).complete) return app_window::show(app);
+  if (!setup::complete(app)) return app_window::show(app);
   if (auto note = active(app, Kind::note)) return stop_later(app, note->id);
   if (auto held = meeting::in_call(app); held && !active(app, Kind::meeting)) return start_logged(app, Kind::meeting, held);
   start_logged(app, Kind::note);

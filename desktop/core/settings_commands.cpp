@@ -6,6 +6,7 @@
 #include "core/commands.hpp"
 #include "core/settings.hpp"
 #include "core/recording_sessions.hpp"
+#include "core/setup.hpp"
 #include "core/shortcuts.hpp"
 #include "core/tray.hpp"
 #include "core/vocabulary.hpp"
@@ -96,6 +97,7 @@ Reply finish_onboarding(Call& call) {
   if (!stored) return Reply::error(stored.error().outer());
   analytics::send("onboarding finished", Json{{"launch_at_login", launch_at_login}});
   tray::update(app, dictation::Status::idle());
+  setup::refresh(app);
   return Reply::null();
 }
 

@@ -236,7 +236,7 @@ void update(App& app, const dictation::Status& status) {
       text = fmt::format("{} {}", kWarning, cut_message(status.text));
       break;
   }
-  const bool complete = setup::status(app).complete;
+  const bool complete = setup::complete(app);
   if (status.state == State::idle && !complete) text = std::string(kFinishSetup);
   const bool status_enabled = idle_like && !recordings.empty();
 

@@ -138,6 +138,8 @@ class GtkWin : public Window {
   }
 
   void create(WebKitWebContext* context);
+  // Starts loading the window's page (once, after create).
+  void load();
 
   std::string label() const override { return cfg_.label; }
   void show() override {
