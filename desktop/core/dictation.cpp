@@ -591,12 +591,18 @@ void handle_partial(App& app, uint64_t id, const pipeline::Partial& p) {
           if (s.locked) mark = std::string(mivona::text::trim_start(std::string_view(mark).substr(common_prefix(mark, *s.locked))));
           if (!mark.empty() && mark != s.marked) {
             auto answer = s.ime_session->mark(mark);
-            if (!answer) {
+            if (!answer && answer.error().full() == ime::imp::kNoReply && !s.late) {
+              // The reply may only be late: the session drops it when it comes, and the next
+              // mark shows the text again. A second one in a row: it stopped responding.
+              logger()->warn("input method didn't reply in time; carrying on");
+              s.late = true;
+            } else if (!answer) {
               logger()->warn("input method stopped responding, typing instead: {:#}", answer.error());
               step(app, "Input method stopped responding, typing instead", answer.error().full());
               d.output = Output{Output::Typing{}};  // drops the session
               typing = true;
             } else {
+              s.late = false;
               s.marked = mark;
               if (answer->before && s.epoch > 0) {
                 Json context{{"before", last_chars(*answer->before, 600)}};

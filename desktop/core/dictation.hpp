@@ -77,6 +77,7 @@ struct Inline {
   std::optional<uint64_t> seq;       // seq of the last partial shown inline
   std::optional<uint64_t> returned;  // the epoch in which Return was pressed for a submitting partial
   std::string marked;                // shown as marked text now
+  bool late = false;                 // the last mark got no reply in time
   std::string committed;             // locked in so far, pieces joined by one space
   std::optional<std::string> locked;  // locked in, possibly still part of the page's results
   uint64_t locked_epoch = 0;         // first epoch whose results no longer include `locked`

@@ -61,7 +61,6 @@ constexpr auto kPoll = 50ms;
 constexpr auto kShortcutHold = std::chrono::minutes(10);
 // A line from the engine longer than this ends the conversation, as it does on the engine's side.
 constexpr size_t kLineCap = size_t(1) << 20;
-constexpr const char* kNoReply = "input method didn't reply";
 constexpr const char* kNoField = "no active text field";
 // How long a field may take to have the input focus back after a shortcut's key went up.
 constexpr auto kFocusBackWait = 500ms;
@@ -156,7 +155,7 @@ class SocketSession final : public Session {
   }
 
   Result<Json> request(Json req) {
-    if (dead_) return Error(kNoReply);
+    if (dead_) return Error(std::string(kNoReply));
     {
       std::lock_guard l(shared_->mutex);
       shared_->replies.clear();  // stale replies to requests that gave up
@@ -183,8 +182,9 @@ class SocketSession final : public Session {
           return Error(reply["error"].get<std::string>());
         return Error("input method refused");
       }
-      if (shared_->ended) return end(Error(kNoReply));
-      if (clock_->now() >= deadline) return end(Error(kNoReply));
+      if (shared_->ended) return end(Error(std::string(kNoReply)));
+      // A reply that comes later is dropped by its seq; the session carries on.
+      if (clock_->now() >= deadline) return Error(std::string(kNoReply));
       // Short waits, so that the session's clock (a test's, too) decides when time is up.
       shared_->cv.wait_for(l, 5ms);
     }
@@ -239,8 +239,7 @@ class SocketSession final : public Session {
     bool ended = false;
   };
 
-  // A request that got no answer in time ends the session: the engine may still carry it out
-  // later, and nothing more should go to a conversation that has lost its order.
+  // A connection that failed or closed ends the session: nothing more goes to it.
   Error end(Error e) {
     dead_ = true;
     shutdown(fd_, SHUT_RDWR);
