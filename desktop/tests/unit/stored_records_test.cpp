@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <map>
 
 #include "base/log.hpp"
 #include "core/settings.hpp"
@@ -156,7 +158,7 @@ TEST(LogLines, AQuotedValueStaysOnOneBoundedLine) {
        "1\\n" + forged},
       {"a terminal escape in a recording id", {"recordings"},
        [](stores_test::RecordingCommands& s) {
-         EXPECT_EQ(s.call("stop_recording", "main", {{"id", "1\x1b[2J\r\x85"}}).index(), 0u);
+         EXPECT_EQ(s.call("stop_recording", "main", {{"id", "1\x1b[2J\r\xc2\x85"}}).index(), 0u);
        },
        "1\\x1b[2J\\r\\u0085"},
       {"a mistyped settings value of 3 MB", {"settings"},
