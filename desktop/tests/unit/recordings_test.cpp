@@ -377,7 +377,9 @@ TEST(RecordingList, NewestFirstWithUnreadableRecordsListedAsSuchAndLeftUntouched
   for (const auto& r : listed) {
     const bool is_bad = std::any_of(std::begin(bad), std::end(bad), [&](const auto& b) { return r.id == b.first; });
     EXPECT_EQ(r.unreadable.has_value(), is_bad) << r.id;
-    if (is_bad) EXPECT_EQ(r.started_at, std::stoull(r.id)) << r.id;
+    if (is_bad) {
+      EXPECT_EQ(r.started_at, std::stoull(r.id)) << r.id;
+    }
   }
   for (const auto& [id, text] : bad) EXPECT_EQ(read_file(s.dir(id) / "recording.json"), text) << id;
 }
