@@ -374,7 +374,7 @@ TEST(HistoryStore, ALineItCantReadIsLoggedKeptOnDiskAndHidesNothing) {
       EXPECT_TRUE(logs.lines().empty());
     } else {
       ASSERT_EQ(logs.lines().size(), 1u);
-      const std::string& said = logs.lines()[0];
+      const std::string said = logs.lines()[0];
       EXPECT_EQ(said.rfind("warning couldn't read 1 of the lines of " + f.file().string(), 0), 0u) << said;
       EXPECT_NE(said.find("line 241: " + c.why), std::string::npos) << said;
       EXPECT_LT(said.size(), 2200u);
