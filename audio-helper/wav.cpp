@@ -85,6 +85,7 @@ Result<Layout> locate(const ReadAt& read_at, uint64_t file_bytes) {
       layout.format = *format;
       layout.data_offset = body;
       layout.data_bytes = bytes / frame * frame;
+      layout.stated_bytes = size;
       return layout;
     }
     at = body + size + (size & 1);  // chunks are padded to an even size

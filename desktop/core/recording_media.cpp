@@ -273,6 +273,7 @@ Result<std::string> import_media(App& app, const std::string& path, std::chrono:
 
   auto samples = mivona::wav::samples(wav);
   if (!samples) return failed(std::move(samples).error());
+  if (*samples == 0) return failed(mivona::err("couldn't decode {}: there's no audio in it", path));
 
   const fs::path name = fs::path(path).filename();
   RecordingInfo info;

@@ -119,22 +119,6 @@ Status write_all_fd(int fd, std::string_view data) {
 
 Result<std::string> read_in(const fs::path& file) { return mivona::files::read_all(file, O_NOFOLLOW); }
 
-// A listed record: the older layout's speakers turned into the log first (once), then the
-// speakers folded from the log.
-std::optional<RecordingInfo> read_record_file(const fs::path& file) {
-  auto text = read_in(file);
-  if (!text || !mivona::text::is_valid_utf8(*text)) return std::nullopt;
-  auto parsed = mivona::parse_json_strict(*text);
-  if (!parsed) return std::nullopt;
-  const fs::path dir = file.parent_path();
-  if (auto upgraded = speakers::upgrade(dir, *parsed); !upgraded)
-    logger()->warn("couldn't upgrade {}'s speakers: {:#}", dir.string(), upgraded.error());
-  auto info = read_info(*parsed);
-  if (!info) return std::nullopt;
-  info->speakers = speakers::speakers(speakers::load(dir));
-  return std::move(*info);
-}
-
 // The leading Unix ms of a recording id ("1733900000000-2" -> 1733900000000); 0 when none.
 uint64_t id_time(std::string_view id) {
   uint64_t v = 0;
@@ -146,6 +130,38 @@ uint64_t id_time(std::string_view id) {
     v = v * 10 + static_cast<uint64_t>(c - '0');
   }
   return v;
+}
+
+// A listed record: the older layout's speakers turned into the log first (once), then the
+// speakers folded from the log. A record that can't be read stays listed under its
+// directory's name, with the start its id tells and why, and is logged; nothing is removed.
+// (A directory named unlike any recording the store makes is only logged.)
+std::optional<RecordingInfo> read_record_file(const fs::path& file, uint64_t size) {
+  const fs::path dir = file.parent_path();
+  auto unreadable = [&](std::string why, const std::string& detail) -> std::optional<RecordingInfo> {
+    const bool listed = valid_id(dir.filename().string());
+    logger()->warn("couldn't read {}: {}{}", file.string(), detail,
+                   listed ? "; it stays listed as a recording that can't be read" : "");
+    if (!listed) return std::nullopt;
+    RecordingInfo info;
+    info.id = dir.filename().string();
+    info.started_at = id_time(info.id);
+    info.unreadable = std::move(why);
+    return info;
+  };
+  if (size > kMaxRecordBytes)
+    return unreadable("its details file is larger than 1 MB", fmt::format("it holds {} bytes", size));
+  auto text = read_in(file);
+  if (!text) return unreadable("its details file can't be opened", text.error().full());
+  if (!mivona::text::is_valid_utf8(*text)) return unreadable("its details file isn't text", "it isn't UTF-8");
+  auto parsed = mivona::parse_json_strict(*text);
+  if (!parsed) return unreadable("its details file is cut short or damaged", parsed.error().full());
+  if (auto upgraded = speakers::upgrade(dir, *parsed); !upgraded)
+    logger()->warn("couldn't upgrade {}'s speakers: {:#}", dir.string(), upgraded.error());
+  auto info = read_info(*parsed);
+  if (!info) return unreadable("its details file holds a value of the wrong type", info.error().full());
+  info->speakers = speakers::speakers(speakers::load(dir));
+  return std::move(*info);
 }
 
 }  // namespace
@@ -188,6 +204,7 @@ Json to_json(const RecordingInfo& info) {
     j["speakers"] = Json::array();
     for (const auto& sp : info.speakers) j["speakers"].push_back(speakers::to_json(sp));
   }
+  if (info.unreadable) j["unreadable"] = *info.unreadable;
   return j;
 }
 
@@ -219,6 +236,7 @@ Result<RecordingInfo> read_info(const Json& j) {
 std::string pretty(const RecordingInfo& info) {
   Json j = to_json(info);
   j.erase("speakers");  // folded from the log each time; the file never holds it
+  j.erase("unreadable");
   return j.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
@@ -281,6 +299,9 @@ Result<NewDir> new_dir(App& app) {
 }
 
 Result<RecordingInfo> load_info(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat((dir / kInfoFile).c_str(), &st) == 0 && uint64_t(st.st_size) > kMaxRecordBytes)
+    return mivona::err("{} is larger than {} bytes", (dir / kInfoFile).string(), kMaxRecordBytes);
   auto text = read_in(dir / kInfoFile);
   if (!text) return std::move(text).error();
   if (!mivona::text::is_valid_utf8(*text)) return mivona::err("{} isn't UTF-8", (dir / kInfoFile).string());
@@ -372,7 +393,7 @@ std::vector<RecordingInfo> list(App& app) {
       if (::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
       const std::string relative = name + "/" + std::string(kInfoFile);
       if (::fstatat(folder_fd, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-      info = read_record_file(*root / name / kInfoFile);
+      info = read_record_file(*root / name / kInfoFile, static_cast<uint64_t>(st.st_size));
     }
     if (info) out.push_back(*info);
     seen.emplace(std::move(name), std::move(info));
@@ -572,7 +593,7 @@ std::vector<Utterance> transcript(App& app, std::string_view id) {
     size_t end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (!mivona::text::is_valid_utf8(line)) break;  // a line that isn't text ends the reading
+    if (!mivona::text::is_valid_utf8(line)) continue;  // a line that isn't text hides only itself
     auto parsed = mivona::parse_json_strict(line);
     if (!parsed) continue;
     auto u = read_utterance(*parsed);

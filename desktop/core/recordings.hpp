@@ -77,7 +77,15 @@ struct RecordingInfo {
   std::optional<source::Source> source;
   // Folded from the speaker event log by `list` only; never read from or written to the file.
   std::vector<speakers::Speaker> speakers;
+  // Set by `list` only, for a directory whose "recording.json" can't be read: why, in the
+  // user's words. Such a record holds its id and the start its id tells, nothing else.
+  std::optional<std::string> unreadable;
 };
+
+// The largest "recording.json" read: a record is a few kilobytes (a long dictation's text
+// makes it tens). A larger file is no record this program wrote; it reads as unreadable
+// without being loaded.
+inline constexpr uint64_t kMaxRecordBytes = 1 << 20;
 
 // Compact JSON as the pages get it: `note` and `source` left out when absent, `speakers`
 // when empty, the other optional keys written as null.
@@ -167,8 +175,9 @@ uint64_t wall_ms(App& app);
 // ---------------------------------------------------------------------------------------------
 // List and metadata updates
 
-// Every readable recording, newest first (equal starts keep the listing's order). Records
-// that can't be read are skipped and left as they are. Each call reads the folder's names;
+// Every recording, newest first (equal starts keep the listing's order). A directory whose
+// record can't be read (cut short, wrongly typed, not UTF-8, too large) is listed all the same
+// as `unreadable`, its files left as they are, and logged once. Each call reads the folder's names;
 // a record is read again only when its name is new or the store's own write changed it (a
 // record edited by hand in place shows after a restart).
 std::vector<RecordingInfo> list(App& app);

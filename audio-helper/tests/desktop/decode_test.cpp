@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 
+#include <cmath>
 #include <fstream>
 #include <map>
 
@@ -69,6 +70,63 @@ TEST(DecodeFiles, FileCutShortFailsInsteadOfGivingATruncatedTrack) {
     EXPECT_EQ(r.status, 1) << name;
     EXPECT_EQ(r.err.rfind("mivona-audio: couldn't decode " + path + ": the file ends early", 0), 0u) << r.err;
     EXPECT_EQ(r.err.back(), '\n');
+  }
+}
+
+// A WAV states its length and rate in its header: a file that holds less than it states, a
+// rate no audio has, or no samples at all fails with what is wrong instead of passing a part
+// (or nothing, or a flood) off as the track. What does hold what it says decodes whole.
+TEST(DecodeFiles, AWavThatLiesAboutItselfFailsWithWhatIsWrong) {
+  auto tone = [](double seconds, uint32_t rate) {
+    std::vector<float> s(size_t(seconds * rate));
+    for (size_t i = 0; i < s.size(); ++i) s[i] = 0.5f * float(std::sin(2 * M_PI * 440 * double(i) / rate));
+    return s;
+  };
+  auto with_size = [](uint32_t stated) {
+    wav_files::Shape shape;
+    shape.data_size = stated;
+    return shape;
+  };
+  auto cut = [](std::vector<uint8_t> bytes, double kept) {
+    const size_t header = 44;
+    bytes.resize(header + size_t(double(bytes.size() - header) * kept) / 2 * 2);
+    return bytes;
+  };
+  wav_files::Shape one_hertz;
+  one_hertz.rate = 1;
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    std::string failure;  // after "mivona-audio: "; empty: decodes
+    size_t samples;       // decoded when it succeeds
+  };
+  const Case cases[] = {
+      {"whole", wav_files::bytes({}, tone(2, 16000)), "", 32000},
+      {"length unstated, as a writer streaming to a pipe leaves it", wav_files::bytes(with_size(0xFFFFFFFFu), tone(1, 16000)),
+       "", 16000},
+      {"cut to a tenth", cut(wav_files::bytes({}, tone(10, 16000)), 0.1),
+       "couldn't decode {}: the file ends early, after 1.0 of 10.0 seconds", 0},
+      {"4 GB stated, 1 s there", wav_files::bytes(with_size(0xF0000000u), tone(1, 16000)),
+       "couldn't decode {}: the file ends early, after 1.0 of 125829.1 seconds", 0},
+      {"a rate of 1 Hz", wav_files::bytes(one_hertz, std::vector<float>(4096, 0.25f)),
+       "couldn't decode {}: its sample rate of 1 Hz is not one audio has", 0},
+      {"no samples", wav_files::bytes({}, {}), "no audio in {}: its audio track is empty", 0},
+  };
+  wav_files::Folder dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto in = dir / "in.wav";
+    auto out = dir / "out.wav";
+    wav_files::write(in, c.bytes);
+    auto r = run({kHelper, "decode", in, out});
+    if (c.failure.empty()) {
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(helper_test::wav_samples(out).size(), c.samples);
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "mivona-audio: " + fmt::format(fmt::runtime(c.failure), in) + "\n");
+    EXPECT_LT(std::filesystem::exists(out) ? std::filesystem::file_size(out) : 0, 1u << 20);
   }
 }
 

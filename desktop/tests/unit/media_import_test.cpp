@@ -183,6 +183,27 @@ TEST(MediaImport, AFailedImportAnswersWhyAndLeavesNothingBehind) {
          return file;
        },
        [](const fs::path& p) { return "couldn't decode " + p.string() + ": mivona-audio: no audio track in " + p.string(); }},
+      {"a WAV cut short", true,
+       [](Importing& im) {
+         fs::path file = im.tone("long.wav", 4);
+         fs::resize_file(file, fs::file_size(file) / 4);
+         return file;
+       },
+       [](const fs::path& p) {
+         return "couldn't decode " + p.string() + ": mivona-audio: couldn't decode " + p.string() + ": the file ends early";
+       }},
+      {"a WAV without a single sample", true,
+       [](Importing& im) {
+         // RIFF, WAVE, a 16-bit mono 16 kHz format chunk and an empty data chunk.
+         const unsigned char header[44] = {'R', 'I', 'F', 'F', 36, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
+                                           16, 0, 0, 0, 1, 0, 1, 0, 0x80, 0x3e, 0, 0, 0, 0x7d, 0, 0,
+                                           2, 0, 16, 0, 'd', 'a', 't', 'a', 0, 0, 0, 0};
+         write_file(im.media() / "silent.wav", std::string(reinterpret_cast<const char*>(header), sizeof header));
+         return im.media() / "silent.wav";
+       },
+       [](const fs::path& p) {
+         return "couldn't decode " + p.string() + ": mivona-audio: no audio in " + p.string() + ": its audio track is empty";
+       }},
       {"a directory", true, [](Importing& im) { return im.media(); },
        [](const fs::path& p) { return "not a file: " + p.string(); }},
       {"a missing file", true, [](Importing& im) { return im.media() / "gone.m4a"; },
@@ -194,7 +215,11 @@ TEST(MediaImport, AFailedImportAnswersWhyAndLeavesNothingBehind) {
     SCOPED_TRACE(c.name);
     Importing im(c.attach);
     fs::path file = c.file(im);
-    EXPECT_EQ(im.import(file), "error: " + c.error(file));
+    const std::string answer = im.import(file);
+    const std::string expected = "error: " + c.error(file);
+    // A cut file's error goes on with how much of it is there.
+    EXPECT_EQ(answer.substr(0, expected.size()), expected);
+    EXPECT_TRUE(answer.size() == expected.size() || expected.ends_with("the file ends early")) << answer;
     EXPECT_EQ(im.stored(), 0u);
     EXPECT_TRUE(im.replays().empty());
     EXPECT_TRUE(recording_sessions::status(im.app).transcribing.empty());

@@ -114,7 +114,7 @@ TEST(RecordingEvent, AMissingRecordingCostsAWarningAndStillTellsTheWindows) {
   EXPECT_EQ(t.app.events_named("recording-utterance").size(), 1u);
 }
 
-TEST(TranscriptReading, SortedStableSkipsBadLinesAndStopsAtBytesThatAreNotText) {
+TEST(TranscriptReading, SortedStableAndABadLineHidesOnlyItself) {
   Transcripts t;
   write_file(t.file(),
              R"({"id":"others-3000","speaker":"others","startMs":3000,"endMs":3500,"text":"c"})" "\n"
@@ -127,7 +127,8 @@ TEST(TranscriptReading, SortedStableSkipsBadLinesAndStopsAtBytesThatAreNotText) 
              R"({"speaker":"you","startMs":4000,"endMs":4100,"text":"d","fingerprint":{"model":"m","vector":[1,2]}})" "\n"
              "{\"speaker\":\"you\",\"startMs\":5000,\"endMs\":5100,\"text\":\"\xff\"}\n"
              R"({"speaker":"you","startMs":6000,"endMs":6100,"text":"after the bad bytes"})" "\n");
-  EXPECT_EQ(t.shown_ids(), (std::vector<std::string>{"you-1000", "others-1000", "others-3000", "you-4000"}));
+  EXPECT_EQ(t.shown_ids(),
+            (std::vector<std::string>{"you-1000", "others-1000", "others-3000", "you-4000", "you-6000"}));
   auto shown = recordings::shown_transcript(t.app, kId);
   ASSERT_TRUE(shown[3].fingerprint);
   EXPECT_EQ(recordings::to_json(shown[3]).dump(),

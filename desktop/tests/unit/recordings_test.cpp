@@ -347,7 +347,7 @@ TEST(RecordingCommands, OpenRecordingFolderOpensTheFolderOfAStoredRecordingAndAn
 // ---------------------------------------------------------------------------------------------
 // List, status and updates
 
-TEST(RecordingList, NewestFirstWithUnreadableRecordsSkippedAndLeftUntouched) {
+TEST(RecordingList, NewestFirstWithUnreadableRecordsListedAsSuchAndLeftUntouched) {
   Store s;
   EXPECT_TRUE(s.listed_ids().empty()) << "no recordings folder yet";
   RecordingInfo a = note_record();
@@ -371,10 +371,20 @@ TEST(RecordingList, NewestFirstWithUnreadableRecordsSkippedAndLeftUntouched) {
   fs::create_directories(s.dir("1733900006000"));  // a dictation that is still running
   write_file(s.root() / "stray.txt", "not a recording");
 
-  auto ids = s.listed_ids();
-  ASSERT_EQ(ids.size(), 3u);
-  EXPECT_EQ(ids[0], "1733900005000");
-  EXPECT_EQ(std::set<std::string>(ids.begin() + 1, ids.end()), (std::set<std::string>{"1733900000000", "1733900000000-1"}));
+  auto listed = recordings::list(s.app);
+  std::vector<std::string> ids;
+  for (const auto& r : listed) ids.push_back(r.id);
+  ASSERT_EQ(ids.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.begin() + 5),
+            (std::vector<std::string>{"1733900005000", "1733900004000", "1733900003000", "1733900002000", "1733900001000"}));
+  EXPECT_EQ(std::set<std::string>(ids.begin() + 5, ids.end()), (std::set<std::string>{"1733900000000", "1733900000000-1"}));
+  for (const auto& r : listed) {
+    const bool is_bad = std::any_of(std::begin(bad), std::end(bad), [&](const auto& b) { return r.id == b.first; });
+    EXPECT_EQ(r.unreadable.has_value(), is_bad) << r.id;
+    if (is_bad) {
+      EXPECT_EQ(r.started_at, std::stoull(r.id)) << r.id;
+    }
+  }
   for (const auto& [id, text] : bad) EXPECT_EQ(read_file(s.dir(id) / "recording.json"), text) << id;
 }
 
