@@ -134,8 +134,13 @@ void forget(const fs::path& dir) {
   it->second.current = false;
 }
 
-// Opens a file inside a recording directory without following a link in its place.
-int open_in(const fs::path& file, int flags) { return ::open(file.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0600); }
+// Opens a file inside a recording directory the one safe way (never a link, a FIFO or a
+// device); -1 with errno set when it can't.
+int open_in(const fs::path& file, int flags) {
+  auto fd = mivona::files::open_regular(file, flags, 0600);
+  if (!fd) errno = fd.error().os_error().value_or(EINVAL);
+  return fd ? *fd : -1;
+}
 
 Status write_all_fd(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -149,7 +154,7 @@ Status write_all_fd(int fd, std::string_view data) {
   return mivona::ok();
 }
 
-Result<std::string> read_in(const fs::path& file) { return mivona::files::read_all(file, O_NOFOLLOW); }
+Result<std::string> read_in(const fs::path& file) { return mivona::files::read_all(file); }
 
 // A listed record: the older layout's speakers turned into the log first (once), then the
 // speakers folded from the log.
@@ -1494,9 +1499,10 @@ void finish_transcribing(App& app, std::string_view id, const std::optional<std:
 Result<std::string> import_media(App& app, const std::string& path, std::chrono::milliseconds limit) {
   struct stat st {};
   if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return mivona::err("not a file: {}", path);
-  // Absolute, so that the helper can never read the path as one of its options.
+  // Absolute, so that the helper can never read the path as one of its options, and with the
+  // links the user's choice went through resolved: the helper opens no link.
   std::error_code ec;
-  const fs::path input = fs::absolute(path, ec);
+  const fs::path input = fs::canonical(path, ec);
   if (ec) return mivona::err("not a file: {}", path);
 
   auto made = new_dir(app);
