@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_bounds.hpp"
+
 namespace mivona {
 namespace {
 

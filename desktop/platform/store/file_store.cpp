@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/files.hpp"
+#include "base/json_bounds.hpp"
 #include "base/log.hpp"
 
 namespace platform::store {

@@ -5,7 +5,7 @@
 #include <stdlib.h>
 
 #include "../fixtures/fake_service.hpp"
-#include "base/json.hpp"
+#include "base/json_bounds.hpp"
 #include "core/account.hpp"
 #include "core/notes.hpp"
 #include "core/settings.hpp"
