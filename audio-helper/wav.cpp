@@ -126,6 +126,12 @@ Result<std::unique_ptr<Reader>> Reader::open(const std::string& path) {
   auto opened = io::open_input(path);
   if (!opened) return std::move(opened).error();
   int fd = *opened;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Error::from_errno(e);
+  }
   ReadAt read_at = [fd](uint64_t offset, size_t count) -> Result<std::vector<uint8_t>> {
     std::vector<uint8_t> b(count);
     size_t got = 0;
