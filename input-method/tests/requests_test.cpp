@@ -32,7 +32,8 @@ TEST_F(Requests, LinesPastTheReadersBoundsAreBadRequests) {
   for (const std::string& line : {R"({"op":"cancel","seq":)" + deep + "}", R"({"op":"cancel","seq":1)" + keys + "}",
                                   R"({"op":"mark","text":"x","seq":)" + std::string(129, '[') + std::string(129, ']') + "}"})
     EXPECT_EQ(ask(line), (Json{{"ok", false}, {"error", "bad request"}})) << line.substr(0, 40);
-  EXPECT_EQ(ask(R"({"op":"cancel","seq":)" + std::string(128, '[') + std::string(128, ']') + "}")["ok"], true);
+  // The request object is the first level.
+  EXPECT_EQ(ask(R"({"op":"cancel","seq":)" + std::string(127, '[') + std::string(127, ']') + "}")["ok"], true);
 }
 
 TEST_F(Requests, WithoutAFocusedFieldEveryOpIsRefused) {

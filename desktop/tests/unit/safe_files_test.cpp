@@ -2,6 +2,7 @@
 // FIFO, a link to a device. The program still starts and runs, tells what it refused in the
 // log, and changes nothing outside the data folder.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
