@@ -89,7 +89,7 @@ TEST(BoundedJson, ManyKeysKeepTheirOrderAndTheLastRepeatWinsInTheFirstsPlace) {
   EXPECT_EQ(parsed->begin().key(), "k39");
   EXPECT_EQ(parsed->at("k39"), "last");
   EXPECT_EQ(parsed->at("k0"), Json::parse(R"({"x":[1,{"y":2}]})"));
-  EXPECT_EQ((parsed->begin() + 39).key(), "k0");
+  EXPECT_EQ(std::prev(parsed->end()).key(), "k0");
   EXPECT_EQ(mivona::parse_json_strict(text).error().full(), "duplicate field `k39`");
 
   std::vector<std::pair<std::string, std::string>> repeats;
