@@ -14,14 +14,21 @@
 
 #include <fmt/format.h>
 
+#include "base/files.hpp"
+
 namespace mivona::wav {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// Opens a file without following a link in its place.
-int open_in(const fs::path& file, int flags) { return ::open(file.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0600); }
+// Opens a file inside a recording directory the one safe way (never a link, a FIFO or a
+// device); -1 with errno set when it can't.
+int open_in(const fs::path& file, int flags) {
+  auto fd = mivona::files::open_regular(file, flags, 0600);
+  if (!fd) errno = fd.error().os_error().value_or(EINVAL);
+  return fd ? *fd : -1;
+}
 
 void put_u32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));

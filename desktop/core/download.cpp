@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/files.hpp"
+
 namespace download {
 
 uint64_t size_limit(uint64_t size) { return size + std::max<uint64_t>(size / 100, uint64_t{64} << 10); }
@@ -67,8 +69,9 @@ std::string sha256_hex(std::span<const uint8_t> bytes) {
 }
 
 Result<std::string> sha256_file(const std::filesystem::path& path, const std::function<bool()>& cancelled) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::from_errno(errno, fmt::format("couldn't read {}", path.string()));
+  auto opened = mivona::files::open_regular(path, O_RDONLY);
+  if (!opened) return std::move(opened).error().context(fmt::format("couldn't read {}", path.string()));
+  int fd = *opened;
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }

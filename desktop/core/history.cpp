@@ -92,8 +92,9 @@ Result<std::vector<Step>> read_steps(const Json& j) { return jr::sequence<Step>(
 // Writes one line at the end of the file. A last line left without its line feed (a crash
 // in the middle of an earlier append) is closed first, so the new entry stays readable.
 mivona::Status append_line(const std::filesystem::path& file, const std::string& line) {
-  int fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::from_errno(errno, fmt::format("opening {}", file.string()));
+  auto opened = mivona::files::open_regular(file, O_RDWR | O_APPEND | O_CREAT, 0600);
+  if (!opened) return std::move(opened).error();
+  int fd = *opened;
   struct stat st {};
   std::string data;
   if (::fstat(fd, &st) == 0) {
@@ -481,8 +482,13 @@ std::vector<Entry> load(platform::App& app, size_t* unreadable) {
   std::string first_skipped;  // which line and why, for the log
   auto file = path(app);
   if (!file) return {};
-  int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
+  auto opened = mivona::files::open_regular(*file, O_RDONLY);
+  if (!opened) {
+    if (opened.error().os_error() != ENOENT)
+      mivona::log::target("history")->warn("couldn't read the dictation history: {:#}", opened.error());
+    return {};
+  }
+  int fd = *opened;
   auto skip = [&](std::string why) {
     if (skipped++ == 0) first_skipped = fmt::format("line {}: {}", line_number, why);
   };

@@ -127,9 +127,10 @@ void nudge(App& app) {
   (void)(*synth)->release(platform::keyboard::Key::shift);
 }
 
-// Reads a whole file; none when it can't be read.
-std::optional<std::string> contents(const fs::path& file) {
-  auto r = mivona::files::read_all(file);
+// Reads a whole file; none when it can't be read. The installed copy sits in the data folder
+// and is never read through a link; the bundled one is the install's own.
+std::optional<std::string> contents(const fs::path& file, bool bundled = false) {
+  auto r = bundled ? mivona::files::read_system_file(file) : mivona::files::read_all(file);
   return r ? std::optional<std::string>(std::move(*r)) : std::nullopt;
 }
 
@@ -414,13 +415,13 @@ Status install(App& app) {
 
   bool differs = false;
   for (const char* file : kFiles)
-    if (contents(installed / file) != contents(bundled / file)) differs = true;
+    if (contents(installed / file) != contents(bundled / file, true)) differs = true;
   if (differs) {
     MIVONA_TRY_CTX(mivona::files::ensure_private_dir(installed), "couldn't copy the input method");
     // File by file, each written beside the old one and renamed over it: a failed copy leaves
     // the old input method, never none.
     for (const char* file : kFiles) {
-      auto bytes = mivona::files::read_all(bundled / file);
+      auto bytes = mivona::files::read_system_file(bundled / file);
       if (!bytes) return std::move(bytes).error().context("couldn't copy the input method");
       MIVONA_TRY_CTX(mivona::files::write_atomic(installed / file, *bytes, file == std::string_view(kProgram) ? 0700 : 0600),
                      "couldn't copy the input method");

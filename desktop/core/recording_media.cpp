@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/wav.hpp"
@@ -46,8 +47,13 @@ auto logger() { return mivona::log::target("recordings"); }
 
 Recordings* state_of(App& app) { return app.try_state<Recordings>(); }
 
-// Opens a file inside a recording directory without following a link in its place.
-int open_in(const fs::path& file, int flags) { return ::open(file.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0600); }
+// Opens a file inside a recording directory the one safe way (never a link, a FIFO or a
+// device); -1 with errno set when it can't.
+int open_in(const fs::path& file, int flags) {
+  auto fd = mivona::files::open_regular(file, flags, 0600);
+  if (!fd) errno = fd.error().os_error().value_or(EINVAL);
+  return fd ? *fd : -1;
+}
 
 void put_u32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -251,9 +257,10 @@ void finish_transcribing(App& app, std::string_view id, const std::optional<std:
 Result<std::string> import_media(App& app, const std::string& path, std::chrono::milliseconds limit) {
   struct stat st {};
   if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return mivona::err("not a file: {}", path);
-  // Absolute, so that the helper can never read the path as one of its options.
+  // Absolute, so that the helper can never read the path as one of its options, and with the
+  // links the user's choice went through resolved: the helper opens no link.
   std::error_code ec;
-  const fs::path input = fs::absolute(path, ec);
+  const fs::path input = fs::canonical(path, ec);
   if (ec) return mivona::err("not a file: {}", path);
 
   auto made = new_dir(app);

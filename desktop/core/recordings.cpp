@@ -102,8 +102,13 @@ ListCache& cache() {
   return c;
 }
 
-// Opens a file inside a recording directory without following a link in its place.
-int open_in(const fs::path& file, int flags) { return ::open(file.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0600); }
+// Opens a file inside a recording directory the one safe way (never a link, a FIFO or a
+// device); -1 with errno set when it can't.
+int open_in(const fs::path& file, int flags) {
+  auto fd = mivona::files::open_regular(file, flags, 0600);
+  if (!fd) errno = fd.error().os_error().value_or(EINVAL);
+  return fd ? *fd : -1;
+}
 
 Status write_all_fd(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -117,7 +122,7 @@ Status write_all_fd(int fd, std::string_view data) {
   return mivona::ok();
 }
 
-Result<std::string> read_in(const fs::path& file) { return mivona::files::read_all(file, O_NOFOLLOW); }
+Result<std::string> read_in(const fs::path& file) { return mivona::files::read_all(file); }
 
 // The leading Unix ms of a recording id ("1733900000000-2" -> 1733900000000); 0 when none.
 uint64_t id_time(std::string_view id) {

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/files.hpp"
 #include "base/log.hpp"
 #include "core/settings.hpp"
 #include "core/dictation.hpp"
@@ -59,11 +60,9 @@ std::optional<std::string> desktop_owner(App& app, const Keys& keys) {
 std::optional<std::string> dev_build_owner(App& app, std::string_view accelerator) {
   std::filesystem::path data = app.paths().data_dir;
   if (data.empty()) return std::nullopt;
-  std::ifstream in(data.parent_path() / "io.mivona.desktop.dev" / "settings.json", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  auto json = mivona::parse_json(text.str());
+  auto text = mivona::files::read_all(data.parent_path() / "io.mivona.desktop.dev" / "settings.json");
+  if (!text) return std::nullopt;
+  auto json = mivona::parse_json(*text);
   if (!json || !json->is_object()) return std::nullopt;
   auto it = json->find("settings");
   if (it == json->end() || !it->is_object()) return std::nullopt;

@@ -3,6 +3,7 @@
 // concatenation scripts and text are refused without any other file being opened.
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <fstream>
@@ -171,14 +172,36 @@ TEST(DecodeFiles, PlaylistsScriptsAndTextAreRefusedWithoutOpeningAnyOtherFile) {
   }
 }
 
-TEST(DecodeFiles, MissingInputAndFolderGiveAClearLine) {
+// The input is opened the data folder's one way: never through a link, never waiting on a
+// FIFO or a device; whatever isn't a regular file gives a clear line and no output.
+TEST(DecodeFiles, AnInputThatIsNoRegularFileGivesAClearLine) {
   wav_files::Folder dir;
-  auto r = run({kHelper, "decode", dir / "missing.mp3", dir / "out.wav"});
+  helper_test::make_media(dir / "song.mp3", 1.0, 44100, 1, {440}, false);
+  std::filesystem::create_symlink(dir / "song.mp3", dir / "link.mp3");
+  std::filesystem::create_symlink("/dev/zero", dir / "zero.mp3");
+  ASSERT_EQ(::mkfifo((dir / "fifo.mp3").c_str(), 0600), 0);
+  struct Case {
+    std::string input;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {dir / "missing.mp3", "No such file or directory"},
+      {dir.path.string(), "Is a directory"},
+      {dir / "fifo.mp3", "not a regular file"},
+      {dir / "link.mp3", "Too many levels of symbolic links"},
+      {dir / "zero.mp3", "Too many levels of symbolic links"},
+      {"/dev/zero", "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    auto r = run({kHelper, "decode", c.input, dir / "out.wav"});
+    EXPECT_EQ(r.status, 1) << c.input;
+    EXPECT_EQ(r.err, "mivona-audio: couldn't read " + c.input + ": " + c.reason + "\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.wav")) << c.input;
+  }
+  // export takes the recording's tracks the same way.
+  auto r = run({kHelper, "export", dir / "out.m4a", dir / "fifo.mp3"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "mivona-audio: couldn't read " + dir / "missing.mp3" + ": No such file or directory\n");
-  r = run({kHelper, "decode", dir.path.string(), dir / "out.wav"});
-  EXPECT_EQ(r.err, "mivona-audio: couldn't read " + dir.path.string() + ": Is a directory\n");
-  EXPECT_FALSE(std::filesystem::exists(dir / "out.wav"));
+  EXPECT_EQ(r.err, "mivona-audio: couldn't read " + dir / "fifo.mp3" + ": not a regular file\n");
 }
 
 }  // namespace

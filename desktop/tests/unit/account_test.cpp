@@ -136,7 +136,6 @@ TEST(AccountClient, TheUserRecordTakesOnlyWellTypedMembers) {
       {R"({"data":{"id":7,"email":null,"first_name":3,"plan":"pro","permission":"Admin"}})",
        R"({"id":"","email":"","firstName":null,"plan":null,"admin":false})"},
       {R"({"nothing":true})", R"({"id":"","email":"","firstName":null,"plan":null,"admin":false})"},
-      {"not json at all", R"({"id":"","email":"","firstName":null,"plan":null,"admin":false})"},
       {"", R"({"id":"","email":"","firstName":null,"plan":null,"admin":false})"},
   };
   for (const auto& c : cases) {

@@ -19,6 +19,7 @@ extern "C" {
 #include <vector>
 
 #include "audio-helper/wav.hpp"
+#include "audio-helper/io.hpp"
 
 namespace helper::platform::media::ffmpeg {
 
@@ -147,12 +148,9 @@ class FfmpegTrack : public Track {
   // Null when the file is not an accepted media file or holds no audio.
   static Result<std::unique_ptr<FfmpegTrack>> open(const std::string& path) {
     auto t = std::unique_ptr<FfmpegTrack>(new FfmpegTrack());
-    t->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (t->fd_ < 0) return Error::from_errno(errno);
-    struct stat st {};
-    if (::fstat(t->fd_, &st) != 0) return Error::from_errno(errno);
-    if (S_ISDIR(st.st_mode)) return Error::from_errno(EISDIR);
-    if (!S_ISREG(st.st_mode)) return Error("not a regular file");
+    auto opened = helper::io::open_input(path);
+    if (!opened) return std::move(opened).error();
+    t->fd_ = *opened;
 
     auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBuffer));
     t->io_ = avio_alloc_context(buffer, kIoBuffer, 0, &t->fd_, fd_read, nullptr, fd_seek);
