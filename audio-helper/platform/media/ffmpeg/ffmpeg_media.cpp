@@ -151,6 +151,8 @@ class FfmpegTrack : public Track {
     auto opened = helper::io::open_input(path);
     if (!opened) return std::move(opened).error();
     t->fd_ = *opened;
+    struct stat st {};
+    if (::fstat(t->fd_, &st) != 0) return Error::from_errno(errno);
 
     auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBuffer));
     t->io_ = avio_alloc_context(buffer, kIoBuffer, 0, &t->fd_, fd_read, nullptr, fd_seek);
