@@ -165,7 +165,11 @@ Result<std::string> read_fd(int fd, const fs::path& file, size_t max_bytes) {
 }
 
 Result<std::string> read_opened(Result<int> fd, const fs::path& file, size_t max_bytes) {
-  if (!fd) return std::move(fd).error();
+  // A reader names the file it reads in its own words; the system's reason is what follows.
+  if (!fd) {
+    if (auto e = fd.error().os_error()) return Error::from_errno(*e);
+    return std::move(fd).error();
+  }
   auto text = read_fd(*fd, file, max_bytes);
   ::close(*fd);
   return text;

@@ -484,7 +484,7 @@ std::vector<Entry> load(platform::App& app, size_t* unreadable) {
   if (!file) return {};
   auto opened = mivona::files::open_regular(*file, O_RDONLY);
   if (!opened) {
-    if (opened.error().os_error() != ENOENT)
+    if (opened.error().os_error() != ENOENT && opened.error().os_error() != ENOTDIR)
       mivona::log::target("history")->warn("couldn't read the dictation history: {:#}", opened.error());
     return {};
   }
