@@ -40,6 +40,7 @@ describe('meta line', () => {
     ['a running recording', meeting, { active: [meeting], transcribing: {} }, `${entryTime(at(9, 5), now)} · recording`],
     ['an interrupted recording', meeting, idle, `${entryTime(at(9, 5), now)} · interrupted`],
     ['transcribed again', rec({}), { active: [], transcribing: { '1': 0.426 } }, `${entryTime(at(9, 5), now)} · transcribing again, 43%`],
+    ['an imported file', rec({ kind: 'upload' }), { active: [], transcribing: { '1': 0.34 } }, `${entryTime(at(9, 5), now)} · transcribing the file, 34%`],
   ])('%s', (_name, r, status, line) => expect(metaLine(r, list, status, now)).toBe(line));
 
   it('another day shows the month and day', () => {
