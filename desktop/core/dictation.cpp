@@ -247,8 +247,8 @@ void on_press(App& app) {
   pipeline::StartInputs inputs{voice_commands(first), cleanup::routes(app), first.custom_words, refine(first)};
   if (auto started = pipeline::start(app, id, inputs); !started) return failed(started.error());
 
-  std::unique_ptr<recordings::DictationAudio> kept;
-  if (auto opened = recordings::open_dictation(app, id)) kept = std::move(*opened);
+  std::unique_ptr<recording_sessions::DictationAudio> kept;
+  if (auto opened = recording_sessions::open_dictation(app, id)) kept = std::move(*opened);
   else recordings_logger()->warn("couldn't keep the dictation's audio: {:#}", opened.error());
 
   auto stream = std::make_unique<Stream>(app, std::move(kept));
@@ -257,7 +257,7 @@ void on_press(App& app) {
       microphone ? audio::Recording::start(*microphone, std::move(stream)) : Error("no microphone found");
   if (!capture) {
     send_cancel(app, id);
-    recordings::discard_dictation(app, id);
+    recording_sessions::discard_dictation(app, id);
     return failed(capture.error());
   }
 
@@ -348,7 +348,7 @@ void cancel(App& app) {
     d.phase.value = PhaseState::Idle{};
   }
   logger()->info("dictation cancelled");
-  recordings::discard_dictation(app, id);
+  recording_sessions::discard_dictation(app, id);
   history::cancelled(app);
   set_cancel_enabled(app, false);
   auto output = std::make_shared<std::optional<Output>>(take_output(app));
@@ -370,7 +370,7 @@ void abandon(App& app, uint64_t id, const std::string& message) {
     old = std::move(d.phase);
     d.phase.value = PhaseState::Idle{};
   }
-  recordings::end_dictation(app, id, "", "");
+  recording_sessions::end_dictation(app, id, "", "");
   set_cancel_enabled(app, false);
   auto output = std::make_shared<std::optional<Output>>(take_output(app));
   std::shared_ptr<audio::Recording> capture;
@@ -475,7 +475,7 @@ void begin_output(App& app, uint64_t id, settings::Insertion insertion) {
   if (settings(app).cleanup_context && current()) {
     cleanup::Context context = cleanup::imp::read(app).value_or(cleanup::Context{});
     history::context(app, context);
-    recordings::dictation_context(app, id, context.app, context.window);
+    recording_sessions::dictation_context(app, id, context.app, context.window);
     std::vector<std::string> terms = vocabulary::on_screen(app, context);
     vocabulary::learn(app, terms);
     if (terms.size() > kContextTerms) terms.resize(kContextTerms);
@@ -668,7 +668,7 @@ void handle_final(App& app, uint64_t id, const pipeline::Final& f) {
     }
   }
   std::string text(mivona::text::trim(f.text));
-  recordings::end_dictation(app, id, raw, text);
+  recording_sessions::end_dictation(app, id, raw, text);
   if (is_current(app, id)) history::stages(app, f.stages.value_or(std::vector<pipeline::Stage>{}));
   {
     std::lock_guard l(d.phase_mutex);

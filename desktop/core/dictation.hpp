@@ -35,7 +35,7 @@
 #include "core/audio.hpp"
 #include "core/ime.hpp"
 #include "core/pipeline.hpp"
-#include "core/recordings.hpp"
+#include "core/recording_sessions.hpp"
 #include "core/settings.hpp"
 #include "platform/app/app.hpp"
 
@@ -175,13 +175,13 @@ class Dictation {
 // the indicator's level while it is live.
 class Stream : public audio::Sink {
  public:
-  Stream(App& app, std::unique_ptr<recordings::DictationAudio> audio) : app_(app), audio_(std::move(audio)) {}
+  Stream(App& app, std::unique_ptr<recording_sessions::DictationAudio> audio) : app_(app), audio_(std::move(audio)) {}
   void audio(std::vector<float> samples) override;
   void level(float rms) override;
 
  private:
   App& app_;
-  std::unique_ptr<recordings::DictationAudio> audio_;
+  std::unique_ptr<recording_sessions::DictationAudio> audio_;
   bool sounded_ = false;
 };
 

@@ -23,6 +23,8 @@
 #include "core/permissions.hpp"
 #include "core/pipeline.hpp"
 #include "core/save_file.hpp"
+#include "core/recording_commands.hpp"
+#include "core/recording_sessions.hpp"
 #include "core/recordings.hpp"
 #include "core/settings_commands.hpp"
 #include "core/updates.hpp"
@@ -41,7 +43,7 @@ const std::vector<Registrar> kRegistrars = {
     engine_commands::register_commands, voices::register_commands,  settings_commands::register_commands,
     ime::register_commands,
     save_file::register_commands,
-    recordings::register_commands,
+    recording_commands::register_commands,
     analytics::register_commands,
     cleanup::register_commands,
     meeting::register_commands,
@@ -63,6 +65,7 @@ void register_states(platform::App& app, const std::optional<model::Source>& mod
   app.manage(std::make_shared<history::History>());
   app.manage(std::make_shared<meeting::Meetings>());
   app.manage(std::make_shared<recordings::Recordings>());
+  app.manage(std::make_shared<recording_sessions::Sessions>());
   app.manage(std::make_shared<account::Session>());
   app.manage(std::make_shared<notes::Sends>());
 }

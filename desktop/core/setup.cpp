@@ -14,7 +14,7 @@
 #include "core/meeting.hpp"
 #include "core/model.hpp"
 #include "core/permissions.hpp"
-#include "core/recordings.hpp"
+#include "core/recording_sessions.hpp"
 #include "core/settings.hpp"
 #include "core/shortcuts.hpp"
 #include "core/source.hpp"
@@ -116,14 +116,14 @@ Status setup_app(App& app) {
     log()->warn("couldn't register the shortcuts: {}", r.error());
 
   // A recording the program didn't get to stop (it crashed) is listed with finished headers.
-  recordings::repair_unfinished(app);
+  recording_sessions::repair_unfinished(app);
 
   // Without a tray facility (a desktop with no status area) the program runs without an icon.
   if (auto facility = app.facility<platform::tray::Tray>()) {
     step("tray");
     MIVONA_TRY_CTX(tray::create(app, *facility), "couldn't create the tray");
     tray::update(app, dictation::Status::idle());
-    tray::refresh_recording(app, recordings::status(app));
+    tray::refresh_recording(app, recording_sessions::status(app));
   } else {
     log()->debug("set-up: tray (no tray on this desktop)");
   }
@@ -179,7 +179,7 @@ Status setup_app(App& app) {
 }
 
 void on_exit(App& app) {
-  recordings::stop_all(app);
+  recording_sessions::stop_all(app);
   indicator::end(app);
   hint::end(app);
 }

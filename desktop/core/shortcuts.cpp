@@ -8,7 +8,7 @@
 #include "base/log.hpp"
 #include "core/settings.hpp"
 #include "core/dictation.hpp"
-#include "core/recordings.hpp"
+#include "core/recording_sessions.hpp"
 #include "platform/autostart/autostart.hpp"
 
 namespace shortcuts {
@@ -187,7 +187,7 @@ void on_global_shortcut(App& app, HotKey key, KeyState state) {
   if (is_transcribe_shortcut(app, key)) {
     if (state == KeyState::pressed) {
       root_log()->info("transcribe shortcut pressed");
-      recordings::on_shortcut(app);
+      recording_sessions::on_shortcut(app);
     }
     return;
   }

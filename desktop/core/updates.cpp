@@ -21,7 +21,7 @@
 #include "core/commands.hpp"
 #include "core/dictation.hpp"
 #include "core/download.hpp"
-#include "core/recordings.hpp"
+#include "core/recording_sessions.hpp"
 #include "core/settings.hpp"
 #include "core/tray.hpp"
 
@@ -798,7 +798,7 @@ void restart(platform::App& app) {
   }
   auto* u = app.try_state<Updates>();
   // A restart must not cut a recording short: its files are finished and its helpers ended.
-  recordings::stop_all(app);
+  recording_sessions::stop_all(app);
   std::vector<std::string> args = u->build.args.empty() ? own_arguments() : u->build.args;
   if (args.empty()) args.push_back(u->installation->program.string());
   std::vector<char*> argv;

@@ -10,6 +10,9 @@
 #include "core/commands.hpp"
 #include "core/pipeline.hpp"
 #include "core/process.hpp"
+#include "core/recording_commands.hpp"
+#include "core/recording_media.hpp"
+#include "core/recording_sessions.hpp"
 #include "core/recordings.hpp"
 #include "fake_clock.hpp"
 #include "platform/app/fake/fake_app.hpp"
@@ -41,10 +44,11 @@ struct Importing {
   explicit Importing(bool attach = true, const fs::path& helper = MIVONA_AUDIO_HELPER) {
     platform::fake::install_fakes(app);
     app.manage(std::make_shared<recordings::Recordings>(clock));
+    app.manage(std::make_shared<recording_sessions::Sessions>(clock));
     app.manage(std::make_shared<pipeline::Pipeline>());
     if (attach) pipeline::attach(app, engine);
     clock->release();
-    recordings::register_commands(table);
+    recording_commands::register_commands(table);
     fs::create_directories(root.path() / "resources");
     fs::create_directories(media());
     if (!helper.empty()) fs::create_symlink(helper, root.path() / "resources" / "mivona-audio");
@@ -96,7 +100,7 @@ TEST(MediaImport, AnAacFileBecomesAnUploadRecordingThatTheEnginePageTranscribes)
   const std::string id = im.import(file);
   ASSERT_EQ(id, "1700000000000");
   const fs::path dir = im.store() / id;
-  auto samples = recordings::wav_samples(dir / "upload.wav");
+  auto samples = mivona::wav::samples(dir / "upload.wav");
   ASSERT_TRUE(samples) << samples.error().full();
   // 1.5 s at 16 kHz, give or take the encoder's priming and padding.
   EXPECT_NEAR(double(*samples), 24000.0, 2048.0);
@@ -115,7 +119,7 @@ TEST(MediaImport, AnAacFileBecomesAnUploadRecordingThatTheEnginePageTranscribes)
 
   ASSERT_EQ(im.replays().size(), 1u);
   EXPECT_EQ(im.replays()[0]["tracks"], Json::array({Json{{"speaker", "upload"}, {"samples", *samples}}}));
-  EXPECT_EQ(recordings::status(im.app).transcribing.count(id), 1u);
+  EXPECT_EQ(recording_sessions::status(im.app).transcribing.count(id), 1u);
 
   // The engine page's side of the replay: an utterance, then the end.
   auto heard = im.call("recording_event", "engine",
@@ -126,7 +130,7 @@ TEST(MediaImport, AnAacFileBecomesAnUploadRecordingThatTheEnginePageTranscribes)
   auto transcript = recordings::transcript(im.app, id);
   ASSERT_EQ(transcript.size(), 1u);
   EXPECT_EQ(transcript[0].text, "la");
-  EXPECT_TRUE(recordings::status(im.app).transcribing.empty());
+  EXPECT_TRUE(recording_sessions::status(im.app).transcribing.empty());
   auto listed = recordings::list(im.app);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].title, "Upload: Interview.final");
@@ -185,7 +189,7 @@ TEST(MediaImport, AFailedImportAnswersWhyAndLeavesNothingBehind) {
     EXPECT_EQ(im.import(file), "error: " + c.error(file));
     EXPECT_EQ(im.stored(), 0u);
     EXPECT_TRUE(im.replays().empty());
-    EXPECT_TRUE(recordings::status(im.app).transcribing.empty());
+    EXPECT_TRUE(recording_sessions::status(im.app).transcribing.empty());
     EXPECT_TRUE(no_child_left());
   }
 }
@@ -207,7 +211,7 @@ TEST(MediaImport, AHangingDecoderIsKilledAtTheLimitAndReaped) {
   fs::path file = im.media() / "talk.m4a";
   write_file(file, "x");
 
-  auto imported = recordings::import_media(im.app, file.string(), 100ms);
+  auto imported = recording_media::import_media(im.app, file.string(), 100ms);
   ASSERT_FALSE(imported);
   EXPECT_EQ(imported.error().full(),
             "couldn't decode " + file.string() + ": the audio helper didn't finish within 0.1 s and was killed");
@@ -223,7 +227,7 @@ TEST(MediaImport, TheHelperGetsTheAbsolutePathAsOneArgument) {
   write_file(im.media() / "-o evil.m4a", "x");
   const fs::path before = fs::current_path();
   fs::current_path(im.media());
-  auto imported = recordings::import_media(im.app, "-o evil.m4a");
+  auto imported = recording_media::import_media(im.app, "-o evil.m4a");
   fs::current_path(before);
 
   ASSERT_FALSE(imported);  // the stand-in wrote no track

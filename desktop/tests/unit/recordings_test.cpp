@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "core/commands.hpp"
+#include "core/recording_commands.hpp"
+#include "core/recording_sessions.hpp"
 #include "fake_clock.hpp"
 #include "platform/app/fake/fake_app.hpp"
 #include "platform/fakes.hpp"
@@ -32,7 +34,8 @@ struct Store {
   Store() {
     fakes = platform::fake::install_fakes(app);
     app.manage(std::make_shared<recordings::Recordings>(clock));
-    recordings::register_commands(table);
+    app.manage(std::make_shared<recording_sessions::Sessions>(clock));
+    recording_commands::register_commands(table);
   }
   ~Store() { clock->release(); }
 
@@ -427,7 +430,7 @@ TEST(RecordingUpdates, TitleAndNoteReplaceOnlyTheirFieldAndAMissingRecordEmitsNo
 
 TEST(RecordingStatusForm, IdleIsEmptyAndProgressIsTheShortestFloat) {
   Store s;
-  EXPECT_EQ(recordings::to_json(recordings::status(s.app)).dump(), R"({"active":[],"transcribing":{}})");
+  EXPECT_EQ(recordings::to_json(recording_sessions::status(s.app)).dump(), R"({"active":[],"transcribing":{}})");
   auto& state = s.app.state<recordings::Recordings>();
   {
     std::lock_guard l(state.transcribing_mutex);
@@ -435,17 +438,18 @@ TEST(RecordingStatusForm, IdleIsEmptyAndProgressIsTheShortestFloat) {
     state.transcribing["1733900000001"] = std::numeric_limits<float>::quiet_NaN();
   }
   {
-    std::lock_guard l(state.sessions_mutex);
-    state.sessions.push_back({note_record()});
+    auto& sessions = s.app.state<recording_sessions::Sessions>();
+    std::lock_guard l(sessions.sessions_mutex);
+    sessions.sessions.push_back({note_record()});
   }
-  Json j = recordings::to_json(recordings::status(s.app));
+  Json j = recordings::to_json(recording_sessions::status(s.app));
   EXPECT_EQ(j["transcribing"].dump(), R"({"1733900000000":0.1,"1733900000001":null})");
   EXPECT_EQ(j["active"][0]["title"], "Voice note");
-  ASSERT_TRUE(s.app.run_on_main([&] { recordings::set_status(s.app); }));
+  ASSERT_TRUE(s.app.run_on_main([&] { recording_sessions::set_status(s.app); }));
   ASSERT_EQ(s.app.events_named("recording").size(), 1u);
   EXPECT_EQ(s.app.events_named("recording")[0].payload, j);
-  EXPECT_EQ(recordings::active(s.app, recordings::Kind::note)->id, "1733900000000");
-  EXPECT_FALSE(recordings::active(s.app, recordings::Kind::meeting));
+  EXPECT_EQ(recording_sessions::active(s.app, recordings::Kind::note)->id, "1733900000000");
+  EXPECT_FALSE(recording_sessions::active(s.app, recordings::Kind::meeting));
 }
 
 TEST(RecordingCommands, ListStatusAndTranscriptAnswerThePages) {
