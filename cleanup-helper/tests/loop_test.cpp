@@ -198,7 +198,7 @@ TEST_F(ScriptedHelper, NoInputNoOutputAndStatusZero) {
 }
 
 TEST(SystemHelper, ReportsTheModelUnavailableAndFailsItsCallsWithTheReason) {
-  const std::string reason = "This computer doesn't have an on-device language model.";
+  const std::string reason = "Not on this computer.";
   Session r = run(MIVONA_CLEANUP_PROGRAM,
               "{\"id\":1,\"op\":\"status\"}\n{\"id\":2,\"op\":\"prewarm\"}\n"
               "{\"id\":3,\"op\":\"refine\",\"text\":\"hello\"}\n{\"id\":4,\"op\":\"title\",\"text\":\"notes\"}\n");

@@ -9,13 +9,22 @@
 #include <memory>
 
 #include "base/files.hpp"
+#include "base/log.hpp"
 
 namespace download {
 
 uint64_t size_limit(uint64_t size) { return size + std::max<uint64_t>(size / 100, uint64_t{64} << 10); }
 
+namespace {
+auto logger() {
+  static auto l = mivona::log::target("download");
+  return l;
+}
+}  // namespace
+
 std::string status_error(long status, std::string_view url) {
-  return fmt::format("HTTP status {} for url ({})", status, url);
+  logger()->warn("HTTP status {} for {}", status, url);
+  return fmt::format("the server couldn't send the file (status {})", status);
 }
 
 Result<long> get(const std::string& url, uint64_t range_from, const Options& options, const Stream& stream) {
@@ -40,7 +49,8 @@ Result<long> get(const std::string& url, uint64_t range_from, const Options& opt
     return mivona::err("the download stalled: less than {} bytes per second for {} second{}",
                        options.stall_bytes_per_second, secs, secs == 1 ? "" : "s");
   }
-  return mivona::err("couldn't download {}: {}", url, status.error().full());
+  logger()->warn("couldn't download {}: {}", url, status.error().full());
+  return std::move(status).error();
 }
 
 namespace {

@@ -337,15 +337,17 @@ void context(platform::App& app, const ScreenContext& c) {
     }
   }
   auto count = [](const std::optional<std::string>& s) { return s ? mivona::text::char_count(*s) : 0; };
+  // The application and the window, those with a name; no parentheses when neither has one.
   std::string where;
-  if (c.app) where = *c.app;
-  if (c.window) {
-    if (!where.empty() || c.app) where += " \u2014 ";
-    where += *c.window;
+  for (const auto* name : {&c.app, &c.window}) {
+    if (!*name || (*name)->empty()) continue;
+    if (!where.empty()) where += " \u2014 ";
+    where += **name;
   }
-  step(app, "Read context",
-       fmt::format("{} characters before the cursor, {} after, {} in the field ({})", count(c.before),
-                   count(c.after), count(c.nearby), where));
+  std::string detail = fmt::format("{} characters before the cursor, {} after, {} in the field", count(c.before),
+                                   count(c.after), count(c.nearby));
+  if (!where.empty()) detail += " (" + where + ")";
+  step(app, "Read context", detail);
 }
 
 void stages(platform::App& app, const std::vector<Stage>& list) {

@@ -130,7 +130,13 @@ void register_commands(commands::Table& table) {
                if (!checked.dir) return Reply::null();  // gone: there is no folder to show
                auto launcher = c.app().facility<platform::launcher::Launcher>();
                if (!launcher) return Reply::error("folders can't be opened on this desktop");
-               if (auto opened = launcher->open_path(*checked.dir); !opened) return Reply::error(opened.error().system());
+               // The system's own words go to the log; the page says it plainly and names the
+               // folder, so the user can find the audio without a file manager.
+               if (auto opened = launcher->open_path(*checked.dir); !opened) {
+                 logger()->warn("couldn't show the folder of recording {}: {}", id, opened.error().full());
+                 return Reply::error(fmt::format("No file manager could show the folder. The audio is in {}",
+                                                 checked.dir->string()));
+               }
                return Reply::null();
              }});
 

@@ -163,9 +163,32 @@ TEST(History, DebugDetailsOfStepsFollowTheirShape) {
       {"dictation", std::string(history::LOCKED_IN), "\u201chello wor\u201d"},
       {"dictation", "Cleanup skipped", "too short\n\u2192 \u201chello\u201d"},
       {"dictation", "Committed in place", "\u2192 \u201chello\u201d"},
-      {"dictation", "Read context", "0 characters before the cursor, 0 after, 0 in the field ()"},
+      {"dictation", "Read context", "0 characters before the cursor, 0 after, 0 in the field"},
   };
   EXPECT_EQ(f.debug(), expected);
+}
+
+TEST(History, ReadContextNamesTheApplicationAndWindowThatHaveAName) {
+  using Name = std::optional<std::string>;
+  const std::vector<std::tuple<Name, Name, std::string>> cases = {
+      {"Mail", "Re: plans", " (Mail \u2014 Re: plans)"},
+      {"Mail", std::nullopt, " (Mail)"},
+      {std::nullopt, "Re: plans", " (Re: plans)"},
+      {"", "Re: plans", " (Re: plans)"},
+      {"", "", ""},
+      {std::nullopt, std::nullopt, ""},
+  };
+  for (const auto& [app, window, tail] : cases) {
+    Fixture f;
+    history::begin(f.app, 1, "in place");
+    f.clear_debug();
+    history::ScreenContext c;
+    c.app = app;
+    c.window = window;
+    history::context(f.app, c);
+    ASSERT_EQ(f.debug().size(), 1u);
+    EXPECT_EQ(f.debug()[0].detail, "0 characters before the cursor, 0 after, 0 in the field" + tail);
+  }
 }
 
 TEST(History, CancelledEmptyDictationEndsCancelledAndStepsOutsideADraftAreOnlyMirrored) {

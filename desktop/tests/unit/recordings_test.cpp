@@ -341,7 +341,8 @@ TEST(RecordingCommands, OpenRecordingFolderOpensTheFolderOfAStoredRecordingAndAn
   s.fakes.launcher->fail_with("no file manager");
   auto failed = s.call("open_recording_folder", "main", {{"id", "1733900000000"}});
   ASSERT_EQ(failed.index(), 2u);
-  EXPECT_EQ(std::get<2>(failed), "no file manager");
+  EXPECT_EQ(std::get<2>(failed),
+            "No file manager could show the folder. The audio is in " + s.dir("1733900000000").string());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -55,6 +55,8 @@ test('a new user walks through the steps to the shell with the welcome note', as
   assert.deepEqual(await m.waitForCalls('finish_onboarding', 1), [{ launchAtLogin: true, shortcut: 'Control+Alt+KeyD' }]);
   await m.answer('get_setup', setupWith({ onboarded: true, complete: true }));
   await page.getByText("You're all set.").waitFor({ timeout: 1500 });
+  // Closing hides the window on every desktop, with a tray or without one.
+  await page.getByText('Mivona keeps running when you close this window; open Mivona again to bring it back.').waitFor();
   await page.getByRole('button', { name: 'Dismiss' }).click();
   assert.equal(await page.getByText("You're all set.").count(), 0);
   assert.deepEqual(m.errors, []);

@@ -158,7 +158,7 @@ export function Recordings({ welcome, onDismissWelcome }: Props) {
             <div className="callout">
               <p>
                 <strong>You're all set.</strong> Dictate anywhere with your shortcut. Everything you say shows up here.
-                Mivona keeps running in the tray when you close this window.
+                Mivona keeps running when you close this window; open Mivona again to bring it back.
               </p>
               <button className="icon-button" aria-label="Dismiss" onClick={onDismissWelcome}>✕</button>
             </div>
@@ -316,7 +316,7 @@ function TranscriptView({ rec, meta, live, running }: ViewProps) {
       {missesOtherSide(running ?? rec, !!running) && <p className="side-hint small">{SYSTEM_AUDIO_HINT}</p>}
       {error && <p className="error small" role="alert">{error}</p>}
       {utterances !== undefined && lines.length === 0 && shownPartials.length === 0 && (
-        <p className="muted">{live ? 'Listening…' : 'Nothing was said.'}</p>
+        <p className="muted">{live ? (rec.kind === 'upload' ? 'Transcribing the file…' : 'Listening…') : 'Nothing was said.'}</p>
       )}
       {(lines.length > 0 || shownPartials.length > 0) && (
         <ol className="utterances">

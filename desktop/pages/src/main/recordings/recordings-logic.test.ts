@@ -44,6 +44,7 @@ describe('meta line', () => {
       idle, `${entryTime(at(9, 5), now)} · details can't be read`],
     ['a note taken during a meeting whose details can\'t be read', rec({ during: 'x' }), idle,
       `${entryTime(at(9, 5), now)} · during Recording that can't be read · 4:05`],
+    ['an imported file', rec({ kind: 'upload' }), { active: [], transcribing: { '1': 0.34 } }, `${entryTime(at(9, 5), now)} · transcribing the file, 34%`],
   ])('%s', (_name, r, status, line) => expect(metaLine(r, list, status, now)).toBe(line));
 
   it('another day shows the month and day', () => {

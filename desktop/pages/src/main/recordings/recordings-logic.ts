@@ -113,7 +113,9 @@ export function metaLine(rec: RecordingInfo, list: RecordingInfo[], status: Reco
     parts.push(`during ${meeting ? titleOf(meeting) : 'a meeting'}`);
   }
   const progress = status?.transcribing[rec.id];
-  if (progress !== undefined) parts.push(`transcribing again, ${Math.round((progress ?? 0) * 100)}%`);
+  // An imported file is transcribed from its audio, the first time as every other.
+  const doing = rec.kind === 'upload' ? 'transcribing the file' : 'transcribing again';
+  if (progress !== undefined) parts.push(`${doing}, ${Math.round((progress ?? 0) * 100)}%`);
   else if (rec.endedAt != null) parts.push(duration(rec.endedAt - rec.startedAt));
   else if (isActive(status, rec.id)) parts.push('recording');
   else parts.push('interrupted');
