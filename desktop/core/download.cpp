@@ -80,7 +80,10 @@ std::string sha256_hex(std::span<const uint8_t> bytes) {
 
 Result<std::string> sha256_file(const std::filesystem::path& path, const std::function<bool()>& cancelled) {
   auto opened = mivona::files::open_regular(path, O_RDONLY);
-  if (!opened) return std::move(opened).error().context(fmt::format("couldn't read {}", path.string()));
+  if (!opened) {
+    if (auto e = opened.error().os_error()) return Error::from_errno(*e, fmt::format("couldn't read {}", path.string()));
+    return std::move(opened).error().context(fmt::format("couldn't read {}", path.string()));
+  }
   int fd = *opened;
   struct Closer {
     int fd;

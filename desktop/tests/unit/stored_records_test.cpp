@@ -2,6 +2,10 @@
 // whose details file is damaged stays listed and on disk, a transcript line that isn't text
 // hides only itself, and whatever a value holds, each log line quoting it stays one bounded
 // line.
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -88,9 +92,12 @@ TEST(StoredRecords, ARecordThatCantBeReadStaysListedLoggedAndKept) {
     ASSERT_TRUE(damaged["unreadable"].is_string());
     EXPECT_LT(damaged["unreadable"].get<std::string>().size(), 100u);
 
-    // Logged once, as one line of bounded length.
-    ASSERT_EQ(logs.lines().size(), 1u);
-    const std::string said = logs.lines()[0];
+    // Logged once, as one line of bounded length (the list's own debug count aside).
+    std::vector<std::string> warned;
+    for (const auto& line : logs.lines())
+      if (line.rfind("debug ", 0) != 0) warned.push_back(line);
+    ASSERT_EQ(warned.size(), 1u) << fmt::format("{}", fmt::join(logs.lines(), "\n"));
+    const std::string said = warned[0];
     EXPECT_EQ(said.rfind("warning couldn't read " + (s.dir() / "recording.json").string() + ": ", 0), 0u) << said;
     EXPECT_NE(said.find("; it stays listed as a recording that can't be read"), std::string::npos) << said;
     EXPECT_EQ(said.find('\n'), std::string::npos);
@@ -98,7 +105,11 @@ TEST(StoredRecords, ARecordThatCantBeReadStaysListedLoggedAndKept) {
     auto again = s.call("get_recordings", "main", Json::object());
     ASSERT_EQ(again.index(), 0u);
     EXPECT_EQ(std::get<0>(again), list);
-    EXPECT_EQ(logs.lines().size(), 1u) << "told once";
+    const auto told = logs.lines();
+    EXPECT_EQ(std::count_if(told.begin(), told.end(),
+                            [](const std::string& line) { return line.rfind("debug ", 0) != 0; }),
+              1)
+        << "told once";
 
     // What can still be had of it is: its transcript and its folder.
     auto transcript = s.call("get_recording_transcript", "main", {{"id", kDamaged}});
