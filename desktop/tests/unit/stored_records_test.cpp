@@ -27,6 +27,13 @@ constexpr const char* kGood = "1700000000000";
 constexpr const char* kDamaged = "1700000100000-1";
 constexpr const char* kNewer = "1700000200000";
 
+// The record with its title's last letter as a byte that is no UTF-8 (written past the
+// JSON writer, which would mend it).
+std::string not_text(std::string record) {
+  record.replace(record.find("Cafe"), 4, "Caf\xe9");
+  return record;
+}
+
 std::string record_text(const std::string& id, const std::string& title) {
   recordings::RecordingInfo r;
   r.id = id;
@@ -60,7 +67,7 @@ TEST(StoredRecords, ARecordThatCantBeReadStaysListedLoggedAndKept) {
       {"cut short", whole.substr(0, whole.size() / 2)},
       {"wrongly typed", R"({"id":"1700000100000-1","kind":"note","title":"Planning","startedAt":"yesterday"})"},
       {"a kind it doesn't know", R"({"id":"1700000100000-1","kind":"podcast","title":"Planning"})"},
-      {"not UTF-8", record_text(kDamaged, "Caf\xe9")},
+      {"not UTF-8", not_text(record_text(kDamaged, "Cafe"))},
       {"a 3 MB title", record_text(kDamaged, std::string(3 << 20, 't'))},
   };
   for (const auto& c : cases) {
