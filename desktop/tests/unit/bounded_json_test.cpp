@@ -14,6 +14,7 @@
 #include "platform/autostart/fake/fake_autostart.hpp"
 #include "platform/fakes.hpp"
 #include "platform/shortcuts/fake/fake_shortcuts.hpp"
+#include "setup_start.hpp"
 #include "stores_support.hpp"
 
 namespace {
@@ -120,15 +121,7 @@ TEST(BoundedJson, ValuesMadeInMemoryAreCheckedWithoutRecursion) {
 
 FakeApp app_in(const fs::path& dir) { return FakeApp(platform::Paths{dir, {}, {}, {}}); }
 
-mivona::Status start(FakeApp& app) {
-  platform::Facilities& f = app.facilities();
-  f.install<platform::shortcuts::GlobalShortcuts>(std::make_shared<platform::shortcuts::fake::FakeShortcuts>());
-  f.install<platform::shortcuts::DesktopBindings>(
-      std::make_shared<platform::shortcuts::fake::FakeDesktopBindings>(std::vector<platform::shortcuts::DesktopBinding>{}));
-  f.install<platform::autostart::Autostart>(std::make_shared<platform::autostart::fake::FakeAutostart>());
-  setup::install(app);
-  return app.run_on_main([&app] { return setup::setup_app(app); }).value();
-}
+using setup_test::start;
 
 TEST(BoundedJsonAtStartUp, ASettingsFilePastTheBoundsIsSetAsideAndTheProgramStartsOnDefaults) {
   const std::string record = R"("sounds": false, "customWords": "Quarvik", "migrated": )" +

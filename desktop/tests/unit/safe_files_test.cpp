@@ -16,6 +16,7 @@
 #include "platform/app/fake/fake_app.hpp"
 #include "platform/autostart/fake/fake_autostart.hpp"
 #include "platform/shortcuts/fake/fake_shortcuts.hpp"
+#include "setup_start.hpp"
 #include "stores_support.hpp"
 
 namespace {
@@ -24,15 +25,7 @@ using platform::fake::FakeApp;
 using stores_test::TempDir;
 namespace fs = std::filesystem;
 
-mivona::Status start(FakeApp& app) {
-  platform::Facilities& f = app.facilities();
-  f.install<platform::shortcuts::GlobalShortcuts>(std::make_shared<platform::shortcuts::fake::FakeShortcuts>());
-  f.install<platform::shortcuts::DesktopBindings>(
-      std::make_shared<platform::shortcuts::fake::FakeDesktopBindings>(std::vector<platform::shortcuts::DesktopBinding>{}));
-  f.install<platform::autostart::Autostart>(std::make_shared<platform::autostart::fake::FakeAutostart>());
-  setup::install(app);
-  return app.run_on_main([&app] { return setup::setup_app(app); }).value();
-}
+using setup_test::start;
 
 // A world with a data folder and a folder beside it that the program must never change.
 struct World {
