@@ -4,7 +4,7 @@
 import * as ort from 'onnxruntime-web/wasm';
 import wasmUrl from 'onnxruntime-web/ort-wasm-simd-threaded.wasm?url';
 import { Channel, invoke } from '../bridge';
-import { createSileroVad, type OrtRuntime } from '../shared/audio/silero';
+import { createSileroVad, exclusiveRuntime, type OrtRuntime } from '../shared/audio/silero';
 import { Engine } from './engine';
 import { voicesFor, VoiceModelCache } from './trackVoices';
 import { forwardConsole, reportUncaught, startEngine } from './startup';
@@ -16,6 +16,10 @@ reportUncaught(window, console);
 // fetched from the network.
 ort.env.wasm.numThreads = 1;
 ort.env.wasm.wasmPaths = { wasm: wasmUrl };
+
+// Every session of the page (voice activity of the dictation and of recording tracks, the voice
+// models) goes through this one runtime, which lets a single call into the module run at a time.
+const runtime = exclusiveRuntime(ort as unknown as OrtRuntime);
 
 const MODEL_PATH = '/models/silero_vad.onnx';
 
@@ -29,10 +33,10 @@ let engine: Engine | null = null;
 
 void startEngine({
   loadModel,
-  makeFactory: (model) => createSileroVad(ort as unknown as OrtRuntime, model),
+  makeFactory: (model) => createSileroVad(runtime, model),
   async attach(vad) {
     const models = new VoiceModelCache(invoke);
-    engine ??= new Engine({ invoke, vad, voices: (speaker) => voicesFor(speaker, models, ort as unknown as OrtRuntime) });
+    engine ??= new Engine({ invoke, vad, voices: (speaker) => voicesFor(speaker, models, runtime) });
     const channel = new Channel(engine.handle);
     await invoke('attach_engine', { channel });
   },

@@ -14,6 +14,41 @@ export interface OrtRuntime {
   Tensor: new (type: 'float32' | 'int64', data: Float32Array | BigInt64Array, dims: readonly number[]) => OrtTensor;
 }
 
+// The runtime with every call into it (session creation, runs, releases) taken one at a time,
+// whichever session it is for. All sessions share one WebAssembly instance, and a run holds
+// space on that instance's stack across its awaits: a second run starting meanwhile (a
+// dictation's voice activity while a recording track's runs, say) hands the first a stack that
+// is no longer its own, and the module traps ("Out of bounds memory access") or answers with
+// garbage. The page wraps the runtime once and hands only the wrapped one out.
+export function exclusiveRuntime(ort: OrtRuntime): OrtRuntime {
+  let queue: Promise<unknown> = Promise.resolve();
+  const exclusive = <T>(job: () => Promise<T>): Promise<T> => {
+    const result = queue.then(job);
+    queue = result.catch(() => undefined);
+    return result;
+  };
+  const wrap = (session: OrtSession): OrtSession => {
+    // Sessions also carry their input and output names, which the voice models read.
+    const named = session as OrtSession & { inputNames?: readonly string[]; outputNames?: readonly string[] };
+    return {
+      run: (feeds) => exclusive(() => session.run(feeds)),
+      release: () => exclusive(() => session.release()),
+      get inputNames() {
+        return named.inputNames;
+      },
+      get outputNames() {
+        return named.outputNames;
+      },
+    } as OrtSession;
+  };
+  return {
+    InferenceSession: {
+      create: (model, options) => exclusive(() => ort.InferenceSession.create(model, options)).then(wrap),
+    },
+    Tensor: ort.Tensor,
+  };
+}
+
 export interface SileroOptions {
   sessionOptions?: object;
 }
