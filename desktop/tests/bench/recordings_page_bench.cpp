@@ -1,0 +1,213 @@
+// The main window over a year of recordings, through the real program (run it with
+// `scripts/bench.sh build recordings_page`, which starts the display, the session bus and the
+// sound server): the road benchmark's scene, its data given 10,000 generated recordings
+// (dictations, notes and meetings a few minutes apart), then the program started three times with
+// its main window open on Recordings. Each start times the section's opening from its log: from
+// the page asking for the recording status (the section mounting) to the page asking for the
+// transcript of the first row, which it does once the list it was answered has been drawn. Then
+// dictations with the window open (MIVONA_PAGE_DICTATIONS, 300 when unset): the page processes'
+// memory before and after (proportional set size), and how often the list was read meanwhile
+// (a new dictation is pushed as one row; the list is never read again for it).
+//
+// The figure for the main page is the largest page process other than the engine page (the one
+// that spent the most CPU time on the dictations): the main page is one of those.
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "../desktop/dictation_scene.hpp"
+#include "core/recordings.hpp"
+#include "platform/app/fake/fake_app.hpp"
+#include "process_usage.hpp"
+
+namespace {
+
+using namespace dictation_scene;
+using namespace process_usage;
+
+constexpr int kRecordings = 10000;
+constexpr int kStarts = 3;
+
+int dictations() {
+  const char* v = std::getenv("MIVONA_PAGE_DICTATIONS");
+  int n = v ? std::atoi(v) : 0;
+  return n > 0 ? n : 300;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// The time stamp of a log line ("[2026-12-17T22:40:01.123Z info ] ...") in milliseconds of
+// the day; -1 when it has none.
+double stamp_ms(const std::string& line) {
+  int h = 0, m = 0, s = 0, ms = 0;
+  auto t = line.find('T');
+  if (line.empty() || line[0] != '[' || t == std::string::npos ||
+      std::sscanf(line.c_str() + t + 1, "%d:%d:%d.%d", &h, &m, &s, &ms) != 4)
+    return -1;
+  return ((h * 60.0 + m) * 60.0 + s) * 1000.0 + ms;
+}
+
+// A year of recordings: mostly dictations, every tenth a meeting, every fifth a note made
+// during the meeting before it.
+void generate(const fs::path& data) {
+  platform::fake::FakeApp app(platform::Paths{data, {}, {}, {}});
+  const uint64_t newest = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    std::chrono::system_clock::now().time_since_epoch())
+                                                    .count()) -
+                          3600000;
+  source::Source here = source::here(app);
+  std::string meeting;
+  for (int i = kRecordings - 1; i >= 0; --i) {
+    recordings::RecordingInfo r;
+    r.started_at = newest - static_cast<uint64_t>(i) * 180000;
+    r.id = std::to_string(r.started_at);
+    r.tracks = {recordings::Track::you()};
+    r.source = here;
+    if (i % 10 == 0) {
+      r.kind = recordings::Kind::meeting;
+      r.title = "Zoom meeting";
+      r.app = "Zoom";
+      r.ended_at = r.started_at + 1800000;
+      r.tracks.push_back({"others", "Others", recordings::Source::system_audio});
+      meeting = r.id;
+    } else if (i % 5 == 0) {
+      r.kind = recordings::Kind::note;
+      r.title = "Voice note";
+      r.during = meeting.empty() ? std::nullopt : std::optional(meeting);
+      r.ended_at = r.started_at + 40000;
+    } else {
+      r.kind = recordings::Kind::dictation;
+      r.title = "Dictation";
+      r.app = "Firefox";
+      r.ended_at = r.started_at + 4200;
+      r.output = "See you on Thursday, and bring the numbers from last week's review with you. Dictation " +
+                 std::to_string(i) + ".";
+    }
+    fs::create_directories(data / "recordings" / r.id);
+    (void)recordings::save_info(data / "recordings" / r.id, r);
+  }
+}
+
+// The page processes' memory, each on its own.
+std::map<pid_t, Usage> pages_of(pid_t program) {
+  std::map<pid_t, Usage> out;
+  for (pid_t p : tree_of(program))
+    if (p != program) out[p] = usage_of(p);
+  return out;
+}
+
+void print_pages(const char* when, const std::map<pid_t, Usage>& pages) {
+  std::string each;
+  for (const auto& [p, u] : pages) each += " " + std::to_string(p) + ":" + u.name + ":" + std::to_string(std::lround(u.pss_mib));
+  std::fprintf(stderr, "%s: page processes (pid:name:MiB)%s\n", when, each.c_str());
+}
+
+void BM_RecordingsPage(benchmark::State& state) {
+  Scene scene;
+  if (!scene.start()) {
+    state.SkipWithError(scene.problem.c_str());
+    return;
+  }
+  desktop_test::Program& program = *scene.program;
+  const std::vector<std::string> env = {"MIVONA_MODEL_SOURCE=" + (program.home() / "model-source.json").string(),
+                                        "GTK_IM_MODULE=gtk-im-context-simple"};
+  if (program.stop(SIGTERM) < 0) {
+    state.SkipWithError("the program didn't end");
+    return;
+  }
+  generate(scene.data);
+  std::vector<double> opens, answers;
+  std::map<pid_t, Usage> opened, after;
+  size_t reads_before = 0, reads_after = 0;
+  int done = 0;
+  const int total = dictations();
+  for (auto _ : state) {
+    for (int i = 0; i < kStarts; ++i) {
+      if (i > 0 && program.stop(SIGTERM) < 0) {
+        state.SkipWithError("the program didn't end");
+        return;
+      }
+      std::this_thread::sleep_for(1s);  // its page processes end with it
+      const size_t asked = program.count("recording status asked");
+      const size_t drawn = program.count("transcript of ");
+      const size_t engines = program.count("speech engine attached");
+      program.start({}, env);
+      if (!desktop_test::eventually([&] { return program.count("transcript of ") > drawn; }, 60s)) {
+        state.SkipWithError(("the Recordings section didn't show its list\n" + program.log()).c_str());
+        return;
+      }
+      const double from = stamp_ms(program.lines("recording status asked").at(asked));
+      const double to = stamp_ms(program.lines("transcript of ").at(drawn));
+      const auto listed = program.lines("listed ");
+      const double answered = listed.empty() ? -1 : stamp_ms(listed.back());
+      opens.push_back(to - from);
+      answers.push_back(answered - from);
+      std::fprintf(stderr, "start %d: Recordings drawn %.0f ms after the section asked for the status (list answered after %.0f ms): %s\n",
+                   i + 1, opens.back(), answers.back(), listed.empty() ? "" : listed.back().c_str());
+      desktop_test::eventually([&] { return program.count("speech engine attached") > engines; }, 30s);
+    }
+    std::this_thread::sleep_for(5s);  // the start's last allocations settle
+    opened = pages_of(program.pid());
+    print_pages("window open", opened);
+    screenshot("recordings-page-10000");
+    reads_before = program.count("listed ");
+    const size_t before = program.count("dictation done");
+    for (done = 1; done <= total; ++done) {
+      scene.keys.press_shortcut();
+      std::this_thread::sleep_for(300ms);
+      if (!scene.speak()) {
+        state.SkipWithError("paplay failed");
+        return;
+      }
+      std::this_thread::sleep_for(300ms);
+      scene.keys.release_shortcut();
+      if (!desktop_test::eventually([&] { return program.count("dictation done") >= before + static_cast<size_t>(done); }, 15s)) {
+        state.SkipWithError(("dictation " + std::to_string(done) + " didn't end\n").c_str());
+        return;
+      }
+      std::this_thread::sleep_for(700ms);
+      if (done % 10 == 0) print_pages(("after " + std::to_string(done) + " dictations").c_str(), pages_of(program.pid()));
+    }
+    --done;
+    std::this_thread::sleep_for(3s);
+    after = pages_of(program.pid());
+    print_pages("after the dictations", after);
+    reads_after = program.count("listed ");
+  }
+  // The engine page: the process that spent the most CPU time on the dictations.
+  pid_t engine = 0;
+  double most = -1;
+  for (const auto& [p, u] : after) {
+    auto b = opened.find(p);
+    const double cpu = u.cpu_seconds - (b == opened.end() ? 0 : b->second.cpu_seconds);
+    if (cpu > most) most = cpu, engine = p;
+  }
+  double open_mib = 0, end_mib = 0, growth = 0;
+  for (const auto& [p, u] : after) {
+    if (p == engine) continue;
+    auto b = opened.find(p);
+    const double start = b == opened.end() ? 0 : b->second.pss_mib;
+    open_mib = std::max(open_mib, start);
+    end_mib = std::max(end_mib, u.pss_mib);
+    growth = std::max(growth, u.pss_mib - start);
+  }
+  state.counters["recordings"] = kRecordings;
+  state.counters["open_median_ms"] = median(opens);
+  state.counters["open_worst_ms"] = *std::max_element(opens.begin(), opens.end());
+  state.counters["list_answered_median_ms"] = median(answers);
+  state.counters["main_page_open_mib"] = open_mib;
+  state.counters["main_page_end_mib"] = end_mib;
+  state.counters["main_page_growth_mib"] = growth;
+  state.counters["dictations"] = done;
+  state.counters["list_reads_during_dictations"] = static_cast<double>(reads_after - reads_before);
+}
+BENCHMARK(BM_RecordingsPage)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
