@@ -482,6 +482,7 @@ void changed(App& app, std::string_view id) {
   payload["id"] = std::string(id);
   auto row = listed(app, id);
   payload["recording"] = row ? to_json(*row) : Json(nullptr);
+  logger()->debug("recording {} changed{}", id, row ? "" : "; it's no longer listed");
   app.emit_all("recordings-changed", payload);
 }
 

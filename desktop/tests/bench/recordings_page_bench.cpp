@@ -6,8 +6,11 @@
 // the page asking for the recording status (the section mounting) to the page asking for the
 // transcript of the first row, which it does once the list it was answered has been drawn. Then
 // dictations with the window open (MIVONA_PAGE_DICTATIONS, 300 when unset): the page processes'
-// memory before and after (proportional set size), and how often the list was read meanwhile
-// (a new dictation is pushed as one row; the list is never read again for it).
+// memory before, after the first ten and at the end (proportional set size), and how often the
+// list was read meanwhile (a new dictation is pushed as one row; the list is never read again
+// for it). Last, with the program idle, the section opened five times as a user does, by
+// clicking Settings and then Recordings in the window's sidebar: timed from the click to the
+// transcript's request in the log (polled, so an upper bound), and in the log's own stamps.
 //
 // The figure for the main page is the largest page process other than the engine page (the one
 // that spent the most CPU time on the dictations): the main page is one of those.
@@ -23,6 +26,8 @@
 #include "core/recordings.hpp"
 #include "platform/app/fake/fake_app.hpp"
 #include "process_usage.hpp"
+// Last: X11's headers define names (Status) that the program's own headers use.
+#include <X11/extensions/XTest.h>
 
 namespace {
 
@@ -52,6 +57,17 @@ double stamp_ms(const std::string& line) {
       std::sscanf(line.c_str() + t + 1, "%d:%d:%d.%d", &h, &m, &s, &ms) != 4)
     return -1;
   return ((h * 60.0 + m) * 60.0 + s) * 1000.0 + ms;
+}
+
+// A click of the first button at a point of the screen.
+void click(int x, int y) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return;
+  XTestFakeMotionEvent(d, -1, x, y, 0);
+  XTestFakeButtonEvent(d, 1, True, 0);
+  XTestFakeButtonEvent(d, 1, False, 0);
+  XFlush(d);
+  XCloseDisplay(d);
 }
 
 // A year of recordings: mostly dictations, every tenth a meeting, every fifth a note made
@@ -123,8 +139,8 @@ void BM_RecordingsPage(benchmark::State& state) {
     return;
   }
   generate(scene.data);
-  std::vector<double> opens, answers;
-  std::map<pid_t, Usage> opened, after;
+  std::vector<double> opens, answers, reopens, reopens_logged;
+  std::map<pid_t, Usage> opened, tenth, after;
   size_t reads_before = 0, reads_after = 0;
   int done = 0;
   const int total = dictations();
@@ -173,13 +189,46 @@ void BM_RecordingsPage(benchmark::State& state) {
         return;
       }
       std::this_thread::sleep_for(700ms);
-      if (done % 10 == 0) print_pages(("after " + std::to_string(done) + " dictations").c_str(), pages_of(program.pid()));
+      if (done % 10 == 0) {
+        auto now = pages_of(program.pid());
+        print_pages(("after " + std::to_string(done) + " dictations").c_str(), now);
+        if (done == 10) tenth = std::move(now);
+      }
     }
     --done;
     std::this_thread::sleep_for(3s);
     after = pages_of(program.pid());
     print_pages("after the dictations", after);
     reads_after = program.count("listed ");
+
+    // The sidebar's Settings and Recordings, from the window's middle (its size is the
+    // program's default; no window manager places it).
+    auto window = window_titled("Mivona");
+    if (!window) {
+      state.SkipWithError("no main window to click");
+      return;
+    }
+    const int cx = window->x + window->width / 2, cy = window->y + window->height / 2;
+    std::fprintf(stderr, "main window at %d,%d, %dx%d\n", window->x, window->y, window->width, window->height);
+    for (int i = 0; i < 5; ++i) {
+      click(cx - 484, cy - 164);  // Settings
+      std::this_thread::sleep_for(1500ms);
+      const size_t asked = program.count("recording status asked");
+      const size_t drawn = program.count("transcript of ");
+      const auto clicked = Clock::now();
+      click(cx - 474, cy - 269);  // Recordings
+      while (program.count("transcript of ") <= drawn && Clock::now() - clicked < 10s) std::this_thread::sleep_for(2ms);
+      if (program.count("transcript of ") <= drawn) {
+        std::fprintf(stderr, "click %d: the Recordings section didn't show its list\n", i + 1);
+        continue;
+      }
+      reopens.push_back(std::chrono::duration<double, std::milli>(Clock::now() - clicked).count());
+      reopens_logged.push_back(stamp_ms(program.lines("transcript of ").at(drawn)) -
+                               stamp_ms(program.lines("recording status asked").at(asked)));
+      std::fprintf(stderr, "click %d: Recordings drawn within %.0f ms of the click (%.0f ms in the log's stamps)\n", i + 1,
+                   reopens.back(), reopens_logged.back());
+    }
+    screenshot("recordings-page-10000-after");
   }
   // The engine page: the process that spent the most CPU time on the dictations.
   pid_t engine = 0;
@@ -189,22 +238,28 @@ void BM_RecordingsPage(benchmark::State& state) {
     const double cpu = u.cpu_seconds - (b == opened.end() ? 0 : b->second.cpu_seconds);
     if (cpu > most) most = cpu, engine = p;
   }
-  double open_mib = 0, end_mib = 0, growth = 0;
+  double open_mib = 0, tenth_mib = 0, end_mib = 0, growth = 0;
   for (const auto& [p, u] : after) {
     if (p == engine) continue;
     auto b = opened.find(p);
+    auto t = tenth.find(p);
     const double start = b == opened.end() ? 0 : b->second.pss_mib;
+    const double ten = t == tenth.end() ? start : t->second.pss_mib;
     open_mib = std::max(open_mib, start);
+    tenth_mib = std::max(tenth_mib, ten);
     end_mib = std::max(end_mib, u.pss_mib);
-    growth = std::max(growth, u.pss_mib - start);
+    growth = std::max(growth, u.pss_mib - ten);
   }
   state.counters["recordings"] = kRecordings;
   state.counters["open_median_ms"] = median(opens);
   state.counters["open_worst_ms"] = *std::max_element(opens.begin(), opens.end());
   state.counters["list_answered_median_ms"] = median(answers);
+  state.counters["reopen_median_ms"] = median(reopens);
+  state.counters["reopen_logged_median_ms"] = median(reopens_logged);
   state.counters["main_page_open_mib"] = open_mib;
   state.counters["main_page_end_mib"] = end_mib;
-  state.counters["main_page_growth_mib"] = growth;
+  state.counters["main_page_after_10_mib"] = tenth_mib;
+  state.counters["main_page_growth_from_10_mib"] = growth;
   state.counters["dictations"] = done;
   state.counters["list_reads_during_dictations"] = static_cast<double>(reads_after - reads_before);
 }
