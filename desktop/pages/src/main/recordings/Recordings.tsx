@@ -7,7 +7,7 @@
 // the transcript view follows its recording through `recording-utterance`, `recording-partial`
 // and `recordings-changed`, and names and separates its speakers.
 
-import { useEffect, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useRef, useState } from 'react';
 import { api } from '../../shared/api';
 import { useEvent } from '../../shared/events';
 import { openDialog } from '../../shared/framework';
@@ -147,6 +147,10 @@ export function Recordings({ welcome, onDismissWelcome }: Props) {
     if (path) void importFile(path);
   });
 
+  const choosePick = useCallback((r: RecordingInfo) => {
+    clicked.current = r;
+    setChosen(r.id);
+  }, []);
   const shown = list ?? [];
   const titles = titlesOf(shown, during);
   const known = [...shown, ...(status?.active ?? []), ...(clicked.current ? [clicked.current] : [])];
@@ -219,18 +223,8 @@ export function Recordings({ welcome, onDismissWelcome }: Props) {
           {list && shown.length === 0 && <p className="muted empty-note">{emptyListText(stored)}</p>}
           <ul className="recording-list">
             {shown.map((r) => (
-              <li key={r.id}>
-                <button className={`recording-item${selected?.id === r.id ? ' selected' : ''}`}
-                  aria-current={selected?.id === r.id ? 'true' : undefined}
-                  onClick={() => { clicked.current = r; setChosen(r.id); }}>
-                  <span className="recording-title">
-                    {isActive(status, r.id) && <span className="live-dot" aria-label="recording" />}
-                    {titleOf(r)}
-                  </span>
-                  <span className="muted small">{metaLine(r, titles, status)}</span>
-                  {r.output && <span className="recording-preview small">{r.output}</span>}
-                </button>
-              </li>
+              <RecordingRow key={r.id} rec={r} selected={selected?.id === r.id} running={isActive(status, r.id)}
+                meta={metaLine(r, titles, status)} onChoose={choosePick} />
             ))}
             {list && shown.length < total && <li ref={listEnd} className="list-end" aria-hidden="true" />}
           </ul>
@@ -264,6 +258,26 @@ export function Recordings({ welcome, onDismissWelcome }: Props) {
     </div>
   );
 }
+
+// One row of the list; drawn again only when what it shows changed (a dictation's status
+// changes redraw the section, not its rows).
+const RecordingRow = memo(function RecordingRow({ rec, selected, running, meta, onChoose }: {
+  rec: RecordingInfo; selected: boolean; running: boolean; meta: string; onChoose: (r: RecordingInfo) => void;
+}) {
+  return (
+    <li>
+      <button className={`recording-item${selected ? ' selected' : ''}`} aria-current={selected ? 'true' : undefined}
+        onClick={() => onChoose(rec)}>
+        <span className="recording-title">
+          {running && <span className="live-dot" aria-label="recording" />}
+          {titleOf(rec)}
+        </span>
+        <span className="muted small">{meta}</span>
+        {rec.output && <span className="recording-preview small">{rec.output}</span>}
+      </button>
+    </li>
+  );
+});
 
 // The time since a running recording started, in the duration form, every second.
 function Elapsed({ since }: { since: number }) {
