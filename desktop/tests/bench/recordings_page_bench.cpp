@@ -12,8 +12,8 @@
 // clicking Settings and then Recordings in the window's sidebar: timed from the click to the
 // transcript's request in the log (polled, so an upper bound), and in the log's own stamps.
 //
-// The figure for the main page is the largest page process other than the engine page (the one
-// that spent the most CPU time on the dictations): the main page is one of those.
+// The main page's process is the second web process the program starts (the engine page's
+// comes first).
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -68,6 +68,30 @@ void click(int x, int y) {
   XTestFakeButtonEvent(d, 1, False, 0);
   XFlush(d);
   XCloseDisplay(d);
+}
+
+// The main window: the largest viewable top-level window of that title (GTK keeps small
+// unmapped ones of the same name).
+std::optional<XWindow> main_window() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return std::nullopt;
+  std::optional<XWindow> found;
+  Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
+  unsigned int n = 0;
+  if (XQueryTree(d, root, &root, &parent, &children, &n)) {
+    for (unsigned int i = 0; i < n; ++i) {
+      char* name = nullptr;
+      if (!XFetchName(d, children[i], &name) || !name) continue;
+      XWindowAttributes a;
+      if (std::string(name) == "Mivona" && XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable &&
+          (!found || a.width * a.height > found->width * found->height))
+        found = XWindow{a.x, a.y, a.width, a.height, true};
+      XFree(name);
+    }
+    if (children) XFree(children);
+  }
+  XCloseDisplay(d);
+  return found;
 }
 
 // A year of recordings: mostly dictations, every tenth a meeting, every fifth a note made
@@ -203,7 +227,7 @@ void BM_RecordingsPage(benchmark::State& state) {
 
     // The sidebar's Settings and Recordings, from the window's middle (its size is the
     // program's default; no window manager places it).
-    auto window = window_titled("Mivona");
+    auto window = main_window();
     if (!window) {
       state.SkipWithError("no main window to click");
       return;
@@ -230,26 +254,20 @@ void BM_RecordingsPage(benchmark::State& state) {
     }
     screenshot("recordings-page-10000-after");
   }
-  // The engine page: the process that spent the most CPU time on the dictations.
-  pid_t engine = 0;
-  double most = -1;
-  for (const auto& [p, u] : after) {
-    auto b = opened.find(p);
-    const double cpu = u.cpu_seconds - (b == opened.end() ? 0 : b->second.cpu_seconds);
-    if (cpu > most) most = cpu, engine = p;
-  }
-  double open_mib = 0, tenth_mib = 0, end_mib = 0, growth = 0;
-  for (const auto& [p, u] : after) {
-    if (p == engine) continue;
-    auto b = opened.find(p);
-    auto t = tenth.find(p);
-    const double start = b == opened.end() ? 0 : b->second.pss_mib;
-    const double ten = t == tenth.end() ? start : t->second.pss_mib;
-    open_mib = std::max(open_mib, start);
-    tenth_mib = std::max(tenth_mib, ten);
-    end_mib = std::max(end_mib, u.pss_mib);
-    growth = std::max(growth, u.pss_mib - ten);
-  }
+  // The main page: the second web process the program started (the engine page's is started
+  // first, then the main window's, then the others').
+  std::vector<pid_t> web;
+  for (const auto& [p, u] : opened)
+    if (u.name.rfind("WebKitWebProces", 0) == 0) web.push_back(p);
+  std::sort(web.begin(), web.end());
+  const pid_t main_page = web.size() > 1 ? web[1] : 0;
+  auto pss = [&](const std::map<pid_t, Usage>& at) {
+    auto it = at.find(main_page);
+    return it == at.end() ? 0.0 : it->second.pss_mib;
+  };
+  std::fprintf(stderr, "main page: process %d\n", main_page);
+  const double open_mib = pss(opened), tenth_mib = pss(tenth), end_mib = pss(after);
+  const double growth = end_mib - tenth_mib;
   state.counters["recordings"] = kRecordings;
   state.counters["open_median_ms"] = median(opens);
   state.counters["open_worst_ms"] = *std::max_element(opens.begin(), opens.end());
