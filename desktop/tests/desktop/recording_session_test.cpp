@@ -15,6 +15,7 @@
 
 #include "base/json.hpp"
 #include "dictation_scene.hpp"
+#include "pipe_microphone.hpp"
 #include "status_notifier_watcher.hpp"
 #include "tray_menu.hpp"
 
@@ -28,41 +29,6 @@ using desktop_test::output_of;
 using desktop_test::read_text;
 
 using desktop_test::TrayMenu;
-
-// A microphone of the test's own: a pipe source made the default source while the test runs,
-// fed with raw 16 kHz float samples.
-class PipeMicrophone {
- public:
-  explicit PipeMicrophone(const fs::path& fifo) : fifo_(fifo) {
-    previous_ = output_of("pactl get-default-source 2>/dev/null");
-    module_ = output_of("pactl load-module module-pipe-source source_name=mivona_test_mic file='" + fifo.string() +
-                        "' format=float32le rate=16000 channels=1 2>/dev/null");
-    if (!module_.empty()) run("pactl set-default-source mivona_test_mic");
-  }
-  ~PipeMicrophone() {
-    if (!previous_.empty()) run("pactl set-default-source '" + previous_ + "'");
-    if (!module_.empty()) run("pactl unload-module " + module_);
-  }
-  bool ok() const { return !module_.empty(); }
-  // Writes the samples of a raw float file into the microphone as a microphone gives them:
-  // 100 ms every 100 ms (a pipe source passes on whatever is written at once).
-  bool say(const fs::path& raw) {
-    std::string samples = read_text(raw);
-    std::ofstream out(fifo_, std::ios::binary);
-    constexpr size_t kChunk = 1600 * 4;
-    for (size_t at = 0; out && at < samples.size(); at += kChunk) {
-      out.write(samples.data() + at, static_cast<std::streamsize>(std::min(kChunk, samples.size() - at)));
-      out.flush();
-      std::this_thread::sleep_for(100ms);
-    }
-    return static_cast<bool>(out);
-  }
-
- private:
-  fs::path fifo_;
-  std::string previous_;
-  std::string module_;
-};
 
 // Whether a top-level window of that name shows (hidden ones may share the name).
 bool shows_window(const std::string& name) {
@@ -126,7 +92,7 @@ TEST(RecordingSession, AMeetingRecordsBothSidesLiveAndAnInterruptedOneIsRepaired
   ASSERT_TRUE(host.serving());
   dictation_scene::Scene scene;
   const fs::path home = scene.program->home();
-  PipeMicrophone microphone(home / "mic.fifo");
+  desktop_test::PipeMicrophone microphone(home / "mic.fifo");
   if (!microphone.ok()) GTEST_SKIP() << "no PulseAudio server to add a microphone to";
 
   // The user's words as raw samples for the microphone, the other side's as a file to play.

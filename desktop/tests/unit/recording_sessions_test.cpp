@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "core/pipeline.hpp"
@@ -290,6 +291,30 @@ TEST(RecordingSessions, StoppingAnIdThatIsNotRunningChangesNothingAndIsLogged) {
   EXPECT_TRUE(log.has("info no running recording 1 to stop"));
   recording_sessions::stop(s.app, note.id);
   recording_sessions::stop(s.app, note.id);  // a second stop finds nothing
+}
+
+TEST(RecordingSessions, TheOtherSideReachesTheEnginePageInChunksOf100Ms) {
+  Sessions s;
+  // The helper writes what is due every 10 ms; 250 ms of it, then the rest after the stop.
+  std::vector<std::string> script(25, "samples 160 0.25");
+  script.insert(script.end(), {"wait-input", "samples 850 0.5", "exit 0"});
+  s.audio_helper(script);
+  ASSERT_TRUE(recording_sessions::start(s.app, Kind::meeting));
+  auto meeting = *recording_sessions::active(s.app, Kind::meeting);
+  recording_sessions::stop(s.app, meeting.id);
+
+  // Frames by stream tag, in samples: the microphone's track sends none here.
+  std::map<uint32_t, std::vector<size_t>> frames;
+  for (const auto& m : s.engine->messages()) {
+    if (const auto* bytes = std::get_if<platform::Bytes>(&m); bytes && bytes->size() >= 4) {
+      uint32_t tag = 0;
+      std::memcpy(&tag, bytes->data(), 4);
+      frames[tag].push_back((bytes->size() - 4) / 4);
+    }
+  }
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames.begin()->second, (std::vector<size_t>{1600, 1600, 1600, 50}))
+      << "ten frames a second, the rest when the helper ends";
 }
 
 TEST(RecordingSessions, StopAllStopsEveryRunningRecordingInTheOrderStarted) {
