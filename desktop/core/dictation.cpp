@@ -674,7 +674,14 @@ void handle_final(App& app, uint64_t id, const pipeline::Final& f) {
     }
   }
   std::string text(mivona::text::trim(f.text));
-  recording_sessions::end_dictation(app, id, raw, text);
+  // The dictation's recording is stored once its text is out, whichever way this ends: the
+  // text doesn't wait for the recording's files or the windows' new row.
+  struct StoreAfter {
+    App& app;
+    uint64_t id;
+    std::string raw, text;
+    ~StoreAfter() { recording_sessions::end_dictation(app, id, raw, text); }
+  } store_after{app, id, raw, text};
   if (is_current(app, id)) history::stages(app, f.stages.value_or(std::vector<pipeline::Stage>{}));
   {
     std::lock_guard l(d.phase_mutex);

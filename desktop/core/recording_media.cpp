@@ -251,7 +251,7 @@ void finish_transcribing(App& app, std::string_view id, const std::optional<std:
   }
   logger()->info("transcribed {} again{}", id, error ? " (failed)" : "");
   recording_sessions::set_status(app);
-  app.emit_all("recordings-changed", Json(nullptr));
+  recordings::changed(app, id);
 }
 
 Result<std::string> import_media(App& app, const std::string& path, std::chrono::milliseconds limit) {

@@ -559,7 +559,7 @@ void end_dictation(App& app, uint64_t dictation_id, const std::string& text, con
     return save_info(*dir, info);
   }();
   if (!stored) logger()->warn("couldn't save the dictation: {:#}", stored.error());
-  app.emit_all("recordings-changed", Json(nullptr));
+  recordings::changed(app, info.id);
 }
 
 }  // namespace recording_sessions

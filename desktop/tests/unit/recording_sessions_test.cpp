@@ -447,8 +447,13 @@ TEST(DictationRecording, WhatIsKeptDependsOnTheTextAndTheOutput) {
     fs::path dir = t.only_recording();
     recording_sessions::end_dictation(t.app, id++, c.text, c.output);
     EXPECT_EQ(fs::exists(dir), c.kept) << "'" << c.text << "' / '" << c.output << "'";
-    EXPECT_EQ(t.app.events_named("recordings-changed").size(), 1u);
+    ASSERT_EQ(t.app.events_named("recordings-changed").size(), 1u);
+    // The one row the windows put in place, or none for a recording that was removed.
+    const Json changed = t.app.events_named("recordings-changed")[0].payload;
+    EXPECT_EQ(changed["id"], dir.filename().string());
+    EXPECT_EQ(changed["recording"].is_null(), !c.kept) << changed;
     if (c.kept) {
+      EXPECT_EQ(changed["recording"]["output"], c.output);
       EXPECT_EQ(recordings::load_info(dir)->output, c.output);
     }
   }
