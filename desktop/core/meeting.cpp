@@ -411,16 +411,14 @@ void start(platform::App& app) {
       // A monitor that ran and then ended is restarted at once; one that keeps failing waits
       // longer each time, up to a minute.
       if (watch_once(app, *meetings, *meetings->clock)) wait = kFirstRestart;
-      meetings->clock->sleep_for(wait);
+      if (!meetings->clock->sleep_for(wait)) return;
       wait = std::min(wait * 2, kLastRestart);
     }
   }).detach();
   std::thread([&app] {
     auto* meetings = app.try_state<Meetings>();
-    for (;;) {
-      meetings->clock->sleep_for(1s);
-      tick(app);
-    }
+    // No tick after the program began to quit: it could start a recording that nothing stops.
+    while (meetings->clock->sleep_for(1s)) tick(app);
   }).detach();
 }
 

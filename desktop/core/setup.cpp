@@ -4,11 +4,13 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/quitting.hpp"
 #include "core/account.hpp"
 #include "core/analytics.hpp"
 #include "core/app_window.hpp"
 #include "core/cleanup.hpp"
 #include "core/commands.hpp"
+#include "core/dictation.hpp"
 #include "core/hint.hpp"
 #include "core/indicator.hpp"
 #include "core/meeting.hpp"
@@ -179,7 +181,11 @@ Status setup_app(App& app) {
 }
 
 void on_exit(App& app) {
+  // First of all: from here on every wait, sleep and request of the program ends promptly.
+  mivona::quitting::begin();
+  dictation::end_at_exit(app);
   recordings::stop_all(app);
+  recordings::end_transcriptions_at_exit(app);
   indicator::end(app);
   hint::end(app);
 }
