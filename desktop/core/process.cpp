@@ -327,7 +327,7 @@ Result<Output> run(const std::filesystem::path& program, const std::vector<std::
     open.erase(open.begin());
   }
 
-  auto deadline = limit ? std::optional(std::chrono::steady_clock::now() + *limit) : std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + limit.value_or(0ms);  // read only with a limit
   const int quit_fd = mivona::quitting::descriptor();
   char buffer[65536];
   while (!open.empty()) {
@@ -338,8 +338,8 @@ Result<Output> run(const std::filesystem::path& program, const std::vector<std::
     std::vector<pollfd> polls;
     for (auto& c : open) polls.push_back({c.fd->get(), short(c.sink ? POLLIN : POLLOUT), 0});
     int timeout = quit_fd >= 0 ? -1 : 100;
-    if (deadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    if (limit) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left <= 0ms) {
         output.timed_out = true;
         break;
