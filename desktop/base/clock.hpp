@@ -18,6 +18,12 @@ class Clock {
   // the sleeper then gives up what it was waiting to do.
   virtual bool sleep_for(std::chrono::milliseconds duration) = 0;
   virtual uint64_t wall_ms() = 0;  // milliseconds since the Unix epoch, 0 before it
+  // The moment `duration` from now, for a caller that then waits, reading now(), until it
+  // passes. Code that waits so takes its deadline here, so that a test's clock knows the
+  // caller is waiting before it moves.
+  virtual std::chrono::steady_clock::time_point deadline(std::chrono::milliseconds duration) {
+    return now() + duration;
+  }
 
   // The system's clock, shared.
   static std::shared_ptr<Clock> system();

@@ -169,7 +169,7 @@ class SocketSession final : public Session {
       if (n <= 0) return end(Error::from_errno(n < 0 ? errno : EPIPE, "writing to the input method"));
       rest.remove_prefix(size_t(n));
     }
-    const auto deadline = clock_->now() + kReplyWait;
+    const auto deadline = clock_->deadline(kReplyWait);
     std::unique_lock l(shared_->mutex);
     for (;;) {
       while (!shared_->replies.empty()) {

@@ -14,8 +14,8 @@ export default defineConfig({
     lib: {
       entry: {
         bridge: resolve(import.meta.dirname, 'src/bridge/index.ts'),
-        transcript: resolve(import.meta.dirname, 'src/main/transcript.ts'),
-        clipboard: resolve(import.meta.dirname, 'src/main/clipboard.ts'),
+        transcript: resolve(import.meta.dirname, 'src/main/recordings/transcript.ts'),
+        clipboard: resolve(import.meta.dirname, 'src/main/common/clipboard.ts'),
       },
       formats: ['es'],
       fileName: (_format, name) => `${name}.js`,

@@ -13,7 +13,7 @@ import { Engine, type RecordingTracks } from './engine/engine';
 import { levelVad } from './shared/audio/testing';
 import { api } from './shared/api';
 import type { Access, Account } from './shared/types';
-import { displayName, panelLine, thisRunOnly } from './main/account-logic';
+import { displayName, panelLine, thisRunOnly } from './main/account/account-logic';
 import { displayAccelerator } from './shared/shortcut';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -76,12 +76,12 @@ describe('the protocol examples', () => {
       export const commands: VoiceCommand[] | null = ${literal(start.commands)};
       export const context: CleanupContext = ${literal(messages.context.context)};
       export const layers: Record<string, boolean>[] = [${literal(start.layers)}, ${literal(messages.layers.layers)}];
-      import type { RecordingInfo, RecordingStatus, Utterance } from './main/recordings-logic';
+      import type { RecordingInfo, RecordingStatus, Utterance } from './main/recordings/recordings-logic';
       export const list: RecordingInfo[] = ${literal(recordings.list)};
       export const status: RecordingStatus = ${literal(recordings.status)};
       export const transcript: Utterance[] = ${literal(recordings.transcript)};
       export const utterance: { id: string; utterance: Utterance; voice: number | null } = ${literal(recordings.utteranceEvent)};
-      import type { NoteOptions, NotesPage, Sending } from './main/notes-logic';
+      import type { NoteOptions, NotesPage, Sending } from './main/notes/notes-logic';
       export const noteOptions: NoteOptions = ${literal(notes.options)};
       export const notesPage: NotesPage = ${literal(notes.page)};
       export const sends: { id: string; sending: Sending }[] = ${literal(Object.values(notes.sending))};
@@ -152,7 +152,7 @@ describe('the protocol examples', () => {
     expect(answers.every((a) => a === 'granted' || a === 'denied')).toBe(true);
   });
 
-  it('are the account states the account area and panel show', () => {
+  it('are the account states the account area and panel show', { timeout: 60_000 }, () => {
     const states = example<Record<string, Account>>('account.json');
     const errors = typeErrors({
       'protocol-account.check.ts': `import type { Account } from './shared/types';

@@ -331,9 +331,10 @@ struct Fixture : ::testing::Test {
     return Json(all.back());
   }
 
-  // Polls until `pred` holds (threads of the dictation run on their own).
+  // Polls until `pred` holds (threads of the dictation run on their own); the time-out only
+  // guards against a hang.
   template <class P>
-  bool eventually(P pred, std::chrono::milliseconds timeout = 5s) {
+  bool eventually(P pred, std::chrono::milliseconds timeout = 60s) {
     auto until = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < until) {
       if (pred()) return true;

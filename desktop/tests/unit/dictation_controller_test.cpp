@@ -219,7 +219,7 @@ TEST_F(Fixture, FinalBeforeTheWatchdogMakesTheLateAbandonHarmless) {
   ASSERT_EQ(phase(), dictation::Phase::idle);
   dictation::on_press(app);  // the next dictation is running when the old watchdog fires
   clock->advance(31s);
-  std::this_thread::sleep_for(20ms);
+  threads.join_all();  // the old watchdog has woken and ended
   EXPECT_EQ(phase(), dictation::Phase::recording);
   EXPECT_FALSE(saw("sound Basso"));
 }

@@ -220,6 +220,7 @@ TEST_F(ImeSession, ReplyTimeOutEndsTheSessionSoALateAnswerCantMisleadIt) {
   ASSERT_TRUE(begun);
   auto marking = std::async(std::launch::async, [&] { return begun->session->mark("words"); });
   ASSERT_TRUE(engine.wait_requests(2));
+  ASSERT_TRUE(clock->wait_deadlines(2)) << "the mark waits for its reply";
   clock->advance(500ms);
   auto marked = marking.get();
   ASSERT_FALSE(marked);

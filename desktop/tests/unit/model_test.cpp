@@ -434,8 +434,9 @@ TEST(TranscribeCommand, AFileChangedAfterItsCheckIsCheckedAgainBeforeADownloadSk
   // Same size, different bytes, later modification time.
   std::string vocab = h.bodies["vocab.txt"];
   vocab[0] = 'X';
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto checked_at = std::filesystem::last_write_time(h.model_dir() / "vocab.txt");
   write_file(h.model_dir() / "vocab.txt", vocab);
+  std::filesystem::last_write_time(h.model_dir() / "vocab.txt", checked_at + std::chrono::seconds(1));
   h.app.clear_events();
 
   ASSERT_EQ(h.call("download_model", "main").index(), 0u);

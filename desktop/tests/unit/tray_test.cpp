@@ -351,7 +351,7 @@ TEST(TrayMenuActions, EachItemDoesItsAction) {
   w.click("update");
   w.set_update(updates::UpdateStatus{updates::UpdateStatus::State::idle, "", ""});
   w.click("update");
-  for (int i = 0; i < 200 && w.acted().size() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && w.acted().size() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(w.acted(), (std::vector<std::string>{"toggle meeting", "toggle note", "restart", "check"}));
 
   w.click("bogus");

@@ -1,7 +1,7 @@
 import { Fragment, useEffect, useLayoutEffect, useState } from 'react';
 import { api } from '../shared/api';
 import { subscribe } from '../shared/events';
-import { applyTheme } from '../main/theme';
+import { applyTheme } from '../main/common/theme';
 import type { Appearance, DebugEvent, Settings } from '../shared/types';
 import { KINDS, LAYERS, appendCapped, clock, detailLines, duration, flipLayer, layerOn, type Token } from './logic';
 

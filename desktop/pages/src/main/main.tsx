@@ -1,7 +1,7 @@
 import { createRoot } from 'react-dom/client';
 import '../shared/style.css';
 import { reportErrors } from '../shared/errors';
-import { Root } from './Root';
+import { Root } from './shell/Root';
 
 reportErrors();
 createRoot(document.getElementById('app')!).render(<Root />);

@@ -2,8 +2,8 @@
 // the document comes from `window.__shareDocument`, set by the test before the page runs.
 import { useState } from 'react';
 import { createRoot } from 'react-dom/client';
-import { ShareMenu } from '../../../src/main/ShareMenu';
-import type { TranscriptDocument } from '../../../src/main/transcript';
+import { ShareMenu } from '../../../src/main/recordings/ShareMenu';
+import type { TranscriptDocument } from '../../../src/main/recordings/transcript';
 import '../../../src/shared/style.css';
 
 declare global {

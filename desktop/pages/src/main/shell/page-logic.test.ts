@@ -1,14 +1,14 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { installTestBridge } from '../bridge/testing';
-import { describeError } from '../shared/errors';
-import { subscribe } from '../shared/events';
-import type { HistoryEntry, SetupStatus } from '../shared/types';
-import { entryTime, seconds } from './format';
-import { entryLine, outcomeCaption } from './History';
-import { progressOf } from './Onboarding';
+import { installTestBridge } from '../../bridge/testing';
+import { describeError } from '../../shared/errors';
+import { subscribe } from '../../shared/events';
+import type { HistoryEntry, SetupStatus } from '../../shared/types';
+import { entryTime, seconds } from '../common/format';
+import { entryLine, outcomeCaption } from '../history/History';
+import { progressOf } from '../onboarding/Onboarding';
 import { withSetupAnswer, type SetupView } from './Root';
 import { sectionFor } from './Shell';
-import { applyTheme } from './theme';
+import { applyTheme } from '../common/theme';
 
 afterEach(() => {
   delete (globalThis as unknown as Window).__MIVONA_TEST_BRIDGE__;

@@ -3,14 +3,14 @@
 // there is one. Its place is first in the transcript view's header, before the share menu.
 
 import { useEffect, useRef, useState } from 'react';
-import { api } from '../shared/api';
-import { useEvent } from '../shared/events';
-import { useAccount } from './account';
-import { useDismiss } from './dismiss';
+import { api } from '../../shared/api';
+import { useEvent } from '../../shared/events';
+import { useAccount } from '../account/account';
+import { useDismiss } from '../common/dismiss';
 import {
   WEB_SITE, inProgress, linkedNote, preselectedStyle, stageText, type NoteOptions, type Sending,
 } from './notes-logic';
-import type { SentNote } from './recordings-logic';
+import type { SentNote } from '../recordings/recordings-logic';
 import './notes.css';
 
 const errorText = (e: unknown) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));

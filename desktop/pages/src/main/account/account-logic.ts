@@ -2,7 +2,7 @@
 // upper-cased on characters, never on UTF-16 halves, so a name that starts with an emoji or
 // a letter outside the basic plane keeps it whole.
 
-import type { Account, User } from '../shared/types';
+import type { Account, User } from '../../shared/types';
 
 // The service's two plan values and their captions; any other value is shown as it comes.
 const PLAN_CAPTIONS: Record<string, string> = { free: 'Free plan', pro: 'Pro plan' };

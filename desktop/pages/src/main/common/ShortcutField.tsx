@@ -3,8 +3,8 @@
 // ends, also when the field goes away.
 
 import { useEffect, useRef, useState } from 'react';
-import { api } from '../shared/api';
-import { captureStep, conflictNote, displayAccelerator, sameAccelerator } from '../shared/shortcut';
+import { api } from '../../shared/api';
+import { captureStep, conflictNote, displayAccelerator, sameAccelerator } from '../../shared/shortcut';
 
 export interface OtherShortcut {
   accelerator: string;

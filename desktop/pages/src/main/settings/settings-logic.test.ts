@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { Settings } from '../shared/types';
+import type { Settings } from '../../shared/types';
 import { afterFailedSave, layerOn, saveDelay, TYPING_SAVE_DELAY_MS, withLearnedWords } from './settings-logic';
 
 const base: Settings = {

@@ -2,9 +2,9 @@
 // kept in step with the `account` event.
 
 import { useEffect, useState } from 'react';
-import { api } from '../shared/api';
-import { useEvent } from '../shared/events';
-import type { Account } from '../shared/types';
+import { api } from '../../shared/api';
+import { useEvent } from '../../shared/events';
+import type { Account } from '../../shared/types';
 
 export function useAccount(): Account | undefined {
   const [account, setAccount] = useState<Account>();

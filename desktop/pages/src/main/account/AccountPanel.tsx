@@ -3,9 +3,9 @@
 // shows its failure as the panel's error.
 
 import { useEffect, useRef, useState } from 'react';
-import { api } from '../shared/api';
-import { errorText } from '../shared/errors';
-import type { Account } from '../shared/types';
+import { api } from '../../shared/api';
+import { errorText } from '../../shared/errors';
+import type { Account } from '../../shared/types';
 import { SIGNUP_SITE, SIGNUP_URL, displayName, isBlank, panelLine, thisRunOnly } from './account-logic';
 
 export function AccountPanel({ account }: { account: Account | undefined }) {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { entryTime } from './format';
+import { entryTime } from '../common/format';
 import {
   droppedFile, duration, emptyListText, filtered, footerSpeakers, metaLine, missesOtherSide, onlyOwnSide, plainText,
   selectedOf, separateTooltip, shareDocument, sourceLine, sourceTooltip, speakerCaption, speakerNames, startActions,

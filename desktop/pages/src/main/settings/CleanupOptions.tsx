@@ -1,10 +1,10 @@
 // Clean-up with the on-device language model: offered only where the machine has one.
 
 import { useEffect, useState } from 'react';
-import { api } from '../shared/api';
-import { useEvent } from '../shared/events';
-import type { CleanupMode, CleanupStatus } from '../shared/types';
-import { CheckBox } from './controls';
+import { api } from '../../shared/api';
+import { useEvent } from '../../shared/events';
+import type { CleanupMode, CleanupStatus } from '../../shared/types';
+import { CheckBox } from '../common/controls';
 
 interface Props {
   cleanup: CleanupMode;

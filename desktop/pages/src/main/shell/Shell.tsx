@@ -2,17 +2,18 @@
 // section. The core can ask for a section (tray, application menu) with `navigate`.
 
 import { useEffect, useState, type ReactNode } from 'react';
-import { api } from '../shared/api';
-import { useEvent } from '../shared/events';
-import type { Account, DictationStatus, SetupStatus } from '../shared/types';
-import { useAccount } from './account';
-import { areaLine, avatarLetter, displayName } from './account-logic';
-import { History } from './History';
-import { GearIcon, MicrophoneIcon, PageIcon, SoundBarsIcon } from './icons';
-import { Logo } from './Logo';
-import { NotesSection } from './Notes';
-import { Recordings } from './Recordings';
-import { SettingsSection } from './Settings';
+import { api } from '../../shared/api';
+import { useEvent } from '../../shared/events';
+import type { Account, DictationStatus, SetupStatus } from '../../shared/types';
+import { useAccount } from '../account/account';
+import { areaLine, avatarLetter, displayName } from '../account/account-logic';
+import { History } from '../history/History';
+import { GearIcon, MicrophoneIcon, PageIcon, SoundBarsIcon } from '../common/icons';
+import { Logo } from '../common/Logo';
+import { NotesSection } from '../notes/Notes';
+import { Recordings } from '../recordings/Recordings';
+import { SettingsSection } from '../settings/Settings';
+import './shell.css';
 
 export const SECTIONS: { id: string; caption: string; icon: () => ReactNode }[] = [
   { id: 'recordings', caption: 'Recordings', icon: SoundBarsIcon },

@@ -2,11 +2,11 @@
 // check or restart button and the beta channel.
 
 import { useEffect, useState } from 'react';
-import { api } from '../shared/api';
-import { useEvent } from '../shared/events';
-import { appVersion } from '../shared/framework';
-import type { UpdateChannel, UpdateStatus } from '../shared/types';
-import { CheckBox } from './controls';
+import { api } from '../../shared/api';
+import { useEvent } from '../../shared/events';
+import { appVersion } from '../../shared/framework';
+import type { UpdateChannel, UpdateStatus } from '../../shared/types';
+import { CheckBox } from '../common/controls';
 
 export function UpdatesSection({ channel, onChannel }: { channel: UpdateChannel; onChannel: (c: UpdateChannel) => void }) {
   const [status, setStatus] = useState<UpdateStatus>();

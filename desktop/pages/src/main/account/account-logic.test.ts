@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { User } from '../shared/types';
+import type { User } from '../../shared/types';
 import { areaLine, avatarLetter, displayName, panelLine, planCaption, planLine, thisRunOnly } from './account-logic';
 
 const user = (patch: Partial<User>): User => ({

@@ -1,8 +1,8 @@
 // The voice-command editor: the stored list completed with the built-in commands. Any change
 // stores the whole merged list, so after the first edit the stored list holds the built-ins too.
 
-import { mergeVoiceCommands } from '../shared/voice-commands';
-import type { VoiceCommand } from '../shared/types';
+import { mergeVoiceCommands } from '../../shared/voice-commands';
+import type { VoiceCommand } from '../../shared/types';
 
 interface Props {
   stored: VoiceCommand[] | null;

@@ -4,9 +4,9 @@
 // the "•••" menu.
 
 import { useEffect, useRef, useState } from 'react';
-import { api } from '../shared/api';
-import { copyText } from './clipboard';
-import { useDismiss } from './dismiss';
+import { api } from '../../shared/api';
+import { copyText } from '../common/clipboard';
+import { useDismiss } from '../common/dismiss';
 import { EXPORT_FORMATS, exportFileName, formatTranscript, markdown, plainText, type ExportFormatInfo, type TranscriptDocument } from './transcript';
 import './share-menu.css';
 

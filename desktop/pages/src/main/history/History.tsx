@@ -2,11 +2,12 @@
 // entry at a time can be expanded to show its steps and copy its text or its whole log.
 
 import { useEffect, useState } from 'react';
-import { api } from '../shared/api';
-import { useEvent } from '../shared/events';
-import type { HistoryEntry, HistoryOutcome } from '../shared/types';
-import { copyText } from './clipboard';
-import { entryTime, seconds } from './format';
+import { api } from '../../shared/api';
+import { useEvent } from '../../shared/events';
+import type { HistoryEntry, HistoryOutcome } from '../../shared/types';
+import { copyText } from '../common/clipboard';
+import { entryTime, seconds } from '../common/format';
+import './history.css';
 
 export function outcomeCaption(o: HistoryOutcome): string {
   switch (o.kind) {

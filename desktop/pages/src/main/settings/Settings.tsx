@@ -4,18 +4,19 @@
 // login item back to what is in force.
 
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
-import { api } from '../shared/api';
-import { useEvent } from '../shared/events';
-import { appName as askAppName } from '../shared/framework';
-import type { Account, DictationStatus, Settings, SetupStatus } from '../shared/types';
+import { api } from '../../shared/api';
+import { useEvent } from '../../shared/events';
+import { appName as askAppName } from '../../shared/framework';
+import type { Account, DictationStatus, Settings, SetupStatus } from '../../shared/types';
 import { CleanupOptions } from './CleanupOptions';
-import { CheckBox, ToggleRow } from './controls';
+import { CheckBox, ToggleRow } from '../common/controls';
 import { InputMethodSetup } from './InputMethodSetup';
-import { AccountPanel } from './AccountPanel';
+import { AccountPanel } from '../account/AccountPanel';
 import { afterFailedSave, layerOn, SAVED_NOTE_MS, saveDelay, withLearnedWords } from './settings-logic';
-import { ShortcutField } from './ShortcutField';
+import { ShortcutField } from '../common/ShortcutField';
 import { UpdatesSection } from './Updates';
 import { VoiceCommandEditor } from './VoiceCommandEditor';
+import './settings.css';
 
 interface Props {
   setup: SetupStatus;

@@ -1,6 +1,6 @@
 // The rules of the settings section's automatic saving, kept apart from the components.
 
-import type { Settings } from '../shared/types';
+import type { Settings } from '../../shared/types';
 
 export const TYPING_SAVE_DELAY_MS = 600;
 export const SAVED_NOTE_MS = 1500;

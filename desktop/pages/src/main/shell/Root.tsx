@@ -3,12 +3,12 @@
 // read above either of them until the user dismisses it.
 
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { api } from '../shared/api';
-import { useEvent } from '../shared/events';
-import type { Appearance, DictationStatus, ModelStatus, SetupStatus } from '../shared/types';
-import { Onboarding } from './Onboarding';
+import { api } from '../../shared/api';
+import { useEvent } from '../../shared/events';
+import type { Appearance, DictationStatus, ModelStatus, SetupStatus } from '../../shared/types';
+import { Onboarding } from '../onboarding/Onboarding';
 import { Shell } from './Shell';
-import { applyTheme } from './theme';
+import { applyTheme } from '../common/theme';
 
 export const SETUP_POLL_MS = 1000;
 

@@ -3,9 +3,9 @@
 // transcript. Signed out, it invites the user to sign in.
 
 import { useEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
-import { api } from '../shared/api';
-import { useEvent } from '../shared/events';
-import type { Account } from '../shared/types';
+import { api } from '../../shared/api';
+import { useEvent } from '../../shared/events';
+import type { Account } from '../../shared/types';
 import {
   REFETCH_MS, SEARCH_DELAY_MS, WEB_SITE, emptyNotesText, listTitle, noteHtml, noteMeta, openableLink, selectedNote,
   writing, type AccountNote, type NotesPage, type Sending,

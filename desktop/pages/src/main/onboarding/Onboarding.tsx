@@ -3,13 +3,14 @@
 // login item, and ends with `finish_onboarding`. The root's poll brings the steps up to date.
 
 import { useEffect, useState, type ReactNode } from 'react';
-import { api } from '../shared/api';
-import { displayAccelerator } from '../shared/shortcut';
-import type { SetupStatus } from '../shared/types';
-import { CheckIcon } from './icons';
-import { Logo } from './Logo';
-import { ShortcutField } from './ShortcutField';
-import { Switch } from './controls';
+import { api } from '../../shared/api';
+import { displayAccelerator } from '../../shared/shortcut';
+import type { SetupStatus } from '../../shared/types';
+import { CheckIcon } from '../common/icons';
+import { Logo } from '../common/Logo';
+import { ShortcutField } from '../common/ShortcutField';
+import { Switch } from '../common/controls';
+import './onboarding.css';
 
 export interface Progress {
   microphone: boolean;

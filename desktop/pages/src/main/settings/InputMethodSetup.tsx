@@ -1,7 +1,7 @@
 // Turns on the Mivona input method for the user, with the way by hand when that fails.
 
 import { useState } from 'react';
-import { api } from '../shared/api';
+import { api } from '../../shared/api';
 
 export function InputMethodSetup() {
   const [state, setState] = useState<'idle' | 'working' | 'failed'>('idle');

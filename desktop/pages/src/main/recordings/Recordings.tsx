@@ -6,19 +6,20 @@
 // and `recordings-changed`, and names and separates its speakers.
 
 import { useEffect, useRef, useState } from 'react';
-import { api } from '../shared/api';
-import { useEvent } from '../shared/events';
-import { openDialog } from '../shared/framework';
+import { api } from '../../shared/api';
+import { useEvent } from '../../shared/events';
+import { openDialog } from '../../shared/framework';
 import {
   FILTERS, MEDIA_FILTER, SYSTEM_AUDIO_HINT, droppedFile, duration, emptyListText, filtered, footerSpeakers, isActive,
   metaLine, missesOtherSide, onlyOwnSide, plainText, selectedOf, separateTooltip, shareDocument, sourceLine,
   sourceTooltip, speakerCaption, speakerNames, startActions, withUtterance, withoutPartial, type Filter, type Partials,
   type RecordingInfo, type RecordingStatus, type Speaker, type Utterance,
 } from './recordings-logic';
-import { useDismiss } from './dismiss';
-import { SendControl } from './SendControl';
+import { useDismiss } from '../common/dismiss';
+import { SendControl } from '../notes/SendControl';
 import { ShareMenu } from './ShareMenu';
 import { plainText as documentText } from './transcript';
+import './recordings.css';
 
 const errorText = (e: unknown) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
 

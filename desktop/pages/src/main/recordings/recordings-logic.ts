@@ -1,7 +1,7 @@
 // What the Recordings section shows of the core's records: the filters, the meta line of a
 // recording, durations, the source line and the transcript's speaker names. Pure functions.
 
-import { entryTime } from './format';
+import { entryTime } from '../common/format';
 import { transcriptDocument, type TranscriptDocument } from './transcript';
 
 export type RecordingKind = 'meeting' | 'note' | 'dictation' | 'upload';

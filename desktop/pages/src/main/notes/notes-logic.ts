@@ -4,7 +4,7 @@
 
 import DOMPurify from 'dompurify';
 import { marked } from 'marked';
-import type { SentNote } from './recordings-logic';
+import type { SentNote } from '../recordings/recordings-logic';
 
 export const WEB_SITE = 'mivona.io';
 
