@@ -15,14 +15,19 @@ mivona::Status decode(platform::media::Media& media, const std::string& input, c
   if (!writer) return mivona::err("couldn't create WAV writer: {}", writer.error().full());
 
   std::vector<int16_t> buffer(16384);
+  uint64_t samples = 0;
   for (;;) {
     auto n = (*track)->read(buffer.data(), buffer.size());
     if (!n) return mivona::err("couldn't decode {}: {}", input, n.error().full());
     if (*n == 0) break;
+    samples += *n;
+    if (samples > kMaxSamples)
+      return mivona::err("couldn't decode {}: its audio runs past {} hours", input, kMaxSamples / 16000 / 3600);
     if (auto w = (*writer)->write(buffer.data(), *n); !w)
       return mivona::err("couldn't write {}: {}", output, w.error().full());
   }
   if (auto f = (*writer)->finish(); !f) return mivona::err("couldn't finish WAV: {}", f.error().full());
+  if (samples == 0) return mivona::err("no audio in {}: its audio track is empty", input);
   return {};
 }
 

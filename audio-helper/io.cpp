@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/files.hpp"
+
 namespace helper::io {
 
 namespace {
@@ -49,6 +51,13 @@ mivona::Result<int> create_fresh(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return mivona::Error::from_errno(errno);
   return fd;
+}
+
+mivona::Result<int> open_input(const std::string& path) {
+  auto fd = mivona::files::open_regular(path, O_RDONLY);
+  if (fd) return *fd;
+  if (auto e = fd.error().os_error()) return mivona::Error::from_errno(*e);
+  return mivona::Error("not a regular file");
 }
 
 }  // namespace helper::io

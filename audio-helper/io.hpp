@@ -28,4 +28,10 @@ bool write_all(int fd, const void* data, size_t count);
 // O_NOFOLLOW, so a symbolic link or a file put there in between is never written through.
 mivona::Result<int> create_fresh(const std::string& path);
 
+// Opens an input file the program handed over, for reading, the data folder's one way
+// (mivona::files::open_regular): never through a symbolic link, never blocking on a FIFO or a
+// device, only a regular file. The error is the system's text ("No such file or directory",
+// "Is a directory", "Too many levels of symbolic links") or "not a regular file".
+mivona::Result<int> open_input(const std::string& path);
+
 }  // namespace helper::io

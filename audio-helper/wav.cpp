@@ -85,6 +85,7 @@ Result<Layout> locate(const ReadAt& read_at, uint64_t file_bytes) {
       layout.format = *format;
       layout.data_offset = body;
       layout.data_bytes = bytes / frame * frame;
+      layout.stated_bytes = size;
       return layout;
     }
     at = body + size + (size & 1);  // chunks are padded to an even size
@@ -123,17 +124,14 @@ size_t to_floats(const Format& f, const uint8_t* p, size_t byte_count, float* ou
 }
 
 Result<std::unique_ptr<Reader>> Reader::open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::from_errno(errno);
+  auto opened = io::open_input(path);
+  if (!opened) return std::move(opened).error();
+  int fd = *opened;
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int e = errno;
     ::close(fd);
     return Error::from_errno(e);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return S_ISDIR(st.st_mode) ? Error::from_errno(EISDIR) : Error("not a regular file");
   }
   ReadAt read_at = [fd](uint64_t offset, size_t count) -> Result<std::vector<uint8_t>> {
     std::vector<uint8_t> b(count);

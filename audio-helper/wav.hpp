@@ -34,6 +34,7 @@ struct Layout {
   Format format;
   uint64_t data_offset = 0;
   uint64_t data_bytes = 0;  // whole frames only
+  uint32_t stated_bytes = 0;  // the "data" size as the header gives it
 };
 
 // Bytes of the file from an offset: at most `count`, fewer at the end of the file; fails on a

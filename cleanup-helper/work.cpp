@@ -139,10 +139,12 @@ Reply Work::status() {
   if (a.kind == Kind::available) return Json{{"available", true}};
   std::string reason;
   switch (a.kind) {
-    case Kind::device_not_eligible: reason = "This computer doesn't have an on-device language model."; break;
-    case Kind::not_enabled: reason = "The on-device language model is turned off in the system's settings."; break;
-    case Kind::not_ready: reason = "The on-device language model is still downloading."; break;
-    default: reason = "The on-device language model is unavailable (" + a.name + ")."; break;
+    // Short: the settings page puts a reason after "…on-device language model, which isn't
+    // available:", and a dictation's history after "Cleanup off".
+    case Kind::device_not_eligible: reason = "Not on this computer."; break;
+    case Kind::not_enabled: reason = "Turned off in the system's settings."; break;
+    case Kind::not_ready: reason = "Still downloading."; break;
+    default: reason = "Unavailable (" + a.name + ")."; break;
   }
   return Json{{"available", false}, {"reason", reason}};
 }

@@ -18,6 +18,7 @@ namespace mivona_ime {
 using mivona::Error;
 
 struct ControlServer::Connection {
+  uint64_t serial = 0;  // tells this connection from a later one on the same descriptor
   GSource* source = nullptr;
   std::string buffer;  // received bytes not yet ending in a newline
 };
@@ -119,6 +120,7 @@ void ControlServer::accept_one() {
     return;
   }
   auto c = std::make_unique<Connection>();
+  c->serial = ++serials_;
   c->source = g_unix_fd_source_new(fd, G_IO_IN);
   struct Ctx {
     ControlServer* server;
@@ -164,7 +166,13 @@ void ControlServer::read_from(int fd) {
     }
     std::string line = buffer.substr(0, newline);
     buffer.erase(0, newline + 1);
-    if (!send_line(fd, handler_(line))) {
+    // A commit runs the loop for a moment: the connection may be dropped meanwhile, and its
+    // descriptor taken by a new one, which must not get this reply.
+    const uint64_t serial = it->second->serial;
+    std::string reply = handler_(line);
+    it = connections_.find(fd);
+    if (it == connections_.end() || it->second->serial != serial) return;
+    if (!send_line(fd, reply)) {
       drop(fd);
       return;
     }

@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -79,6 +80,7 @@ class ControlServer {
   int listener_ = -1;
   GSource* listen_source_ = nullptr;
   std::map<int, std::unique_ptr<Connection>> connections_;
+  uint64_t serials_ = 0;
 };
 
 }  // namespace mivona_ime

@@ -50,6 +50,7 @@ InputController::InputController(Client& client, Timers& timers, Broadcast broad
     : client_(client), timers_(timers), broadcast_(std::move(broadcast)), key_events_only_(std::move(key_events_only)) {}
 
 InputController::~InputController() {
+  *alive_ = false;
   if (typing_idle_) timers_.cancel(*typing_idle_);
 }
 
@@ -143,13 +144,23 @@ std::optional<std::optional<std::string>> InputController::mark(const std::strin
 std::optional<std::string> InputController::commit(const std::string& text) {
   if (marked_.empty()) lead_ = needs_space(text) ? " " : "";
   std::string result = text.empty() ? "" : lead_ + text;
+  const bool shown = !marked_.empty();
   marked_.clear();
   client_.set_preedit("");
   if (key_events_only_.count(client_.app_id())) return result;
-  // The toolkit gets the text once. Waiting to see whether the preedit went away and handing
-  // the text back for typing when it hadn't yet would deliver it twice on a slow client.
   if (!result.empty()) client_.commit(result);
-  return std::nullopt;
+  if (!shown) return std::nullopt;
+  // An application that ignores an input method's commits leaves its field as it was: when
+  // the field tells its text and hasn't shown the commit after three short spells of the loop,
+  // the main program types the text instead. A field that tells nothing is taken at its word.
+  const std::shared_ptr<bool> alive = alive_;
+  for (int check = 0; check < kCommitChecks; ++check) {
+    if (client_.shows_commit(result) != false) return std::nullopt;
+    client_.spin(kCommitSpell);
+    if (!*alive) return std::nullopt;  // the field went away meanwhile, and its controller with it
+  }
+  if (client_.shows_commit(result) != false) return std::nullopt;
+  return result;
 }
 
 }  // namespace mivona_ime

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -37,6 +38,9 @@ class InputController {
  public:
   using Broadcast = std::function<void(const Json&)>;
   static constexpr std::chrono::milliseconds kTypingIdle{350};
+  // How long, at most, a commit after live text waits for the field to show it: three spells.
+  static constexpr int kCommitChecks = 3;
+  static constexpr std::chrono::milliseconds kCommitSpell{30};
 
   // `key_events_only`: application ids whose applications take text only as typed keys.
   InputController(Client& client, Timers& timers, Broadcast broadcast,
@@ -56,8 +60,9 @@ class InputController {
   // Shows the live text. Answers only on the first mark of a composition: then the text seen
   // written since the last forget (itself absent when not known).
   std::optional<std::optional<std::string>> mark(const std::string& text);
-  // Inserts the text for good, once. A text comes back when the application takes typed keys
-  // only and the main program must type it.
+  // Inserts the text for good, once. A text comes back when the main program must type it: the
+  // application takes typed keys only, or its field didn't take the commit of live text.
+  // Runs the engine's loop meanwhile (at most 3 x 30 ms), so the field's reports come in.
   std::optional<std::string> commit(const std::string& text);
   // The caret line at the end of the live text.
   std::optional<std::array<double, 4>> insertion_line() const { return client_.line(); }
@@ -85,6 +90,8 @@ class InputController {
   std::optional<std::string> written_;
   bool typing_ = false;
   std::optional<Timers::Id> typing_idle_;
+  // False once the controller is gone: a commit's spells of the loop can outlast it.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace mivona_ime

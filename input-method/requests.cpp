@@ -55,8 +55,10 @@ std::string to_line(const Json& message) {
 }
 
 std::string handle_line(std::string_view line, InputController* active) {
-  Json request = Json::parse(line, nullptr, false);
-  if (request.is_discarded()) request = Json();
+  // The shared reader's bounds hold here too: a line nested past them reads as no request,
+  // and nothing deeper than they allow is copied into the reply or written.
+  auto parsed = mivona::parse_json(line);
+  Json request = parsed ? std::move(*parsed) : Json();
   Json reply = carry_out(request, active);
   if (request.is_object() && request.contains("seq")) reply["seq"] = request["seq"];
   return to_line(reply);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Takes screenshots of the real main window (WebKitGTK under a private X display): the
-# onboarding screen, Recordings, the window's menu open, Notes (signed out), the Dictation
+# onboarding screen (new, and returning without the speech model), Recordings, the window's menu open, Notes (signed out), the Dictation
 # history (collapsed, the newest entry expanded, a failed one expanded) and Settings (top, after a save, then a screen at a time down to its
 # end), in the light and the dark palette. The program runs on a data folder of its own: a tiny
 # synthetic speech model verified in place (no download) and a few dictations of each outcome.
@@ -171,7 +171,16 @@ store onboarded=false appearance='"light"'
 start onboarding
 snap onboarding
 stop
+# A returning user whose speech model went missing, with its download failing (the model's
+# address is a closed port): the set-up screen says what is missing and why in plain words.
+MODEL_DIR="$XDG_DATA_HOME/io.mivona.desktop/models/parakeet-tdt-0.6b-v3-int8"
+mv "$MODEL_DIR" "$MODEL_DIR.away"
 store onboarded=true
+start onboarding-model
+snap onboarding-model
+stop
+rm -rf "$MODEL_DIR"
+mv "$MODEL_DIR.away" "$MODEL_DIR"
 shoot ""
 store appearance='"dark"'
 shoot "-dark"

@@ -168,6 +168,26 @@ TEST_F(ScriptedHelper, EachRequestLineGetsItsReplyAndEveryOtherLineNone) {
   EXPECT_NE(r.raw.find(R"("one\ntwo")"), std::string::npos);
 }
 
+// The shared reader's bounds hold for the helper's requests: a request nested past them or
+// holding too many values is dropped at once like any unreadable line.
+TEST_F(ScriptedHelper, RequestsPastTheReadersBoundsGetNoReplyAndTheNextLineIsServed) {
+  auto keys = [](size_t count) {
+    std::string text;
+    for (size_t i = 0; i < count; ++i) text += ",\"k" + std::to_string(i) + "\":0";
+    return text;
+  };
+  const std::vector<std::string> dropped = {
+      R"({"id":1,"op":"status","extra":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}",
+      R"({"id":2,"op":"refine","text":"hi","context":{"vocabulary":)" + std::string(129, '[') +
+          std::string(129, ']') + "}}",
+      R"({"id":3,"op":"status")" + keys(160'000) + "}",
+  };
+  std::string input;
+  for (const auto& line : dropped) input += line + "\n";
+  input += R"({"id":4,"op":"status"})" "\n";
+  expect_replies(scripted(input), {Json{{"id", 4}, {"available", true}}});
+}
+
 TEST_F(ScriptedHelper, LastLineWithoutLineFeedIsAnsweredBeforeTheProgramEnds) {
   Session r = scripted(R"({"id":1,"op":"refine","text":"slowly"})");
   expect_replies(r, {Json{{"id", 1}, {"text", "Slowly."}}});
@@ -178,7 +198,7 @@ TEST_F(ScriptedHelper, NoInputNoOutputAndStatusZero) {
 }
 
 TEST(SystemHelper, ReportsTheModelUnavailableAndFailsItsCallsWithTheReason) {
-  const std::string reason = "This computer doesn't have an on-device language model.";
+  const std::string reason = "Not on this computer.";
   Session r = run(MIVONA_CLEANUP_PROGRAM,
               "{\"id\":1,\"op\":\"status\"}\n{\"id\":2,\"op\":\"prewarm\"}\n"
               "{\"id\":3,\"op\":\"refine\",\"text\":\"hello\"}\n{\"id\":4,\"op\":\"title\",\"text\":\"notes\"}\n");

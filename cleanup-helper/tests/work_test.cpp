@@ -176,10 +176,10 @@ TEST(CleanupWarmSlot, StaysEmptyWhileTheModelIsUnavailable) {
 TEST(CleanupStatus, ReasonSaysWhyTheModelCantBeUsed) {
   const std::pair<const char*, Json> cases[] = {
       {"available", {{"available", true}}},
-      {"device_not_eligible", {{"available", false}, {"reason", "This computer doesn't have an on-device language model."}}},
-      {"not_enabled", {{"available", false}, {"reason", "The on-device language model is turned off in the system's settings."}}},
-      {"not_ready", {{"available", false}, {"reason", "The on-device language model is still downloading."}}},
-      {"busyElsewhere", {{"available", false}, {"reason", "The on-device language model is unavailable (busyElsewhere)."}}},
+      {"device_not_eligible", {{"available", false}, {"reason", "Not on this computer."}}},
+      {"not_enabled", {{"available", false}, {"reason", "Turned off in the system's settings."}}},
+      {"not_ready", {{"available", false}, {"reason", "Still downloading."}}},
+      {"busyElsewhere", {{"available", false}, {"reason", "Unavailable (busyElsewhere)."}}},
   };
   for (const auto& [availability, expected] : cases) {
     auto model = scripted({{"availability", availability}});

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <system_error>
 #include <vector>
@@ -36,8 +37,9 @@ void sync_dir(const fs::path& dir) {
 Status copy_file_contents(const fs::path& from, const fs::path& to) {
   auto data = read_all(from);
   if (!data) return std::move(data).error();
-  int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::from_errno(errno, fmt::format("creating {}", to.string()));
+  auto opened = open_regular(to, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!opened) return std::move(opened).error().context(fmt::format("creating {}", to.string()));
+  int fd = *opened;
   auto st = write_fd(fd, *data);
   if (st && ::fsync(fd) != 0) st = Error::from_errno(errno);
   ::close(fd);
@@ -118,26 +120,73 @@ Result<fs::path> keep_copy(const fs::path& file, std::string_view tag) {
   return err("keeping a copy of {}: no free name", file.string());
 }
 
-Result<std::string> read_all(const fs::path& file) { return read_all(file, 0); }
+namespace {
 
-Result<std::string> read_all(const fs::path& file, int open_flags) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | open_flags);
+Result<int> open_checked(const fs::path& file, int flags, mode_t mode) {
+  int fd = ::open(file.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode);
   if (fd < 0) return Error::from_errno(errno, fmt::format("opening {}", file.string()));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Error::from_errno(e, fmt::format("checking {}", file.string()));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return Error::from_errno(EISDIR, fmt::format("opening {}", file.string()));
+    return err("{} is not a regular file", file.string());
+  }
+  int status = ::fcntl(fd, F_GETFL);
+  if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Error::from_errno(e, fmt::format("opening {}", file.string()));
+  }
+  return fd;
+}
+
+Result<std::string> read_fd(int fd, const fs::path& file, size_t max_bytes) {
+  auto too_large = [&] { return err("{} is larger than {} bytes", file.string(), max_bytes); };
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > max_bytes) return too_large();
   std::string out;
-  char buf[8192];
+  char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Error::from_errno(e, fmt::format("reading {}", file.string()));
+      return Error::from_errno(errno, fmt::format("reading {}", file.string()));
     }
     if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > max_bytes) return too_large();
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
+}
+
+Result<std::string> read_opened(Result<int> fd, const fs::path& file, size_t max_bytes) {
+  // A reader names the file it reads in its own words; the system's reason is what follows.
+  if (!fd) {
+    if (auto e = fd.error().os_error()) return Error::from_errno(*e);
+    return std::move(fd).error();
+  }
+  auto text = read_fd(*fd, file, max_bytes);
+  ::close(*fd);
+  return text;
+}
+
+}  // namespace
+
+Result<int> open_regular(const fs::path& file, int flags, mode_t mode) {
+  return open_checked(file, flags | O_NOFOLLOW, mode);
+}
+
+Result<std::string> read_all(const fs::path& file, size_t max_bytes) {
+  return read_opened(open_regular(file, O_RDONLY), file, max_bytes);
+}
+
+Result<std::string> read_system_file(const fs::path& file, size_t max_bytes) {
+  return read_opened(open_checked(file, O_RDONLY, 0), file, max_bytes);
 }
 
 }  // namespace mivona::files

@@ -11,6 +11,53 @@
 namespace mivona::log {
 namespace {
 
+// Length of the well-formed UTF-8 sequence at the start of `s`, 0 when it isn't one.
+size_t utf8_length(std::string_view s) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+  const unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogates
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && b(1) < 0x90) return 0;
+    if (c == 0xF4 && b(1) >= 0x90) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+bool plain(std::string_view s) {
+  if (s.size() > kMaxMessageBytes) return false;
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7F) return false;
+  }
+  return true;
+}
+
+// A logger whose records are one bounded line each before any sink sees them.
+class OneLineLogger : public spdlog::logger {
+ public:
+  using spdlog::logger::logger;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    std::string_view text(msg.payload.data(), msg.payload.size());
+    if (plain(text)) return spdlog::logger::sink_it_(msg);
+    const std::string safe = one_line(text);
+    spdlog::details::log_msg copy = msg;
+    copy.payload = spdlog::string_view_t(safe.data(), safe.size());
+    spdlog::logger::sink_it_(copy);
+  }
+};
+
 struct Directive {
   std::string target;  // empty: every target
   spdlog::level::level_enum level;
@@ -186,6 +233,34 @@ void ensure_init_locked(State& s, std::string_view spec) {
 
 }  // namespace
 
+std::string one_line(std::string_view message) {
+  std::string out;
+  out.reserve(std::min(message.size(), kMaxMessageBytes) + 16);
+  size_t i = 0;
+  while (i < message.size() && out.size() < kMaxMessageBytes) {
+    const auto c = static_cast<unsigned char>(message[i]);
+    size_t n = utf8_length(message.substr(i));
+    if (n == 0) {
+      out += fmt::format("\\x{:02x}", c);
+      i += 1;
+      continue;
+    }
+    if (n == 1 && (c < 0x20 || c == 0x7F)) {
+      if (c == '\n') out += "\\n";
+      else if (c == '\r') out += "\\r";
+      else if (c == '\t') out += "\\t";
+      else out += fmt::format("\\x{:02x}", c);
+    } else if (n == 2 && c == 0xC2 && static_cast<unsigned char>(message[i + 1]) < 0xA0) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(message[i + 1]));  // C1 controls
+    } else {
+      out.append(message.substr(i, n));
+    }
+    i += n;
+  }
+  if (i < message.size()) out += fmt::format("\u2026 ({} more bytes)", message.size() - i);
+  return out;
+}
+
 void init(std::string_view spec) {
   auto& s = state();
   std::lock_guard lock(s.mutex);
@@ -210,7 +285,7 @@ std::shared_ptr<spdlog::logger> target(std::string_view module) {
   if (!s.ready) ensure_init_locked(s, {});
   auto it = s.loggers.find(name);
   if (it != s.loggers.end()) return it->second;
-  auto logger = std::make_shared<spdlog::logger>(name, spdlog::sinks_init_list{s.sink, s.bridge});
+  auto logger = std::make_shared<OneLineLogger>(name, spdlog::sinks_init_list{s.sink, s.bridge});
   const auto print = match(s.directives, name);
   s.print->set_level_of(name, print);
   logger->set_level(std::min(print, bridge_gate(s)));

@@ -15,6 +15,17 @@ namespace mivona::log {
 
 inline constexpr std::string_view kRoot = "mivona_desktop_lib";
 
+// Every record is one line of bounded length, whatever it quotes: a record's message is cut
+// after kMaxMessageBytes bytes (at a character boundary, with the number of bytes left out),
+// and control characters and bytes that are not UTF-8 are written as escapes ("\n",
+// "\x1b"). A value with a line feed in it (a recording id from a page, a file's text) can't
+// forge a record of its own, and a huge one can't flood the log. This holds for every logger
+// of the facade and every sink behind it.
+inline constexpr size_t kMaxMessageBytes = 2048;
+
+// A message as a record carries it: one line, cut and escaped as above.
+std::string one_line(std::string_view message);
+
 // Installs the filter and the output style; later calls replace the filter.
 // `spec` empty means: read MIVONA_LOG, else "mivona_desktop_lib=info".
 void init(std::string_view spec = {});

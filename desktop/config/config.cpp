@@ -199,7 +199,7 @@ std::vector<platform::WindowConfig> windows() {
   prompt.decorations = false;
   prompt.transparent = true;
   prompt.shadow = false;
-  prompt.focusable = false;  // shown during a call: the keyboard stays with the call
+  prompt.focusable = true;  // shown inactive (meeting::show_prompt): the call keeps the keyboard
   prompt.always_on_top = true;
   prompt.visible_on_all_workspaces = true;
   prompt.skip_taskbar = true;

@@ -110,12 +110,20 @@ http::Header bearer(std::string_view token) {
 
 Result<Json> check(const http::Response& reply) {
   Json value;  // null
+  std::optional<Error> unreadable;
   if (!reply.body.empty()) {
     if (auto parsed = mivona::parse_json(reply.body)) value = std::move(*parsed);
+    else unreadable = std::move(parsed).error();
   }
   if (reply.status >= 200 && reply.status <= 299) {
     // A reply cut short can't be told apart from a different answer: it is no answer at all.
     if (reply.cut_short) return Error(*reply.cut_short).context("couldn't reach Mivona");
+    // Nor can a body that isn't JSON (a proxy's page, a reply past the reader's bounds): read
+    // as null it would show as an empty list or an empty account. An empty body is still null.
+    if (unreadable) {
+      logger()->warn("account: Mivona's reply couldn't be read: {}", unreadable->full());
+      return Error(std::string(kUnreadableReply));
+    }
     return value;
   }
   ApiError e;

@@ -46,6 +46,8 @@ inline constexpr std::string_view kKeyringAccount = "session";
 
 inline constexpr std::string_view kWrongCode = "That code didn't work. Check it, or send a new one.";
 inline constexpr std::string_view kNoSession = "Mivona didn't send back a session";
+// A successful reply whose body isn't JSON, or passes the JSON reader's bounds.
+inline constexpr std::string_view kUnreadableReply = "Mivona sent back a reply it couldn't read";
 // The service's production address, used unless MIVONA_API_URL says otherwise.
 inline constexpr std::string_view kDefaultApiUrl = "https://api.mivona.io";
 inline constexpr std::string_view kUserAgent = "Mivona-Desktop/0.2.0";

@@ -227,7 +227,7 @@ std::optional<imp::Endpoint> ENDPOINT_OVERRIDE;
 // The system's version as os-release gives it.
 std::string os_version(const std::filesystem::path& root) {
   for (const char* rel : {"etc/os-release", "usr/lib/os-release"}) {
-    if (auto text = mivona::files::read_all(root / rel)) return source::imp::env_value(*text, "VERSION_ID");
+    if (auto text = mivona::files::read_system_file(root / rel)) return source::imp::env_value(*text, "VERSION_ID");
   }
   return {};
 }
@@ -270,8 +270,9 @@ void post(const imp::Endpoint& to, const Json& body) {
 namespace imp {
 
 std::optional<State> parse_state(std::string_view text) {
-  Json j = Json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  auto parsed = mivona::parse_json(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const Json& j = *parsed;
   State s;
   if (auto it = j.find("installId"); it != j.end() && it->is_string()) s.install_id = it->get<std::string>();
   if (auto it = j.find("lastVersion"); it != j.end() && it->is_string()) s.last_version = it->get<std::string>();

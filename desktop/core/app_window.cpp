@@ -170,11 +170,7 @@ bool on_window_event(App& app, platform::Window& window, WindowEvent event) {
     return true;
   }
   closed(app, window);
-  // Only the main window's close refreshes the tray: closing the indicator or the meeting
-  // prompt says nothing about the dictation, whose status the tray shows.
-  if (label == "main") {
-    tray::update(app, dictation::Status::idle());
-  }
+  tray::update(app, dictation::Status::idle());
   return true;
 }
 

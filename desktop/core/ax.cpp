@@ -1,5 +1,7 @@
 #include "core/ax.hpp"
 
+#include <sstream>
+
 #include "base/text.hpp"
 
 namespace ax {
@@ -20,6 +22,8 @@ class Absent : public platform::accessibility::Accessibility {
   std::optional<std::string> name(const Ref&, Timeout) override { return std::nullopt; }
   std::optional<std::string> description(const Ref&, Timeout) override { return std::nullopt; }
   std::optional<std::string> identifier(const Ref&, Timeout) override { return std::nullopt; }
+  std::optional<std::string> help_text(const Ref&, Timeout) override { return std::nullopt; }
+  std::optional<std::map<std::string, std::string>> attributes(const Ref&, Timeout) override { return std::nullopt; }
   std::optional<platform::accessibility::ElementStates> states(const Ref&, Timeout) override { return std::nullopt; }
   std::optional<Ref> parent(const Ref&, Timeout) override { return std::nullopt; }
   std::optional<std::vector<Ref>> children(const Ref&, Timeout) override { return std::nullopt; }
@@ -175,6 +179,18 @@ std::optional<Value> Element::attribute(std::string_view name) const {
     if (auto s = a.description(ref_, t)) return Value(*s);
   } else if (name == "AXIdentifier") {
     if (auto s = a.identifier(ref_, t)) return Value(*s);
+  } else if (name == "AXHelp") {
+    if (auto s = a.help_text(ref_, t)) return Value(*s);
+  } else if (name == "AXDOMClassList") {
+    // A web element's classes, from its "class" object attribute.
+    auto attrs = a.attributes(ref_, t);
+    if (!attrs) return std::nullopt;
+    auto it = attrs->find("class");
+    if (it == attrs->end()) return std::nullopt;
+    std::vector<std::string> classes;
+    std::istringstream words(it->second);
+    for (std::string w; words >> w;) classes.push_back(std::move(w));
+    return Value(std::move(classes));
   } else if (name == "AXValue") {
     auto r = a.role(ref_, t);
     if (!r) return std::nullopt;

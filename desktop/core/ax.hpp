@@ -71,7 +71,8 @@ class Element {
 
   // The attribute's value; nothing when the element doesn't have it or doesn't answer.
   //   on the system-wide element: AXFocusedUIElement, AXFocusedApplication, AXFocusedWindow
-  //   on any element: AXRole, AXSubrole, AXTitle, AXDescription, AXIdentifier, AXValue,
+  //   on any element: AXRole, AXSubrole, AXTitle, AXDescription, AXIdentifier, AXHelp,
+  //     AXDOMClassList (a web element's classes, a list of texts), AXValue,
   //     AXChildren, AXParent, AXWindows, AXFocusedWindow, AXFocusedUIElement, AXPosition,
   //     AXSize, AXFrame, AXFocused, AXEnabled, AXSelected, AXSelectedTextRange,
   //     AXSelectedText, AXNumberOfCharacters
@@ -115,7 +116,8 @@ class Element {
   Timeout timeout_ = kDefaultTimeout;
 };
 
-struct Value : std::variant<std::string, double, bool, Point, Size, ScreenRect, Range, Element, std::vector<Element>> {
+struct Value : std::variant<std::string, double, bool, Point, Size, ScreenRect, Range, Element, std::vector<Element>,
+                            std::vector<std::string>> {
   using variant::variant;
 };
 

@@ -99,8 +99,7 @@ std::optional<bool> muted(const ax::Element& meeting_item) {
 }  // namespace zoom
 
 bool capture_wanted() {
-  const char* v = std::getenv("MIVONA_CAPTURE_CALLS");
-  return v && *v;
+  return std::getenv("MIVONA_CAPTURE_CALLS") != nullptr;
 }
 
 std::filesystem::path capture_file(const std::filesystem::path& recording_dir, uint64_t ms) {
@@ -119,6 +118,13 @@ void describe(const ax::Element& element, int depth, std::string& out, int& coun
     auto value = element.string(name);
     if (!value || value->empty()) continue;
     out += fmt::format(" {}={}", name, quote_value(*value));
+  }
+  if (auto classes = element.attribute("AXDOMClassList")) {
+    if (auto* list = std::get_if<std::vector<std::string>>(&*classes); list && !list->empty()) {
+      std::string joined;
+      for (const auto& c : *list) joined += (joined.empty() ? "" : " ") + c;
+      out += " classes=" + quote_value(joined);
+    }
   }
   out += '\n';
   for (const ax::Element& child : element.children()) describe(child, depth + 1, out, count, clock, deadline);

@@ -50,8 +50,8 @@ CallState read(const ax::Element& application);
 std::optional<bool> muted(const ax::Element& meeting_item);
 }  // namespace zoom
 
-// Whether copies of the call application's tree are asked for: MIVONA_CAPTURE_CALLS holds a
-// non-empty value.
+// Whether copies of the call application's tree are asked for: MIVONA_CAPTURE_CALLS is set, to
+// any value (the empty one included).
 bool capture_wanted();
 
 // The copy's file inside the recording directory: calls/<ms, at least 8 digits>.txt.
@@ -63,7 +63,8 @@ mivona::Status capture(platform::App& app, int32_t pid, const std::filesystem::p
                        mivona::Clock& clock);
 
 // Appends the lines of `element` and its subtree (depth-first, two spaces per level): the
-// role, then the text attributes present (cut to 200 characters, quoted, escaped). Stops below
+// role, then the text attributes present (cut to 200 characters, quoted, escaped), then a web
+// element's classes joined by spaces (" classes=", quoted the same way). Stops below
 // depth 40, after 20,000 elements in all (`count`), or once `clock` passes `deadline`. A
 // password field's value is never written.
 void describe(const ax::Element& element, int depth, std::string& out, int& count, mivona::Clock& clock,

@@ -224,7 +224,7 @@ void fail(App& app, const std::string& message) {
 
 void on_press(App& app) {
   auto& d = state(app);
-  if (!setup::status(app).complete) {
+  if (!setup::complete(app)) {
     app_window::show(app);
     return;
   }
@@ -250,8 +250,8 @@ void on_press(App& app) {
   pipeline::StartInputs inputs{voice_commands(first), cleanup::routes(app), first.custom_words, refine(first)};
   if (auto started = pipeline::start(app, id, inputs); !started) return failed(started.error());
 
-  std::unique_ptr<recordings::DictationAudio> kept;
-  if (auto opened = recordings::open_dictation(app, id)) kept = std::move(*opened);
+  std::unique_ptr<recording_sessions::DictationAudio> kept;
+  if (auto opened = recording_sessions::open_dictation(app, id)) kept = std::move(*opened);
   else recordings_logger()->warn("couldn't keep the dictation's audio: {:#}", opened.error());
 
   auto stream = std::make_unique<Stream>(app, std::move(kept));
@@ -260,7 +260,7 @@ void on_press(App& app) {
       microphone ? audio::Recording::start(*microphone, std::move(stream)) : Error("no microphone found");
   if (!capture) {
     send_cancel(app, id);
-    recordings::discard_dictation(app, id);
+    recording_sessions::discard_dictation(app, id);
     return failed(capture.error());
   }
 
@@ -351,7 +351,7 @@ void cancel(App& app) {
     d.phase.value = PhaseState::Idle{};
   }
   logger()->info("dictation cancelled");
-  recordings::discard_dictation(app, id);
+  recording_sessions::discard_dictation(app, id);
   history::cancelled(app);
   set_cancel_enabled(app, false);
   auto output = std::make_shared<std::optional<Output>>(take_output(app));
@@ -373,7 +373,7 @@ void abandon(App& app, uint64_t id, const std::string& message) {
     old = std::move(d.phase);
     d.phase.value = PhaseState::Idle{};
   }
-  recordings::end_dictation(app, id, "", "");
+  recording_sessions::end_dictation(app, id, "", "");
   set_cancel_enabled(app, false);
   auto output = std::make_shared<std::optional<Output>>(take_output(app));
   std::shared_ptr<audio::Recording> capture;
@@ -407,7 +407,7 @@ void end_at_exit(App& app) {
     if (d.heard && d.heard->first == *id) heard = std::string(mivona::text::trim(d.heard->second));
   }
   logger()->info("dictation ended by the quit: {} chars heard", heard.size());
-  recordings::end_dictation(app, *id, heard, "");
+  recording_sessions::end_dictation(app, *id, heard, "");
   discard(take_output(app));
   send_cancel(app, *id);
   history::step(app, "Quit", std::nullopt, heard.empty() ? std::nullopt : std::optional(heard));
@@ -506,7 +506,7 @@ void begin_output(App& app, uint64_t id, settings::Insertion insertion) {
   if (settings(app).cleanup_context && current()) {
     cleanup::Context context = cleanup::imp::read(app).value_or(cleanup::Context{});
     history::context(app, context);
-    recordings::dictation_context(app, id, context.app, context.window);
+    recording_sessions::dictation_context(app, id, context.app, context.window);
     std::vector<std::string> terms = vocabulary::on_screen(app, context);
     vocabulary::learn(app, terms);
     if (terms.size() > kContextTerms) terms.resize(kContextTerms);
@@ -627,12 +627,18 @@ void handle_partial(App& app, uint64_t id, const pipeline::Partial& p) {
           if (s.locked) mark = std::string(mivona::text::trim_start(std::string_view(mark).substr(common_prefix(mark, *s.locked))));
           if (!mark.empty() && mark != s.marked) {
             auto answer = s.ime_session->mark(mark);
-            if (!answer) {
+            if (!answer && answer.error().full() == ime::imp::kNoReply && !s.late) {
+              // The reply may only be late: the session drops it when it comes, and the next
+              // mark shows the text again. A second one in a row: it stopped responding.
+              logger()->warn("input method didn't reply in time; carrying on");
+              s.late = true;
+            } else if (!answer) {
               logger()->warn("input method stopped responding, typing instead: {:#}", answer.error());
               step(app, "Input method stopped responding, typing instead", answer.error().full());
               d.output = Output{Output::Typing{}};  // drops the session
               typing = true;
             } else {
+              s.late = false;
               s.marked = mark;
               if (answer->before && s.epoch > 0) {
                 Json context{{"before", last_chars(*answer->before, 600)}};
@@ -704,7 +710,7 @@ void handle_final(App& app, uint64_t id, const pipeline::Final& f) {
     }
   }
   std::string text(mivona::text::trim(f.text));
-  recordings::end_dictation(app, id, raw, text);
+  recording_sessions::end_dictation(app, id, raw, text);
   if (is_current(app, id)) history::stages(app, f.stages.value_or(std::vector<pipeline::Stage>{}));
   {
     std::lock_guard l(d.phase_mutex);

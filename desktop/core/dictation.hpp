@@ -35,7 +35,7 @@
 #include "core/audio.hpp"
 #include "core/ime.hpp"
 #include "core/pipeline.hpp"
-#include "core/recordings.hpp"
+#include "core/recording_sessions.hpp"
 #include "core/settings.hpp"
 #include "platform/app/app.hpp"
 
@@ -77,6 +77,7 @@ struct Inline {
   std::optional<uint64_t> seq;       // seq of the last partial shown inline
   std::optional<uint64_t> returned;  // the epoch in which Return was pressed for a submitting partial
   std::string marked;                // shown as marked text now
+  bool late = false;                 // the last mark got no reply in time
   std::string committed;             // locked in so far, pieces joined by one space
   std::optional<std::string> locked;  // locked in, possibly still part of the page's results
   uint64_t locked_epoch = 0;         // first epoch whose results no longer include `locked`
@@ -179,13 +180,13 @@ class Dictation {
 // the indicator's level while it is live.
 class Stream : public audio::Sink {
  public:
-  Stream(App& app, std::unique_ptr<recordings::DictationAudio> audio) : app_(app), audio_(std::move(audio)) {}
+  Stream(App& app, std::unique_ptr<recording_sessions::DictationAudio> audio) : app_(app), audio_(std::move(audio)) {}
   void audio(std::vector<float> samples) override;
   void level(float rms) override;
 
  private:
   App& app_;
-  std::unique_ptr<recordings::DictationAudio> audio_;
+  std::unique_ptr<recording_sessions::DictationAudio> audio_;
   bool sounded_ = false;
 };
 
@@ -211,10 +212,10 @@ void discard(std::optional<Output> output);
 bool apply_cleanup(App& app);
 bool is_active(App& app);
 
-// The output start of dictation `id`, on a thread of its own started by on_press: warms the
-// clean-up helper, reads and records the focused field's context (cleanupContext on), learns
-// the vocabulary on screen, tells the engine page the context, shows the indicator and, in
-// place, opens the input-method session. Returns once that is done; never waits for the
+// The output start of dictation `id`, a short job started by on_press (the program runs it on
+// the runtime's blocking pool): warms the clean-up helper, reads and records the focused
+// field's context (cleanupContext on), learns the vocabulary on screen, tells the engine page
+// the context, shows the indicator and, in place, opens the input-method session. Returns once that is done; never waits for the
 // dictation to end. A dictation that is no longer current gets nothing more from it.
 void begin_output(App& app, uint64_t id, settings::Insertion insertion);
 // The output start hands dictation `id`'s input-method session over here (or the reason it

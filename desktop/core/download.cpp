@@ -8,12 +8,23 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/files.hpp"
+#include "base/log.hpp"
+
 namespace download {
 
 uint64_t size_limit(uint64_t size) { return size + std::max<uint64_t>(size / 100, uint64_t{64} << 10); }
 
+namespace {
+auto logger() {
+  static auto l = mivona::log::target("download");
+  return l;
+}
+}  // namespace
+
 std::string status_error(long status, std::string_view url) {
-  return fmt::format("HTTP status {} for url ({})", status, url);
+  logger()->warn("HTTP status {} for {}", status, url);
+  return fmt::format("the server couldn't send the file (status {})", status);
 }
 
 Result<long> get(const std::string& url, uint64_t range_from, const Options& options, const Stream& stream) {
@@ -38,7 +49,8 @@ Result<long> get(const std::string& url, uint64_t range_from, const Options& opt
     return mivona::err("the download stalled: less than {} bytes per second for {} second{}",
                        options.stall_bytes_per_second, secs, secs == 1 ? "" : "s");
   }
-  return mivona::err("couldn't download {}: {}", url, status.error().full());
+  logger()->warn("couldn't download {}: {}", url, status.error().full());
+  return std::move(status).error();
 }
 
 namespace {
@@ -67,8 +79,12 @@ std::string sha256_hex(std::span<const uint8_t> bytes) {
 }
 
 Result<std::string> sha256_file(const std::filesystem::path& path, const std::function<bool()>& cancelled) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::from_errno(errno, fmt::format("couldn't read {}", path.string()));
+  auto opened = mivona::files::open_regular(path, O_RDONLY);
+  if (!opened) {
+    if (auto e = opened.error().os_error()) return Error::from_errno(*e, fmt::format("couldn't read {}", path.string()));
+    return std::move(opened).error().context(fmt::format("couldn't read {}", path.string()));
+  }
+  int fd = *opened;
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }

@@ -48,7 +48,8 @@ Result<long> get(const std::string& url, uint64_t range_from, const Options& opt
 // there rather than written on until its digest is checked.
 uint64_t size_limit(uint64_t size);
 
-// "HTTP status {status} for url ({url})": the text of a refused request.
+// "the server couldn't send the file (status {status})": the text of a refused request; the
+// address goes to the log.
 std::string status_error(long status, std::string_view url);
 
 // The text of a cancelled transfer.

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 
@@ -377,12 +378,9 @@ Result<std::unique_ptr<Engine>> Engine::load(const std::filesystem::path& folder
     return ort_error(e);
   }
 
-  std::ifstream vf(folder / kVocabFile, std::ios::binary);
-  if (!vf) return Error::from_errno(errno, fmt::format("couldn't read {}", (folder / kVocabFile).string()));
-  std::stringstream text;
-  text << vf.rdbuf();
-  if (vf.bad()) return Error::from_errno(errno, fmt::format("couldn't read {}", (folder / kVocabFile).string()));
-  auto vocab = parse_vocab(text.str());
+  auto text = mivona::files::read_all(folder / kVocabFile);
+  if (!text) return std::move(text).error().context(fmt::format("couldn't read {}", (folder / kVocabFile).string()));
+  auto vocab = parse_vocab(*text);
   if (!vocab) return std::move(vocab).error();
   m->vocab = std::move(*vocab);
   auto blank = std::find(m->vocab.begin(), m->vocab.end(), kBlank);

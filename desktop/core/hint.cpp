@@ -38,7 +38,7 @@ void turn(platform::App& app, Watcher& w, std::chrono::steady_clock::time_point 
     w.visible = false;
     return;
   }
-  if (!settings::load(app).dictation_hint || !setup::status(app).complete) return stop_showing(app, w);
+  if (!settings::load(app).dictation_hint || !setup::complete(app)) return stop_showing(app, w);
 
   std::optional<caret::FocusedField> focused = caret::imp::focused_field(app);
   if (!focused) {

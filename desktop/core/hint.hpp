@@ -3,8 +3,9 @@
 // text fields. Password fields and this program's own windows never get it. Programs that keep
 // their accessibility tree off are asked once each to switch it on, so their fields can be seen.
 //
-// One watcher thread, a turn every 250 ms. A turn costs a settings read, the set-up status and
-// a few accessibility requests, each bounded by the caret module's 0.1 s time-out.
+// One watcher thread, a turn every 250 ms. A turn costs a settings read, the set-up's complete
+// flag (no bus call) and a few accessibility requests, each bounded by the caret module's 0.1 s
+// time-out.
 //
 // Threads: start on the main thread (the set-up step); the watcher on its own thread.
 #pragma once

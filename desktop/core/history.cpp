@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
 
 #include "base/files.hpp"
 #include "base/json_read.hpp"
@@ -22,6 +23,12 @@ namespace {
 
 constexpr std::string_view kFile = "history.jsonl";
 constexpr size_t kWrittenEntries = 100;
+// The longest line read as an entry. A dictation's entry holds its text a few times over (the
+// stages, the insertion): tens of kilobytes for a long one. A longer line is no entry this
+// program wrote; it is skipped without being held in memory, like any line that doesn't read.
+constexpr size_t kMaxLineBytes = 1 << 20;
+
+auto logger() { return mivona::log::target("history"); }
 
 
 std::string curly_quoted(std::string_view s) { return fmt::format("\u201c{}\u201d", s); }
@@ -85,8 +92,9 @@ Result<std::vector<Step>> read_steps(const Json& j) { return jr::sequence<Step>(
 // Writes one line at the end of the file. A last line left without its line feed (a crash
 // in the middle of an earlier append) is closed first, so the new entry stays readable.
 mivona::Status append_line(const std::filesystem::path& file, const std::string& line) {
-  int fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::from_errno(errno, fmt::format("opening {}", file.string()));
+  auto opened = mivona::files::open_regular(file, O_RDWR | O_APPEND | O_CREAT, 0600);
+  if (!opened) return std::move(opened).error();
+  int fd = *opened;
   struct stat st {};
   std::string data;
   if (::fstat(fd, &st) == 0) {
@@ -111,12 +119,44 @@ mivona::Status append_line(const std::filesystem::path& file, const std::string&
   return mivona::ok();
 }
 
-// Stores the cache's newest entry; called with the cache lock held.
-mivona::Status store(platform::App& app, std::vector<Entry>& cache) {
+// Keeps the whole file under "history.jsonl.unreadable-<ms>" before a rewrite leaves out the
+// lines that couldn't be read: a line this program can't read (a torn write, a hand edit, a
+// later version's shape) is never deleted. False when no copy could be made.
+bool keep_unreadable(const std::filesystem::path& file, size_t lines) {
+  auto kept = mivona::files::keep_copy(file, "unreadable");
+  if (!kept) {
+    if (kept.error().os_error() == ENOENT) return true;  // nothing left to keep
+    logger()->warn("couldn't keep a copy of {} ({} of its lines can't be read): {:#}; the entry is appended instead",
+                   file.string(), lines, kept.error());
+    return false;
+  }
+  logger()->warn("kept {} whole as {} before dropping its oldest dictations: {} of its lines can't be read",
+                 file.string(), kept->string(), lines);
+  return true;
+}
+
+Result<std::filesystem::path> writable_path(platform::App& app) {
   auto file = path(app);
   if (!file) return std::move(file).error();
-  if (auto st = mivona::files::ensure_private_dir(file->parent_path()); !st) return st;
+  if (auto st = mivona::files::ensure_private_dir(file->parent_path()); !st) return std::move(st).error();
+  return file;
+}
+
+mivona::Status append_entry(platform::App& app, const Entry& e) {
+  auto file = writable_path(app);
+  if (!file) return std::move(file).error();
+  return append_line(*file, line_of(e));
+}
+
+// Stores the cache's newest entry; called with the cache lock held.
+mivona::Status store(platform::App& app, History& h, std::vector<Entry>& cache) {
+  auto file = writable_path(app);
+  if (!file) return std::move(file).error();
   if (cache.size() <= MAX_ENTRIES) return append_line(*file, line_of(cache.back()));
+  if (h.unreadable > 0) {
+    if (!keep_unreadable(*file, h.unreadable)) return append_line(*file, line_of(cache.back()));
+    h.unreadable = 0;
+  }
   cache.erase(cache.begin(), cache.end() - MAX_ENTRIES);
   std::string text;
   for (const auto& e : cache) {
@@ -126,10 +166,10 @@ mivona::Status store(platform::App& app, std::vector<Entry>& cache) {
   return mivona::files::write_atomic(*file, text, 0600);
 }
 
-std::vector<Entry> cached_copy(platform::App& app, History& h) {
-  std::lock_guard lock(h.cache_mutex);
-  if (!h.cache) h.cache = load(app);
-  return *h.cache;
+// Fills the cache from the file; called with the cache lock held.
+void fill(platform::App& app, History& h) {
+  if (h.cache) return;
+  h.cache = load(app, &h.unreadable);
 }
 
 }  // namespace
@@ -297,15 +337,17 @@ void context(platform::App& app, const ScreenContext& c) {
     }
   }
   auto count = [](const std::optional<std::string>& s) { return s ? mivona::text::char_count(*s) : 0; };
+  // The application and the window, those with a name; no parentheses when neither has one.
   std::string where;
-  if (c.app) where = *c.app;
-  if (c.window) {
-    if (!where.empty() || c.app) where += " \u2014 ";
-    where += *c.window;
+  for (const auto* name : {&c.app, &c.window}) {
+    if (!*name || (*name)->empty()) continue;
+    if (!where.empty()) where += " \u2014 ";
+    where += **name;
   }
-  step(app, "Read context",
-       fmt::format("{} characters before the cursor, {} after, {} in the field ({})", count(c.before),
-                   count(c.after), count(c.nearby), where));
+  std::string detail = fmt::format("{} characters before the cursor, {} after, {} in the field", count(c.before),
+                                   count(c.after), count(c.nearby));
+  if (!where.empty()) detail += " (" + where + ")";
+  step(app, "Read context", detail);
 }
 
 void stages(platform::App& app, const std::vector<Stage>& list) {
@@ -370,10 +412,18 @@ void finish(platform::App& app, Outcome outcome) {
               std::move(outcome),  std::move(draft->steps)};
   {
     std::lock_guard lock(h.cache_mutex);
-    if (!h.cache) h.cache = load(app);
-    h.cache->push_back(entry);
-    if (auto st = store(app, *h.cache); !st) {
-      mivona::log::target("history")->warn("couldn't save dictation history: {:#}", st.error());
+    if (!h.cache) {
+      // Nothing has read the file yet: the entry is appended without reading it, so that a
+      // dictation's end never waits for a long file. Whoever reads it first finds the entry
+      // there; only when it can't be stored is the file read now to keep it in memory.
+      if (auto st = append_entry(app, entry); !st) {
+        logger()->warn("couldn't save dictation history: {:#}", st.error());
+        fill(app, h);
+        h.cache->push_back(entry);
+      }
+    } else {
+      h.cache->push_back(entry);
+      if (auto st = store(app, h, *h.cache); !st) logger()->warn("couldn't save dictation history: {:#}", st.error());
     }
   }
   app.emit_all("history", Json(entry));
@@ -382,8 +432,10 @@ void finish(platform::App& app, Outcome outcome) {
 // ---- Reading ----
 
 std::vector<Entry> entries(platform::App& app) {
-  auto all = cached_copy(app, app.state<History>());
-  return std::vector<Entry>(all.rbegin(), all.rend());
+  auto& h = app.state<History>();
+  std::lock_guard lock(h.cache_mutex);
+  fill(app, h);
+  return std::vector<Entry>(h.cache->rbegin(), h.cache->rend());
 }
 
 Status clear(platform::App& app) {
@@ -395,11 +447,17 @@ Status clear(platform::App& app) {
     return Error::from_errno(errno, fmt::format("couldn't remove {}", file->string()));
   }
   h.cache = std::vector<Entry>();
+  h.unreadable = 0;
   return mivona::ok();
 }
 
 std::string written(platform::App& app) {
-  auto all = entries(app);
+  // Read in place under the cache's lock: a dictation's output start asks this each time,
+  // and a copy of the whole history per dictation is what it must not cost.
+  auto& h = app.state<History>();
+  std::lock_guard lock(h.cache_mutex);
+  fill(app, h);
+  const std::vector<Entry>& all = *h.cache;
   std::string out;
   bool first = true;
   auto add = [&](const std::string& piece) {
@@ -407,9 +465,9 @@ std::string written(platform::App& app) {
     out += piece;
     first = false;
   };
-  size_t n = std::min(all.size(), kWrittenEntries);
-  for (size_t i = 0; i < n; ++i) {
-    const Entry& e = all[i];
+  const size_t n = std::min(all.size(), kWrittenEntries);
+  for (auto it = all.rbegin(); it != all.rbegin() + static_cast<std::ptrdiff_t>(n); ++it) {
+    const Entry& e = *it;
     if (const auto* ins = std::get_if<Inserted>(&e.outcome)) add(ins->text);
     for (const auto& s : e.steps) {
       if (s.text) add(*s.text);
@@ -419,35 +477,80 @@ std::string written(platform::App& app) {
   return out;
 }
 
-std::vector<Entry> load(platform::App& app) {
-  std::vector<Entry> out;
+std::vector<Entry> load(platform::App& app, size_t* unreadable) {
+  std::deque<Entry> newest;
+  size_t skipped = 0;
+  size_t line_number = 0;
+  std::string first_skipped;  // which line and why, for the log
   auto file = path(app);
-  if (!file) return out;
-  int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  std::string pending;
-  char buf[8192];
-  // A line that is not UTF-8 (a torn write, a bad sector) is skipped like any other line
-  // that doesn't parse: the entries after it are as good as those before, and a rewrite
-  // past 200 keeps only what was read here.
-  auto take_line = [&](std::string_view line) {
-    if (!mivona::text::is_valid_utf8(line)) return;
-    if (auto e = parse_entry_line(line)) out.push_back(std::move(*e));
+  if (!file) return {};
+  auto opened = mivona::files::open_regular(*file, O_RDONLY);
+  if (!opened) {
+    if (opened.error().os_error() != ENOENT && opened.error().os_error() != ENOTDIR)
+      mivona::log::target("history")->warn("couldn't read the dictation history: {:#}", opened.error());
+    return {};
+  }
+  int fd = *opened;
+  auto skip = [&](std::string why) {
+    if (skipped++ == 0) first_skipped = fmt::format("line {}: {}", line_number, why);
   };
+  // A line that doesn't read as an entry (not UTF-8, not JSON, not an entry's shape, too long)
+  // is skipped and the lines after it are read as well: one bad line never hides the rest.
+  // It stays in the file, and a rewrite keeps a copy of the file first (store).
+  auto take_line = [&](std::string_view line) {
+    ++line_number;
+    if (!mivona::text::is_valid_utf8(line)) return skip("it isn't UTF-8");
+    auto e = parse_entry_line(line);
+    if (!e) {
+      if (mivona::text::trim(line).empty()) return;  // a blank line holds nothing to keep
+      return skip(e.error().full());
+    }
+    newest.push_back(std::move(*e));
+    if (newest.size() > MAX_ENTRIES) newest.pop_front();
+  };
+  std::string pending;
+  bool too_long = false;  // the line being read has passed kMaxLineBytes: its bytes are dropped
+  char buf[8192];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    pending.append(buf, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      take_line(std::string_view(pending).substr(start, nl - start));
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    while (!chunk.empty()) {
+      size_t nl = chunk.find('\n');
+      std::string_view piece = chunk.substr(0, nl);
+      if (!too_long) {
+        pending.append(piece);
+        if (pending.size() > kMaxLineBytes) {
+          too_long = true;
+          pending.clear();
+          pending.shrink_to_fit();
+        }
+      }
+      if (nl == std::string_view::npos) break;
+      if (too_long) {
+        ++line_number;
+        skip(fmt::format("it is longer than {} bytes", kMaxLineBytes));
+      } else {
+        take_line(pending);
+      }
+      pending.clear();
+      too_long = false;
+      chunk.remove_prefix(nl + 1);
     }
-    pending.erase(0, start);
   }
-  if (!pending.empty()) take_line(pending);
+  if (too_long) {
+    ++line_number;
+    skip(fmt::format("it is longer than {} bytes", kMaxLineBytes));
+  } else if (!pending.empty()) {
+    take_line(pending);
+  }
   ::close(fd);
-  return out;
+  if (skipped > 0)
+    logger()->warn("couldn't read {} of the lines of {}; they are left as they are (the first, {})", skipped,
+                   file->string(), first_skipped);
+  if (unreadable) *unreadable = skipped;
+  return std::vector<Entry>(std::make_move_iterator(newest.begin()), std::make_move_iterator(newest.end()));
 }
 
 Result<std::filesystem::path> path(platform::App& app) {
@@ -459,9 +562,13 @@ Result<std::filesystem::path> path(platform::App& app) {
 // ---- Commands ----
 
 void register_commands(commands::Table& table) {
-  table.add({"get_history", {"main"}, commands::Runs::sync, [](commands::Call& call) {
+  // Off the main thread: the first call reads the file.
+  table.add({"get_history", {"main"}, commands::Runs::async, [](commands::Call& call) {
                Json list = Json::array();
-               for (const auto& e : entries(call.app())) list.push_back(e);
+               for (const auto& e : entries(call.app())) {
+                 if (list.size() == MAX_ENTRIES) break;
+                 list.push_back(e);
+               }
                return commands::Reply::json(std::move(list));
              }});
   table.add({"clear_history", {"main"}, commands::Runs::sync, [](commands::Call& call) {

@@ -9,10 +9,15 @@
 //
 // Threads: the dictation controller (main thread), its output thread and its worker write;
 // the commands and vocabulary learning read. `history::History` holds two locks, one for
-// the draft and one for the entry cache; no function holds both.
+// the draft and one for the entry cache; no function holds both. The file is read once, by
+// the first reader (get_history runs on the task runtime, vocabulary learning on the output
+// thread); a dictation that ends before then appends its line without reading the file.
+// Memory stays bounded by the newest 200 entries, whatever the file's length.
 //
 // The file holds dictated text: it is created 0600 in a 0700 directory, appended one line
 // per dictation, and replaced whole (temporary file, flush, rename) once past 200 entries.
+// Lines the program can't read are never dropped silently: they are logged when the file is
+// read, and the file is kept whole as "history.jsonl.unreadable-<ms>" before a rewrite.
 #pragma once
 
 #include <chrono>
@@ -130,6 +135,7 @@ class History {
  public:
   std::mutex cache_mutex;
   std::optional<std::vector<Entry>> cache;  // oldest first; absent until first needed
+  size_t unreadable = 0;  // lines of the file that couldn't be read when the cache was filled
   std::mutex draft_mutex;
   std::optional<Draft> draft;
 
@@ -161,9 +167,11 @@ std::vector<Entry> entries(platform::App& app);  // newest first
 Status clear(platform::App& app);
 // What the program wrote in the 100 newest dictations, one piece per line.
 std::string written(platform::App& app);
-// Oldest first, as in the file. A line that doesn't read as an entry (not UTF-8, not JSON,
-// not an entry) is skipped and the reading goes on.
-std::vector<Entry> load(platform::App& app);
+// The newest MAX_ENTRIES entries of the file, oldest first. A line that doesn't read as an
+// entry (not UTF-8, not JSON, not an entry, longer than a megabyte) is skipped, counted in
+// `unreadable` and logged once, and the reading goes on; it stays in the file, and the
+// rewrite past MAX_ENTRIES keeps a copy of the file before it leaves such lines out.
+std::vector<Entry> load(platform::App& app, size_t* unreadable = nullptr);
 Result<std::filesystem::path> path(platform::App& app);
 
 // get_history and clear_history.

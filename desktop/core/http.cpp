@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/log.hpp"
 #include "base/quitting.hpp"
 
 namespace http {
@@ -78,6 +79,33 @@ Status allowed(const Address& a) {
   if (a.scheme == "https") return mivona::ok();
   if (a.scheme == "http" && is_loopback_host(a.host)) return mivona::ok();
   return Error("only https addresses (or http on this computer) may be reached");
+}
+
+auto logger() {
+  static auto l = mivona::log::target("http");
+  return l;
+}
+
+// What a failed transfer means to the person waiting for it; the transfer library's own text
+// goes to the log.
+std::string plain_words(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return "this computer is offline";
+    case CURLE_COULDNT_CONNECT: return "the server didn't answer";
+    case CURLE_OPERATION_TIMEDOUT: return "the server didn't answer in time";
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR: return "the secure connection to the server failed";
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE: return "the connection broke off";
+    default: return "the connection failed";
+  }
 }
 
 Error failure(std::string message, Failure::Kind kind, bool connected = false, long status = 0) {
@@ -311,9 +339,11 @@ Result<long> perform(const Client& client, const Request& first, const Stream& s
     if (t.failure) return std::move(*t.failure).attach(Failure{Failure::Kind::callback, true, status});
     if (rc == CURLE_HTTP_RETURNED_ERROR) return status;
     if (rc != CURLE_OK) {
-      std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+      const std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+      logger()->warn("{} {}://{}{} failed: {}", request.method, address->scheme, address->host,
+                     address->port.empty() ? std::string() : ":" + address->port, why);
       auto kind = rc == CURLE_OPERATION_TIMEDOUT ? Failure::Kind::timed_out : Failure::Kind::transport;
-      return failure(std::move(why), kind, connected_us > 0, status);
+      return failure(plain_words(rc), kind, connected_us > 0, status);
     }
 
     if (is_redirect(c, status)) {

@@ -17,6 +17,7 @@
 #include "core/commands.hpp"
 #include "core/ime_setup.hpp"
 #include "core/settings.hpp"
+#include "core/setup.hpp"
 #include "platform/display/screen_space.hpp"
 #include "platform/input_sources/input_sources.hpp"
 #include "platform/keyboard/keyboard.hpp"
@@ -60,7 +61,6 @@ constexpr auto kPoll = 50ms;
 constexpr auto kShortcutHold = std::chrono::minutes(10);
 // A line from the engine longer than this ends the conversation, as it does on the engine's side.
 constexpr size_t kLineCap = size_t(1) << 20;
-constexpr const char* kNoReply = "input method didn't reply";
 constexpr const char* kNoField = "no active text field";
 // How long a field may take to have the input focus back after a shortcut's key went up.
 constexpr auto kFocusBackWait = 500ms;
@@ -127,9 +127,10 @@ void nudge(App& app) {
   (void)(*synth)->release(platform::keyboard::Key::shift);
 }
 
-// Reads a whole file; none when it can't be read.
-std::optional<std::string> contents(const fs::path& file) {
-  auto r = mivona::files::read_all(file);
+// Reads a whole file; none when it can't be read. The installed copy sits in the data folder
+// and is never read through a link; the bundled one is the install's own.
+std::optional<std::string> contents(const fs::path& file, bool bundled = false) {
+  auto r = bundled ? mivona::files::read_system_file(file) : mivona::files::read_all(file);
   return r ? std::optional<std::string>(std::move(*r)) : std::nullopt;
 }
 
@@ -155,7 +156,7 @@ class SocketSession final : public Session {
   }
 
   Result<Json> request(Json req) {
-    if (dead_) return Error(kNoReply);
+    if (dead_) return Error(std::string(kNoReply));
     {
       std::lock_guard l(shared_->mutex);
       shared_->replies.clear();  // stale replies to requests that gave up
@@ -182,8 +183,9 @@ class SocketSession final : public Session {
           return Error(reply["error"].get<std::string>());
         return Error("input method refused");
       }
-      if (shared_->ended) return end(Error(kNoReply));
-      if (clock_->now() >= deadline) return end(Error(kNoReply));
+      if (shared_->ended) return end(Error(std::string(kNoReply)));
+      // A reply that comes later is dropped by its seq; the session carries on.
+      if (clock_->now() >= deadline) return Error(std::string(kNoReply));
       // Short waits, so that the session's clock (a test's, too) decides when time is up.
       shared_->cv.wait_for(l, 5ms);
     }
@@ -238,8 +240,7 @@ class SocketSession final : public Session {
     bool ended = false;
   };
 
-  // A request that got no answer in time ends the session: the engine may still carry it out
-  // later, and nothing more should go to a conversation that has lost its order.
+  // A connection that failed or closed ends the session: nothing more goes to it.
   Error end(Error e) {
     dead_ = true;
     shutdown(fd_, SHUT_RDWR);
@@ -414,13 +415,13 @@ Status install(App& app) {
 
   bool differs = false;
   for (const char* file : kFiles)
-    if (contents(installed / file) != contents(bundled / file)) differs = true;
+    if (contents(installed / file) != contents(bundled / file, true)) differs = true;
   if (differs) {
     MIVONA_TRY_CTX(mivona::files::ensure_private_dir(installed), "couldn't copy the input method");
     // File by file, each written beside the old one and renamed over it: a failed copy leaves
     // the old input method, never none.
     for (const char* file : kFiles) {
-      auto bytes = mivona::files::read_all(bundled / file);
+      auto bytes = mivona::files::read_system_file(bundled / file);
       if (!bytes) return std::move(bytes).error().context("couldn't copy the input method");
       MIVONA_TRY_CTX(mivona::files::write_atomic(installed / file, *bytes, file == std::string_view(kProgram) ? 0700 : 0600),
                      "couldn't copy the input method");
@@ -446,7 +447,10 @@ Status install(App& app) {
   // The engine registers itself with the input-method bus when it starts.
   const auto start = clock->now();
   for (;;) {
-    auto listed = sources->listed(std::string(kEngine));
+    // The input-method bus is asked on the main thread; the waits between happen here.
+    auto asked = app.run_on_main([&] { return sources->listed(std::string(kEngine)); });
+    if (!asked) return std::move(asked).error().context("couldn't register the input method");
+    auto listed = std::move(*asked);
     if (!listed) return std::move(listed).error().context("couldn't register the input method");
     if (*listed) return mivona::ok();
     if (clock->now() - start >= kRegisterWait || !clock->sleep_for(kPoll))
@@ -544,6 +548,7 @@ void register_commands(commands::Table& table) {
              }});
   table.add({"enable_input_method", {"main"}, commands::Runs::async, [](Call& c) {
                Status s = ime_setup::enable(c.app());
+               setup::refresh(c.app(), true);
                return s ? Reply::null() : Reply::error(s.error(), commands::ErrorForm::full);
              }});
 }

@@ -11,10 +11,11 @@
 // dictation. Each end checks the other: the engine serves only this program of our user, and
 // the session talks only to the installed engine of our user. Every request carries a
 // sequence number that the engine echoes, so a late reply is never taken for the answer to a
-// later request, and a request that got no reply in time ends the session. A session stays a
-// virtual class so that the dictation's tests can attach one of their own.
+// later request: a request that got no reply in time fails, and the session carries on. A
+// session stays a virtual class so that the dictation's tests can attach one of their own.
 //
-// Threads: status on any thread; install and take_over on the main thread (the set-up step);
+// Threads: status on any thread; install and take_over on any thread (the set-up step runs them
+// as a task of the runtime, so their waits never hold the pages up);
 // begin on the dictation's output thread; a session's calls on the dictation's worker thread,
 // while its own reader thread sorts the engine's lines into replies and broadcasts. Every
 // input-source call runs on the main thread.
@@ -103,6 +104,9 @@ struct Mark {
   std::optional<platform::Rect> line;
   std::optional<std::string> before;
 };
+
+// A request's error when the engine didn't reply in time, or has closed the connection.
+inline constexpr std::string_view kNoReply = "input method didn't reply";
 
 // A session in the focused field. Destroying it closes the connection and re-selects the
 // input source that was current before it began.

@@ -23,6 +23,8 @@
 #include "core/permissions.hpp"
 #include "core/pipeline.hpp"
 #include "core/save_file.hpp"
+#include "core/recording_commands.hpp"
+#include "core/recording_sessions.hpp"
 #include "core/recordings.hpp"
 #include "core/settings_commands.hpp"
 #include "core/updates.hpp"
@@ -41,7 +43,7 @@ const std::vector<Registrar> kRegistrars = {
     engine_commands::register_commands, voices::register_commands,  settings_commands::register_commands,
     ime::register_commands,
     save_file::register_commands,
-    recordings::register_commands,
+    recording_commands::register_commands,
     analytics::register_commands,
     cleanup::register_commands,
     meeting::register_commands,
@@ -56,13 +58,18 @@ auto root_log() { return mivona::log::target(""); }
 // The shared state objects of the modules, in their order.
 void register_states(platform::App& app, const std::optional<model::Source>& model_source) {
   if (model_source) app.manage(std::make_shared<model::Source>(*model_source));
-  app.manage(std::make_shared<dictation::Dictation>());
+  // A dictation's short jobs (its output start, finishing with the watchdog, Escape) run on
+  // the runtime's blocking pool, whose threads are kept for the next dictation: a thread of
+  // their own each time left glibc's per-thread heaps behind them, dictation after dictation.
+  app.manage(std::make_shared<dictation::Dictation>(
+      mivona::Clock::system(), [&app](std::function<void()> job) { app.runtime().spawn_blocking(std::move(job)); }));
   app.manage(std::make_shared<debug::Debug>());
   app.manage(std::make_shared<pipeline::Pipeline>());
   app.manage(std::make_shared<cleanup::Cleanup>());
   app.manage(std::make_shared<history::History>());
   app.manage(std::make_shared<meeting::Meetings>());
   app.manage(std::make_shared<recordings::Recordings>());
+  app.manage(std::make_shared<recording_sessions::Sessions>());
   app.manage(std::make_shared<account::Session>());
   app.manage(std::make_shared<notes::Sends>());
 }
@@ -84,17 +91,17 @@ mivona::Result<config::Context> build_on_config_thread(const std::function<mivon
       [](void* p) -> void* {
         auto* job = static_cast<Job*>(p);
         try {
-          job->result.emplace((*job->build)());
+          job->result.emplace((*job->build)().context("error while building Mivona"));
         } catch (const std::exception& e) {
-          job->result.emplace(mivona::err("building the configuration failed: {}", e.what()));
+          job->result.emplace(mivona::err("the generated context panicked during creation: {}", e.what()));
         }
         return nullptr;
       },
       &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) return mivona::Error::from_errno(rc, "couldn't start the configuration thread");
+  if (rc != 0) return mivona::Error::from_errno(rc, "unable to create thread with 8MiB stack");
   pthread_join(thread, nullptr);
-  if (!job.result) return mivona::Error("the configuration thread gave no result");
+  if (!job.result) return mivona::Error("the generated context panicked during creation");
   return std::move(*job.result);
 }
 
@@ -124,8 +131,7 @@ int run(Launch launch) {
   static const analytics::CrashReportsGuard crash_reports = analytics::init_crash_reports();
   auto context = build_on_config_thread(launch.build_context);
   if (!context) {
-    std::fprintf(stderr, "mivona-desktop: couldn't build the application configuration: %s\n",
-                 context.error().full().c_str());
+    std::fprintf(stderr, "mivona-desktop: %s\n", context.error().full().c_str());
     std::fflush(stderr);
     std::exit(101);
   }

@@ -12,7 +12,7 @@
 #include "core/commands.hpp"
 #include "core/debug.hpp"
 #include "core/helpers.hpp"
-#include "core/recordings.hpp"
+#include "core/recording_sessions.hpp"
 
 namespace meeting {
 
@@ -251,18 +251,8 @@ bool watch_once(platform::App& app, Meetings& meetings, mivona::Clock& clock) {
 }  // namespace
 
 std::optional<std::pair<double, double>> prompt_position(const std::vector<platform::Monitor>& monitors,
-                                                         std::optional<platform::Point> pointer,
                                                          double window_width) {
   const platform::Monitor* on = nullptr;
-  if (pointer) {
-    for (const auto& m : monitors) {
-      const auto& f = m.frame;
-      if (pointer->x >= f.x && pointer->x < f.x + f.width && pointer->y >= f.y && pointer->y < f.y + f.height) {
-        on = &m;
-        break;
-      }
-    }
-  }
   for (const auto& m : monitors)
     if (!on && m.primary) on = &m;
   if (!on) return std::nullopt;
@@ -276,9 +266,9 @@ void show_prompt(platform::App& app, const MeetingApp& meeting_app) {
   app.post_main([&app, meeting_app] {
     platform::Window* w = app.window("meeting-prompt");
     if (!w) return;
-    if (auto at = prompt_position(app.monitors(), app.pointer(), w->outer_rect().width)) w->set_position(at->first, at->second);
+    if (auto at = prompt_position(app.monitors(), w->outer_rect().width)) w->set_position(at->first, at->second);
     w->emit("meeting-prompt", to_json(meeting_app));
-    w->show();  // declared without focus on show: the call keeps the keyboard
+    w->show_inactive();
   });
 }
 
@@ -297,7 +287,7 @@ void register_commands(commands::Table& table) {
 }
 
 mivona::Status record(platform::App& app, const MeetingApp& meeting_app) {
-  auto started = recordings::start(app, recordings::Kind::meeting, meeting_app);
+  auto started = recording_sessions::start(app, recordings::Kind::meeting, meeting_app);
   if (!started) logger()->warn("couldn't start recording the meeting: {}", started.error().full());
   return started;
 }
@@ -323,9 +313,12 @@ void follow(platform::App& app, Meetings& meetings, const Decision& d) {
     std::lock_guard l(meetings.lock);
     muted = mute_after(meetings.inner, state.muted);
   }
-  if (muted) recordings::set_call_muted(*muted);
-  if (state.speaking && !state.speaking->empty()) recordings::add_hint(app, d.recording_id, *state.speaking, d.app->name);
-  if (calls::capture_wanted()) recordings::capture_call(app, d.recording_id, d.pid);
+  recording_sessions::CallSeen seen;
+  seen.muted = muted;
+  if (state.speaking) seen.speaking = *state.speaking;
+  seen.source = d.app->name;
+  if (calls::capture_wanted()) seen.capture = d.pid;
+  recording_sessions::follow_call(app, d.recording_id, seen);
 }
 
 }  // namespace
@@ -337,8 +330,8 @@ void tick(platform::App& app) {
   {
     std::lock_guard l(meetings->lock);
     std::optional<RunningMeeting> running;
-    if (auto info = recordings::active(app, recordings::Kind::meeting))
-      running = RunningMeeting{info->id, recordings::meeting_app(app)};
+    if (auto info = recording_sessions::active(app, recordings::Kind::meeting))
+      running = RunningMeeting{info->id, recording_sessions::meeting_app(app)};
     auto mode = running ? settings::MeetingDetection::Off : settings::load(app).meeting_detection;
     d = decide(meetings->inner, running, mode, meetings->clock->now());
     if (d.hide_prompt_first) hide_prompt(app);  // only posts to the main loop
@@ -355,7 +348,7 @@ void tick(platform::App& app) {
     case Decision::Does::stop:
       logger()->info("the meeting app let go of the microphone; stopping");
       debug::event(app, "meeting", "Meeting over: the app let go of the microphone");
-      recordings::stop(app, d.recording_id);
+      recording_sessions::stop(app, d.recording_id);
       break;
     case Decision::Does::show_prompt:
       show_prompt(app, *d.app);

@@ -130,13 +130,13 @@ void start_failed(Inner& inner, const std::string& bundle, Instant now);
 std::optional<MeetingApp> take_answer(Inner& inner, bool record);
 
 // Where the prompt window goes, in logical points: 12 points inside the top right corner of
-// the work area of the monitor holding the pointer, else of the primary monitor. None when
-// no monitor qualifies (the window then stays where it was).
+// the primary monitor's work area. None without a primary monitor (the window then stays
+// where it was).
 std::optional<std::pair<double, double>> prompt_position(const std::vector<platform::Monitor>& monitors,
-                                                         std::optional<platform::Point> pointer,
                                                          double window_width);
 // Places the "meeting-prompt" window, sends it the application (event "meeting-prompt") and
-// shows it without taking the focus; hides it. Both do nothing without the window.
+// shows it without activating it: the window takes the keyboard only when the user clicks into
+// it, so typing in the call goes on. Hides it. Both do nothing without the window.
 void show_prompt(platform::App& app, const MeetingApp& meeting_app);
 void hide_prompt(platform::App& app);
 

@@ -17,6 +17,7 @@
 #include "base/json_read.hpp"
 #include "base/log.hpp"
 #include "core/commands.hpp"
+#include "core/setup.hpp"
 #include "core/voices.hpp"
 
 namespace model {
@@ -68,23 +69,15 @@ std::optional<Stamp> stamp_of(const fs::path& p) {
 }
 
 Json read_record(const fs::path& folder) {
-  std::ifstream f(folder / kVerifiedRecord);
-  if (!f) return Json::object();
-  std::stringstream text;
-  text << f.rdbuf();
-  auto j = mivona::parse_json(text.str());
+  auto text = mivona::files::read_all(folder / kVerifiedRecord);
+  if (!text) return Json::object();
+  auto j = mivona::parse_json(*text);
   return j && j->is_object() ? *j : Json::object();
 }
 
 void write_record(const fs::path& folder, const Json& record) {
-  fs::path tmp = folder / (std::string(kVerifiedRecord) + ".tmp");
-  {
-    std::ofstream f(tmp, std::ios::trunc);
-    f << record.dump();
-    if (!f.flush()) return;  // only a cache: the next use hashes again
-  }
-  std::error_code ec;
-  fs::rename(tmp, folder / kVerifiedRecord, ec);
+  // Only a cache: when it can't be written the next use hashes again.
+  (void)mivona::files::write_atomic(folder / kVerifiedRecord, record.dump(), 0644);
 }
 
 bool recorded(const fs::path& folder, const File& file) {
@@ -156,8 +149,9 @@ Status fetch(platform::App& app, Model& model, const File& file, const fs::path&
   stream.cancelled = [&model] { return model.cancelled(); };
   stream.on_start = [&](long status) -> Status {
     const bool resumed = status == 206;
-    out.fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (resumed ? O_APPEND : O_TRUNC), 0644);
-    if (out.fd < 0) return Error::from_errno(errno, fmt::format("couldn't write {}", part.string()));
+    auto opened = mivona::files::open_regular(part, O_WRONLY | O_CREAT | (resumed ? O_APPEND : O_TRUNC), 0644);
+    if (!opened) return std::move(opened).error().context(fmt::format("couldn't write {}", part.string()));
+    out.fd = *opened;
     received = resumed ? offset : 0;
     return {};
   };
@@ -450,6 +444,8 @@ void set_status(platform::App& app, ModelStatus status) {
     logger()->info("speech model {}", state_name(status.state));
   }
   app.emit_all("model", payload);
+  // Whether set-up is complete follows the model's state.
+  if (changed) setup::refresh(app);
 }
 
 void warm_up(platform::App& app) {

@@ -12,6 +12,7 @@
 #include "core/cleanup.hpp"
 #include "core/commands.hpp"
 #include "core/http.hpp"
+#include "core/recording_media.hpp"
 #include "core/recordings.hpp"
 
 namespace notes {
@@ -365,7 +366,7 @@ Result<Outcome> run(platform::App& app, const std::string& id, const std::option
     }
     title_promise->set_value(std::move(title));
   });
-  auto exported = app.runtime().run_blocking([&app, &id] { return recordings::export_audio(app, id); });
+  auto exported = app.runtime().run_blocking([&app, &id] { return recording_media::export_audio(app, id); });
   std::optional<std::string> title = title_future.get();
   if (!exported) return std::move(exported).error();
   auto bytes = mivona::files::read_all((*exported)->file());

@@ -119,7 +119,10 @@ Status type_text(platform::App& app, std::string_view text, const Pacing& pacing
 }  // namespace imp
 
 Status insert_text(platform::App& app, std::string_view text, bool restore) {
-  return imp::insert_text(app, text, restore, imp::default_pacing());
+  imp::Pacing pacing = imp::default_pacing();
+  // The clipboard comes back on a kept thread of the runtime, not a new one per paste.
+  pacing.start_restore = [&app](std::function<void()> job) { app.runtime().spawn_blocking(std::move(job)); };
+  return imp::insert_text(app, text, restore, pacing);
 }
 
 Status send_paste(platform::App& app) {

@@ -5,7 +5,8 @@
 #include "core/app_window.hpp"
 #include "core/commands.hpp"
 #include "core/settings.hpp"
-#include "core/recordings.hpp"
+#include "core/recording_sessions.hpp"
+#include "core/setup.hpp"
 #include "core/shortcuts.hpp"
 #include "core/tray.hpp"
 #include "core/vocabulary.hpp"
@@ -29,7 +30,7 @@ Json to_json(const settings::Settings& s) {
 
 void refresh_tray(App& app) {
   tray::update(app, dictation::Status::idle());
-  tray::refresh_recording(app, recordings::status(app));
+  tray::refresh_recording(app, recording_sessions::status(app));
 }
 
 Reply get_settings(Call& call) { return Reply::json(to_json(settings::load(call.app()))); }
@@ -96,6 +97,7 @@ Reply finish_onboarding(Call& call) {
   if (!stored) return Reply::error(stored.error().outer());
   analytics::send("onboarding finished", Json{{"launch_at_login", launch_at_login}});
   tray::update(app, dictation::Status::idle());
+  setup::refresh(app);
   return Reply::null();
 }
 

@@ -1,5 +1,7 @@
 #include "core/setup.hpp"
 
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -16,7 +18,8 @@
 #include "core/meeting.hpp"
 #include "core/model.hpp"
 #include "core/permissions.hpp"
-#include "core/recordings.hpp"
+#include "core/recording_media.hpp"
+#include "core/recording_sessions.hpp"
 #include "core/settings.hpp"
 #include "core/shortcuts.hpp"
 #include "core/source.hpp"
@@ -44,6 +47,46 @@ Status detached(const char* what, std::function<void()> fn) {
   return mivona::ok();
 }
 
+// What `refresh` sent last, and the input method's state it last read.
+struct Sent {
+  std::mutex mutex;  // held while a record is worked out and sent, so records go out in order
+  std::optional<ime::ImeStatus> input_method;
+  Json last;  // the record sent last, without its model
+};
+
+bool model_ready_enough(App& app) {
+  auto* m = app.try_state<model::Model>();
+  if (!m) return false;
+  auto state = m->status().state;
+  return state == model::ModelStatus::State::loading || state == model::ModelStatus::State::ready;
+}
+
+// The record from the given input-method state; everything else read live.
+SetupStatus status_with(App& app, ime::ImeStatus input_method) {
+  SetupStatus s;
+  s.microphone = permissions::microphone(app);
+  s.accessibility = permissions::accessibility_trusted(app) ? permissions::Access::granted : permissions::Access::denied;
+  s.onboarded = settings::load(app).onboarded;
+  s.complete = s.microphone == permissions::Access::granted && s.accessibility == permissions::Access::granted &&
+               s.onboarded && model_ready_enough(app);
+  s.model = model::status_json(app);
+  s.input_method = input_method;
+  return s;
+}
+
+void send_if_changed(App& app, bool input_method) {
+  auto* sent = app.try_state<Sent>();
+  if (!sent) return;
+  std::lock_guard lock(sent->mutex);
+  if (input_method || !sent->input_method) sent->input_method = ime::imp::status(app);
+  Json record = to_json(status_with(app, *sent->input_method));
+  Json key = record;
+  key.erase("model");
+  if (key == sent->last) return;
+  sent->last = std::move(key);
+  app.emit_to("main", "setup", record);
+}
+
 }  // namespace
 
 void install(App& app) {
@@ -53,6 +96,13 @@ void install(App& app) {
     });
   }
   app.manage(std::make_shared<shortcuts::CancelState>());
+  app.manage(std::make_shared<Sent>());
+  if (auto p = app.facility<platform::permissions::SystemPermissions>()) p->on_change([&app] { refresh(app); });
+}
+
+void refresh(App& app, bool input_method) {
+  if (!app.try_state<Sent>()) return;
+  app.runtime().spawn([&app, input_method] { send_if_changed(app, input_method); });
 }
 
 Json to_json(const SetupStatus& s) {
@@ -67,21 +117,11 @@ Json to_json(const SetupStatus& s) {
   return j;
 }
 
-SetupStatus status(App& app) {
-  auto model_status = [&] { return model::status_json(app); };
-  SetupStatus s;
-  s.microphone = permissions::microphone(app);
-  s.accessibility = permissions::accessibility_trusted(app) ? permissions::Access::granted : permissions::Access::denied;
-  s.onboarded = settings::load(app).onboarded;
-  if (s.microphone == permissions::Access::granted && s.accessibility == permissions::Access::granted) {
-    Json model = model_status();
-    auto it = model.find("state");
-    std::string state = it != model.end() && it->is_string() ? it->get<std::string>() : "";
-    s.complete = (state == "loading" || state == "ready") && s.onboarded;
-  }
-  s.model = model_status();
-  s.input_method = ime::imp::status(app);
-  return s;
+SetupStatus status(App& app) { return status_with(app, ime::imp::status(app)); }
+
+bool complete(App& app) {
+  return permissions::microphone(app) == permissions::Access::granted && permissions::accessibility_trusted(app) &&
+         model_ready_enough(app) && settings::load(app).onboarded;
 }
 
 Status setup_app(App& app) {
@@ -118,14 +158,14 @@ Status setup_app(App& app) {
     log()->warn("couldn't register the shortcuts: {}", r.error());
 
   // A recording the program didn't get to stop (it crashed) is listed with finished headers.
-  recordings::repair_unfinished(app);
+  recording_sessions::repair_unfinished(app);
 
   // Without a tray facility (a desktop with no status area) the program runs without an icon.
   if (auto facility = app.facility<platform::tray::Tray>()) {
     step("tray");
     MIVONA_TRY_CTX(tray::create(app, *facility), "couldn't create the tray");
     tray::update(app, dictation::Status::idle());
-    tray::refresh_recording(app, recordings::status(app));
+    tray::refresh_recording(app, recording_sessions::status(app));
   } else {
     log()->debug("set-up: tray (no tray on this desktop)");
   }
@@ -140,11 +180,19 @@ Status setup_app(App& app) {
   meeting::start(app);
 
   step("input method");
-  if (auto r = ime::imp::install(app); !r) {
-    log()->warn("input method unavailable: {:#}", r.error());
-  } else if (settings::load(app).keep_input_method && ime::imp::take_over(app)) {
-    log()->debug("selected Mivona as the input source");
-  }
+  // Copying, starting and registering the input method waits on files, a process and the
+  // input-method bus (seconds, on a busy machine): a task of the runtime, with every bus call
+  // hopping back here, so the pages load meanwhile. (A task rather than blocking work: the
+  // runtime's task threads end before the application object does, and at the exit its hops
+  // answer at once.) The main window hears the outcome.
+  app.runtime().spawn([&app] {
+    if (auto r = ime::imp::install(app); !r) {
+      log()->warn("input method unavailable: {:#}", r.error());
+    } else if (settings::load(app).keep_input_method && ime::imp::take_over(app)) {
+      log()->debug("selected Mivona as the input source");
+    }
+    refresh(app, true);
+  });
 
   step("indicator");
   indicator::init(app);
@@ -170,13 +218,15 @@ Status setup_app(App& app) {
   app.runtime().spawn([&app] { (void)cleanup::status(app); });
 
   step("main window");
-  if (!(status(app).complete && app_window::launched_in_background(app))) app_window::show(app);
+  if (!(complete(app) && app_window::launched_in_background(app))) app_window::show(app);
 
   step("login item");
   if (settings::load(app).launch_at_login) {
     if (auto r = shortcuts::set_launch_at_login(app, true); !r)
       log()->warn("couldn't update the login item: {}", r.error().full());
   }
+  // The first record for the main window, with the input method as the set-up left it.
+  refresh(app, true);
   return mivona::ok();
 }
 
@@ -184,8 +234,8 @@ void on_exit(App& app) {
   // First of all: from here on every wait, sleep and request of the program ends promptly.
   mivona::quitting::begin();
   dictation::end_at_exit(app);
-  recordings::stop_all(app);
-  recordings::end_transcriptions_at_exit(app);
+  recording_sessions::stop_all(app);
+  recording_media::end_transcriptions_at_exit(app);
   indicator::end(app);
   hint::end(app);
 }

@@ -5,10 +5,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/files.hpp"
 #include "base/log.hpp"
 #include "core/settings.hpp"
 #include "core/dictation.hpp"
-#include "core/recordings.hpp"
+#include "core/recording_sessions.hpp"
 #include "platform/autostart/autostart.hpp"
 
 namespace shortcuts {
@@ -59,11 +60,9 @@ std::optional<std::string> desktop_owner(App& app, const Keys& keys) {
 std::optional<std::string> dev_build_owner(App& app, std::string_view accelerator) {
   std::filesystem::path data = app.paths().data_dir;
   if (data.empty()) return std::nullopt;
-  std::ifstream in(data.parent_path() / "io.mivona.desktop.dev" / "settings.json", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  auto json = mivona::parse_json(text.str());
+  auto text = mivona::files::read_all(data.parent_path() / "io.mivona.desktop.dev" / "settings.json");
+  if (!text) return std::nullopt;
+  auto json = mivona::parse_json(*text);
   if (!json || !json->is_object()) return std::nullopt;
   auto it = json->find("settings");
   if (it == json->end() || !it->is_object()) return std::nullopt;
@@ -187,7 +186,7 @@ void on_global_shortcut(App& app, HotKey key, KeyState state) {
   if (is_transcribe_shortcut(app, key)) {
     if (state == KeyState::pressed) {
       root_log()->info("transcribe shortcut pressed");
-      recordings::on_shortcut(app);
+      recording_sessions::on_shortcut(app);
     }
     return;
   }

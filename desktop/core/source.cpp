@@ -25,7 +25,7 @@ constexpr std::string_view kModel = "parakeet-tdt-0.6b-v3-int8";
 
 // A text read from a file as UTF-8 (bad bytes replaced), trimmed; empty when unreadable.
 std::string read_trimmed(const fs::path& file) {
-  auto text = mivona::files::read_all(file);
+  auto text = mivona::files::read_system_file(file);
   if (!text) return "";
   return std::string(mivona::text::trim(mivona::text::encode(mivona::text::decode(*text))));
 }
@@ -125,11 +125,11 @@ std::string env_value(std::string_view text, std::string_view key) {
 
 Computer describe(const fs::path& root) {
   Computer c;
-  auto text = mivona::files::read_all(root / "etc/os-release");
-  if (!text) text = mivona::files::read_all(root / "usr/lib/os-release");
+  auto text = mivona::files::read_system_file(root / "etc/os-release");
+  if (!text) text = mivona::files::read_system_file(root / "usr/lib/os-release");
   if (text) c.platform = clean(env_value(*text, "PRETTY_NAME"));
 
-  if (auto info = mivona::files::read_all(root / "etc/machine-info")) c.device = clean(env_value(*info, "PRETTY_HOSTNAME"));
+  if (auto info = mivona::files::read_system_file(root / "etc/machine-info")) c.device = clean(env_value(*info, "PRETTY_HOSTNAME"));
   if (c.device.empty()) c.device = read_trimmed(root / "etc/hostname");
   if (c.device.empty() && root == fs::path("/")) {
     char name[HOST_NAME_MAX + 1] = {};

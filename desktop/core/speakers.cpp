@@ -191,8 +191,9 @@ std::vector<Event> load(const fs::path& dir) {
 
 Status append(const fs::path& dir, const std::vector<Event>& events) {
   const fs::path file = dir / kLog;
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::from_errno(errno, fmt::format("couldn't open {}", file.string()));
+  auto opened = mivona::files::open_regular(file, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (!opened) return std::move(opened).error().context(fmt::format("couldn't open {}", file.string()));
+  const int fd = *opened;
   Status result;
   for (const auto& e : events) {
     const std::string line = to_json(e).dump() + "\n";

@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "core/app_window.hpp"
 #include "core/debug.hpp"
+#include "core/recording_sessions.hpp"
 #include "core/settings.hpp"
 #include "core/setup.hpp"
 #include "core/tray_icons.hpp"
@@ -235,7 +236,7 @@ void update(App& app, const dictation::Status& status) {
       text = fmt::format("{} {}", kWarning, cut_message(status.text));
       break;
   }
-  const bool complete = setup::status(app).complete;
+  const bool complete = setup::complete(app);
   if (status.state == State::idle && !complete) text = std::string(kFinishSetup);
   const bool status_enabled = idle_like && !recordings.empty();
 
@@ -320,9 +321,9 @@ void on_menu_event(App& app, std::string_view id) {
   } else if (id == "history") {
     app_window::show_section(app, "history");
   } else if (id == "record_meeting") {
-    recordings::toggle(app, recordings::Kind::meeting);
+    recording_sessions::toggle(app, recordings::Kind::meeting);
   } else if (id == "record_note") {
-    recordings::toggle(app, recordings::Kind::note);
+    recording_sessions::toggle(app, recordings::Kind::note);
   } else if (id == "settings") {
     app_window::show_section(app, "settings");
   } else if (id == "debug") {

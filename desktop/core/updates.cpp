@@ -21,7 +21,7 @@
 #include "core/commands.hpp"
 #include "core/dictation.hpp"
 #include "core/download.hpp"
-#include "core/recordings.hpp"
+#include "core/recording_sessions.hpp"
 #include "core/settings.hpp"
 #include "core/tray.hpp"
 
@@ -364,7 +364,7 @@ bool rfc3339(std::string_view s) {
 // --- relaunch --------------------------------------------------------------------------------
 
 std::vector<std::string> own_arguments() {
-  auto text = mivona::files::read_all("/proc/self/cmdline");
+  auto text = mivona::files::read_system_file("/proc/self/cmdline");
   std::vector<std::string> args;
   if (!text) return args;
   for (auto a : split(*text, '\0')) args.emplace_back(a);
@@ -409,12 +409,9 @@ Result<int> compare_versions(std::string_view a, std::string_view b) {
 }
 
 Result<Release> parse_release(std::string_view body) {
-  mivona::Json j;
-  try {
-    j = mivona::Json::parse(body);
-  } catch (const std::exception& e) {
-    return Error(e.what());
-  }
+  auto parsed = mivona::parse_json(body);
+  if (!parsed) return std::move(parsed).error();
+  const mivona::Json& j = *parsed;
   if (!j.is_object()) return Error("the release manifest is not a JSON object");
   Release r;
   auto text = [&](const mivona::Json& obj, const char* key) -> std::optional<std::string> {
@@ -796,7 +793,7 @@ void restart(platform::App& app) {
   }
   auto* u = app.try_state<Updates>();
   // A restart must not cut a recording short: its files are finished and its helpers ended.
-  recordings::stop_all(app);
+  recording_sessions::stop_all(app);
   std::vector<std::string> args = u->build.args.empty() ? own_arguments() : u->build.args;
   if (args.empty()) args.push_back(u->installation->program.string());
   std::vector<char*> argv;

@@ -212,7 +212,7 @@ std::vector<std::filesystem::path> default_files() {
 WordSet build(const std::vector<std::filesystem::path>& files) {
   WordSet out;
   for (const auto& f : files) {
-    auto data = mivona::files::read_all(f);
+    auto data = mivona::files::read_system_file(f);
     if (!data || !text::is_valid_utf8(*data)) continue;
     std::string_view rest = *data;
     out.reserve(out.size() + static_cast<size_t>(std::count(rest.begin(), rest.end(), '\n')) + 1);

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <utility>
 
+#include "base/files.hpp"
 #include "base/log.hpp"
 #include "core/commands.hpp"
 
@@ -46,11 +47,10 @@ Error no_source(std::string_view name) {
 }
 
 Result<platform::Bytes> read_file(const fs::path& file) {
-  std::ifstream f(file, std::ios::binary);
-  if (!f) return Error::from_errno(errno, fmt::format("couldn't read {}", file.string()));
-  platform::Bytes bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (f.bad()) return Error::from_errno(errno, fmt::format("couldn't read {}", file.string()));
-  return bytes;
+  // A speaker model is a few tens of megabytes.
+  auto text = mivona::files::read_all(file, size_t{256} << 20);
+  if (!text) return std::move(text).error().context(fmt::format("couldn't read {}", file.string()));
+  return platform::Bytes(text->begin(), text->end());
 }
 
 }  // namespace
@@ -140,16 +140,9 @@ Status download(const Model& row, const fs::path& file, const download::Options&
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   if (ec) return Error::from_errno(ec.value(), fmt::format("couldn't create {}", file.parent_path().string()));
-  fs::path part = file;
-  part += ".part";
-  {
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    if (!out) return Error::from_errno(errno, fmt::format("couldn't write {}", part.string()));
-    out.write(reinterpret_cast<const char*>(body.data()), static_cast<std::streamsize>(body.size()));
-    if (!out.flush()) return Error::from_errno(errno, fmt::format("couldn't write {}", part.string()));
-  }
-  fs::rename(part, file, ec);
-  if (ec) return Error::from_errno(ec.value(), fmt::format("couldn't move {} into place", part.string()));
+  std::string_view bytes(reinterpret_cast<const char*>(body.data()), body.size());
+  if (auto st = mivona::files::write_atomic(file, bytes, 0644); !st)
+    return std::move(st).error().context(fmt::format("couldn't write {}", file.string()));
   return {};
 }
 

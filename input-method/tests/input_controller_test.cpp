@@ -150,6 +150,52 @@ TEST_F(Controller, CommitDeliversTheTextOnce) {
   EXPECT_EQ(client.preedit, "");
 }
 
+// After live text, a field that tells its text and hasn't shown the commit after three 30 ms
+// spells of the loop gets the text typed by the main program instead: it comes back, once.
+TEST_F(Controller, CommitAfterLiveTextThatTheFieldDoesNotShowComesBackForTyping) {
+  struct Case {
+    const char* name;
+    bool live, reports, ignores;
+    int shows_after_spells;  // -1: never (while ignoring)
+    std::optional<std::string> back;
+    int spins;
+  } cases[] = {
+      {"taken at once", true, true, false, 0, std::nullopt, 0},
+      {"ignored", true, true, true, -1, std::string(" final"), 3},
+      {"shown after a spell", true, true, true, 1, std::nullopt, 1},
+      {"shown in the last spell", true, true, true, 3, std::nullopt, 3},
+      {"a field that tells nothing", true, false, true, -1, std::nullopt, 0},
+      {"no live text before", false, true, true, -1, std::nullopt, 0},
+  };
+  for (const Case& k : cases) {
+    client = FakeClient{};
+    client.before = U'o';
+    client.reports = k.reports;
+    client.ignores_commits = k.ignores;
+    int spins = 0;
+    client.on_spin = [&] {
+      if (++spins == k.shows_after_spells) client.ignores_commits = false;
+    };
+    make();
+    if (k.live) (void)c->mark("fin");
+    EXPECT_EQ(c->commit("final"), k.back) << k.name;
+    EXPECT_EQ(spins, k.spins) << k.name;
+    EXPECT_EQ(client.preedit, "") << k.name;
+    EXPECT_EQ(c->marked(), "") << k.name;
+  }
+}
+
+// The field may go away while the loop runs (its window closed): the commit ends without
+// touching the controller that went with it.
+TEST_F(Controller, CommitEndsQuietlyWhenTheFieldGoesAwayDuringItsWait) {
+  client.ignores_commits = true;
+  client.on_spin = [this] { c.reset(); };
+  (void)c->mark("live");
+  InputController* raw = c.get();
+  EXPECT_EQ(raw->commit("final"), std::nullopt);
+  EXPECT_EQ(c, nullptr);
+}
+
 TEST_F(Controller, KeyEventsOnlyClientGetsTheTextBackEvenWhenEmpty) {
   key_events_only = {"gtk3-im:gedit"};
   make();

@@ -23,6 +23,19 @@ TEST_F(Requests, MalformedLinesAreBadRequestsAndTheNextLineIsServed) {
   EXPECT_EQ(ask(R"({"op":"cancel"})"), (Json{{"ok", true}}));
 }
 
+// A line past the shared reader's bounds reads as no request: a bad request, not a crash,
+// and nothing of it is copied into the reply.
+TEST_F(Requests, LinesPastTheReadersBoundsAreBadRequests) {
+  const std::string deep = std::string(524'000, '[') + std::string(524'000, ']');
+  std::string keys;
+  for (int i = 0; i < 200'000; ++i) keys += ",\"k" + std::to_string(i) + "\":0";
+  for (const std::string& line : {R"({"op":"cancel","seq":)" + deep + "}", R"({"op":"cancel","seq":1)" + keys + "}",
+                                  R"({"op":"mark","text":"x","seq":)" + std::string(129, '[') + std::string(129, ']') + "}"})
+    EXPECT_EQ(ask(line), (Json{{"ok", false}, {"error", "bad request"}})) << line.substr(0, 40);
+  // The request object is the first level.
+  EXPECT_EQ(ask(R"({"op":"cancel","seq":)" + std::string(127, '[') + std::string(127, ']') + "}")["ok"], true);
+}
+
 TEST_F(Requests, WithoutAFocusedFieldEveryOpIsRefused) {
   for (const char* line : {R"({"op":"begin"})", R"({"op":"erase"})"})
     EXPECT_EQ(ask(line, false), (Json{{"ok", false}, {"error", "no active text field"}}));

@@ -3,7 +3,9 @@
 // concatenation scripts and text are refused without any other file being opened.
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 
+#include <cmath>
 #include <fstream>
 #include <map>
 
@@ -72,6 +74,63 @@ TEST(DecodeFiles, FileCutShortFailsInsteadOfGivingATruncatedTrack) {
   }
 }
 
+// A WAV states its length and rate in its header: a file that holds less than it states, a
+// rate no audio has, or no samples at all fails with what is wrong instead of passing a part
+// (or nothing, or a flood) off as the track. What does hold what it says decodes whole.
+TEST(DecodeFiles, AWavThatLiesAboutItselfFailsWithWhatIsWrong) {
+  auto tone = [](double seconds, uint32_t rate) {
+    std::vector<float> s(size_t(seconds * rate));
+    for (size_t i = 0; i < s.size(); ++i) s[i] = 0.5f * float(std::sin(2 * M_PI * 440 * double(i) / rate));
+    return s;
+  };
+  auto with_size = [](uint32_t stated) {
+    wav_files::Shape shape;
+    shape.data_size = stated;
+    return shape;
+  };
+  auto cut = [](std::vector<uint8_t> bytes, double kept) {
+    const size_t header = 44;
+    bytes.resize(header + size_t(double(bytes.size() - header) * kept) / 2 * 2);
+    return bytes;
+  };
+  wav_files::Shape one_hertz;
+  one_hertz.rate = 1;
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    std::string failure;  // after "mivona-audio: "; empty: decodes
+    size_t samples;       // decoded when it succeeds
+  };
+  const Case cases[] = {
+      {"whole", wav_files::bytes({}, tone(2, 16000)), "", 32000},
+      {"length unstated, as a writer streaming to a pipe leaves it", wav_files::bytes(with_size(0xFFFFFFFFu), tone(1, 16000)),
+       "", 16000},
+      {"cut to a tenth", cut(wav_files::bytes({}, tone(10, 16000)), 0.1),
+       "couldn't decode {}: the file ends early, after 1.0 of 10.0 seconds", 0},
+      {"4 GB stated, 1 s there", wav_files::bytes(with_size(0xF0000000u), tone(1, 16000)),
+       "couldn't decode {}: the file ends early, after 1.0 of 125829.1 seconds", 0},
+      {"a rate of 1 Hz", wav_files::bytes(one_hertz, std::vector<float>(4096, 0.25f)),
+       "couldn't decode {}: its sample rate of 1 Hz is not one audio has", 0},
+      {"no samples", wav_files::bytes({}, {}), "no audio in {}: its audio track is empty", 0},
+  };
+  wav_files::Folder dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto in = dir / "in.wav";
+    auto out = dir / "out.wav";
+    wav_files::write(in, c.bytes);
+    auto r = run({kHelper, "decode", in, out});
+    if (c.failure.empty()) {
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(helper_test::wav_samples(out).size(), c.samples);
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "mivona-audio: " + fmt::format(fmt::runtime(c.failure), in) + "\n");
+    EXPECT_LT(std::filesystem::exists(out) ? std::filesystem::file_size(out) : 0, 1u << 20);
+  }
+}
+
 // Files opened while `body` runs, among those watched.
 template <class F>
 std::vector<std::string> opened_during(const std::vector<std::string>& watched, F body) {
@@ -113,14 +172,36 @@ TEST(DecodeFiles, PlaylistsScriptsAndTextAreRefusedWithoutOpeningAnyOtherFile) {
   }
 }
 
-TEST(DecodeFiles, MissingInputAndFolderGiveAClearLine) {
+// The input is opened the data folder's one way: never through a link, never waiting on a
+// FIFO or a device; whatever isn't a regular file gives a clear line and no output.
+TEST(DecodeFiles, AnInputThatIsNoRegularFileGivesAClearLine) {
   wav_files::Folder dir;
-  auto r = run({kHelper, "decode", dir / "missing.mp3", dir / "out.wav"});
+  helper_test::make_media(dir / "song.mp3", 1.0, 44100, 1, {440}, false);
+  std::filesystem::create_symlink(dir / "song.mp3", dir / "link.mp3");
+  std::filesystem::create_symlink("/dev/zero", dir / "zero.mp3");
+  ASSERT_EQ(::mkfifo((dir / "fifo.mp3").c_str(), 0600), 0);
+  struct Case {
+    std::string input;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {dir / "missing.mp3", "No such file or directory"},
+      {dir.path.string(), "Is a directory"},
+      {dir / "fifo.mp3", "not a regular file"},
+      {dir / "link.mp3", "Too many levels of symbolic links"},
+      {dir / "zero.mp3", "Too many levels of symbolic links"},
+      {"/dev/zero", "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    auto r = run({kHelper, "decode", c.input, dir / "out.wav"});
+    EXPECT_EQ(r.status, 1) << c.input;
+    EXPECT_EQ(r.err, "mivona-audio: couldn't read " + c.input + ": " + c.reason + "\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.wav")) << c.input;
+  }
+  // export takes the recording's tracks the same way.
+  auto r = run({kHelper, "export", dir / "out.m4a", dir / "fifo.mp3"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "mivona-audio: couldn't read " + dir / "missing.mp3" + ": No such file or directory\n");
-  r = run({kHelper, "decode", dir.path.string(), dir / "out.wav"});
-  EXPECT_EQ(r.err, "mivona-audio: couldn't read " + dir.path.string() + ": Is a directory\n");
-  EXPECT_FALSE(std::filesystem::exists(dir / "out.wav"));
+  EXPECT_EQ(r.err, "mivona-audio: couldn't read " + dir / "fifo.mp3" + ": not a regular file\n");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -118,6 +119,11 @@ class Accessibility {
   virtual std::optional<std::string> name(const ElementRef& e, Timeout t) = 0;
   virtual std::optional<std::string> description(const ElementRef& e, Timeout t) = 0;
   virtual std::optional<std::string> identifier(const ElementRef& e, Timeout t) = 0;
+  // The element's help text (what its tooltip says); toolkits that keep no help text of their
+  // own give the description, where they put the tooltip.
+  virtual std::optional<std::string> help_text(const ElementRef& e, Timeout t) = 0;
+  // The element's object attributes by name, such as a web element's "class".
+  virtual std::optional<std::map<std::string, std::string>> attributes(const ElementRef& e, Timeout t) = 0;
   virtual std::optional<ElementStates> states(const ElementRef& e, Timeout t) = 0;
   virtual std::optional<ElementRef> parent(const ElementRef& e, Timeout t) = 0;
   virtual std::optional<std::vector<ElementRef>> children(const ElementRef& e, Timeout t) = 0;

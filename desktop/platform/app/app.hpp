@@ -121,6 +121,8 @@ class Window {
   virtual ~Window() = default;
   virtual std::string label() const = 0;
   virtual void show() = 0;
+  // Shows the window without activating it: the window that has the keyboard keeps it.
+  virtual void show_inactive() = 0;
   virtual void hide() = 0;
   virtual bool is_visible() const = 0;
   virtual void set_focus() = 0;

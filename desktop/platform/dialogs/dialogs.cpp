@@ -1,5 +1,7 @@
 #include "platform/dialogs/dialogs.hpp"
 
+#include <filesystem>
+
 namespace platform::dialogs {
 namespace {
 
@@ -32,6 +34,33 @@ FileRequest file_request(const Json& args, bool save) {
     }
   }
   return r;
+}
+
+StartIn start_in(const FileRequest& request, const std::string& last_folder, const std::string& home) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  auto is_folder = [&ec](const fs::path& p) { return !p.empty() && p.is_absolute() && fs::is_directory(p, ec); };
+  StartIn start;
+  if (request.default_path && !request.default_path->empty()) {
+    const fs::path p(*request.default_path);
+    if (is_folder(p)) {
+      start.folder = p.string();
+      return start;
+    }
+    if (request.save) start.name = p.filename().string();
+    if (is_folder(p.parent_path())) {
+      start.folder = p.parent_path().string();
+      return start;
+    }
+  }
+  start.folder = is_folder(last_folder) ? last_folder : home;
+  return start;
+}
+
+std::string answered_folder(const FileRequest& request, const std::vector<std::string>& chosen) {
+  if (chosen.empty()) return {};
+  const std::filesystem::path first(chosen.front());
+  return request.directory ? first.string() : first.parent_path().string();
 }
 
 MessageRequest message_request(const Json& args) {

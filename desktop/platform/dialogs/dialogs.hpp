@@ -58,6 +58,19 @@ class Dialogs {
                             std::function<void(bool)> done) = 0;
 };
 
+// Where a file dialog opens: the request's folder when its default path names one (an absolute
+// path: a folder, or a file in an existing folder), else the last folder a dialog was
+// answered in while that still exists, else the user's home. `name` is the file name a save
+// dialog proposes (from the default path), empty otherwise.
+struct StartIn {
+  std::string folder;
+  std::string name;
+  bool operator==(const StartIn&) const = default;
+};
+StartIn start_in(const FileRequest& request, const std::string& last_folder, const std::string& home);
+// The folder to remember from a dialog's answer: the chosen folder, or the chosen file's folder.
+std::string answered_folder(const FileRequest& request, const std::vector<std::string>& chosen);
+
 // The bridge's answer to a file request: the chosen path (a list with "multiple"), or null
 // when the user cancelled.
 Json file_answer(const FileRequest& request, const std::optional<std::vector<std::string>>& chosen);

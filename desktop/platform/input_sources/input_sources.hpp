@@ -37,7 +37,9 @@ class InputSources {
   // Ends process `pid`, only when it runs `program` (the file at that path, or one that was
   // replaced there since it started).
   virtual mivona::Status stop_engine(pid_t pid, const std::filesystem::path& program) = 0;
-  // Opens the desktop's input-method settings; fails when there are none.
+  // Opens the settings where the user adds an input method to their input sources: the
+  // desktop's own where it lists the input methods there, else the input-method framework's.
+  // Fails when there are none.
   virtual mivona::Status open_settings() = 0;
   // Waits, at most `limit`, until the focused application has the input focus back: while a
   // key of one of this program's global shortcuts is held, the X server's grab takes it from

@@ -1,6 +1,8 @@
 // The desktop's permission states that set-up depends on: microphone access and trust for
-// the accessibility interface. Thread-safe; never blocks on the user.
+// the accessibility interface, and word of their changes. Thread-safe; never blocks on the user.
 #pragma once
+
+#include <functional>
 
 namespace platform::permissions {
 
@@ -15,6 +17,9 @@ class SystemPermissions {
   // Clears an earlier refusal so that the next prompt can ask again; nothing where the
   // desktop keeps no such record.
   virtual void reset_accessibility() = 0;
+  // `changed` is called, on any thread, whenever a state may have changed; one receiver, set
+  // once before the states are read. A desktop that tells nothing never calls it.
+  virtual void on_change(std::function<void()> changed) { (void)changed; }
 };
 
 }  // namespace platform::permissions

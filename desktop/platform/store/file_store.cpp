@@ -1,11 +1,11 @@
 #include "platform/store/file_store.hpp"
 
 #include <cerrno>
-#include <set>
 #include <utility>
 #include <vector>
 
 #include "base/files.hpp"
+#include "base/json_bounds.hpp"
 #include "base/log.hpp"
 
 namespace platform::store {
@@ -29,6 +29,9 @@ class JsonFileStore : public KeyValueStore {
   }
 
   mivona::Status set(std::string_view key, const Json& value) override {
+    // Whatever was read is within the reader's bounds; a value made in memory is checked
+    // before it is copied in and written out (both recurse once per level).
+    if (auto st = mivona::check_json_bounds(value); !st) return std::move(st).context(fmt::format("storing {}", key));
     std::lock_guard lock(mutex_);
     if (file_unreadable_) {
       auto kept = mivona::files::keep_copy(path_, "unreadable");
@@ -97,36 +100,12 @@ class JsonFileStore : public KeyValueStore {
 
 mivona::Result<ParsedStore> parse_store(std::string_view text) {
   ParsedStore out;
-  std::vector<std::set<std::string>> keys;  // one set per open object
-  std::string member;                       // the top-level member being read
-  auto callback = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        keys.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        if (!keys.empty()) keys.pop_back();
-        break;
-      case Json::parse_event_t::key: {
-        if (keys.empty()) break;
-        std::string key = parsed.get<std::string>();
-        bool repeated = !keys.back().insert(key).second;
-        if (keys.size() == 1) member = key;
-        if (repeated && !out.unreadable.count(member)) {
-          out.unreadable.emplace(member, mivona::err("duplicate field `{}`", key));
-        }
-        break;
-      }
-      default:
-        break;
-    }
-    return true;
-  };
-  try {
-    out.object = Json::parse(text.begin(), text.end(), callback);
-  } catch (const Json::exception& e) {
-    return mivona::Error(e.what());
-  }
+  // A key given twice makes its top-level member unreadable; the rest of the file still reads.
+  auto parsed = mivona::parse_json_noting_repeats(text, [&](const std::string& key, const std::string& member) {
+    if (!out.unreadable.count(member)) out.unreadable.emplace(member, mivona::err("duplicate field `{}`", key));
+  });
+  if (!parsed) return std::move(parsed).error();
+  out.object = std::move(*parsed);
   if (!out.object.is_object()) return mivona::err("expected a JSON object, found {}", out.object.type_name());
   return out;
 }

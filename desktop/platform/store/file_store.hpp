@@ -4,7 +4,10 @@
 // 0600 in a 0700 directory: the stores hold the user's words.
 //
 // A file that exists but cannot be read as a JSON object opens as an empty store, and is
-// kept aside ("<file>.unreadable-<ms>") before the first write replaces it.
+// kept aside ("<file>.unreadable-<ms>") before the first write replaces it. That includes a
+// file past the JSON reader's bounds, and anything that is no regular file: a symbolic link
+// (never followed: the name itself is kept aside and replaced), a FIFO or a device (never
+// waited on), a file larger than the whole-file read's bound.
 #pragma once
 
 #include <filesystem>

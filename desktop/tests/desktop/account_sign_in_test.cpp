@@ -22,6 +22,7 @@
 #include "../fixtures/recogniser/models.hpp"
 #include "base/json.hpp"
 #include "core/account.hpp"
+#include "base/wav.hpp"
 #include "core/recordings.hpp"
 #include "core/settings.hpp"
 #include "keyring_daemon.hpp"
@@ -205,7 +206,7 @@ void put_recording(const fs::path& data, const std::string& id, const std::strin
   r.ended_at = r.started_at + 2000;
   r.tracks = {recordings::Track::you()};
   std::ofstream(dir / "recording.json") << recordings::pretty(r);
-  auto wav = recordings::Wav::create(dir / "you.wav");
+  auto wav = mivona::wav::Writer::create(dir / "you.wav");
   ASSERT_TRUE(wav.ok());
   std::vector<float> tone(32000);
   for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * float(std::sin(2 * M_PI * 440 * double(i) / 16000));

@@ -59,6 +59,39 @@ TEST(Bridge, RawBodiesArriveIntactAndAnswerLikeJsonCalls) {
   });
 }
 
+// Messages past the shared reader's bounds are refused with the reader's reason before any
+// copy of them is made; the program and the page go on.
+TEST(Bridge, MessagesPastTheReadersBoundsAreRefusedAndThePageGoesOn) {
+  const std::string post = "window.webkit.messageHandlers.mivona.postMessage";
+  auto deep = [](int levels) { return "'['.repeat(" + std::to_string(levels) + ") + ']'.repeat(" + std::to_string(levels) + ")"; };
+  const std::string keys = "'{' + Array.from({length: 200000}, (_, i) => '\"k' + i + '\":0').join(',') + '}'";
+  const std::string too_deep = "malformed bridge message: the JSON text nests deeper than 128 levels";
+  const std::string too_many = "malformed bridge message: the JSON text holds more than 100000 values";
+  struct Case {
+    const char* name;
+    std::string message;  // a script expression giving the message's text
+    Json envelope;
+  };
+  const Case cases[] = {
+      {"invoke nested 100,000 deep", "'{\"kind\":\"invoke\",\"cmd\":\"echo\",\"args\":{\"value\":' + " + deep(100000) + " + '}}'",
+       err(too_deep)},
+      {"emit nested 100,000 deep", "'{\"kind\":\"emit\",\"event\":\"deep\",\"payload\":' + " + deep(100000) + " + '}'",
+       err(too_deep)},
+      {"invoke of 200,000 keys", "'{\"kind\":\"invoke\",\"cmd\":\"echo\",\"args\":{\"value\":' + " + keys + " + '}}'",
+       err(too_many)},
+      {"invoke within the bounds", "'{\"kind\":\"invoke\",\"cmd\":\"echo\",\"args\":{\"value\":' + " + deep(120) + " + '}}'",
+       ok(Json::parse(std::string(120, '[') + std::string(120, ']')))},
+  };
+  Harness h;
+  h.run([&] {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(h.step("engine", c.name, "() => " + post + "(" + c.message + ").then(JSON.parse)"), ok(c.envelope));
+    }
+    EXPECT_EQ(h.step("engine", "after", "() => t.invoke('echo', {value: 1})"), ok(1));
+  });
+}
+
 // Every raw call gets a stream of its own from WebKit that holds the whole body: one left
 // alive after the read keeps every dictation's audio in memory.
 TEST(Bridge, RawBodyStreamIsReleasedOnceRead) {
@@ -296,7 +329,7 @@ TEST(Windows, DeclaredWindowsStartHiddenWithTheirFlags) {
         {"main", "Mivona", true, true, true, false},
         {"indicator", "Mivona Indicator", false, false, false, true},
         {"debug", "Mivona Debug", true, true, true, false},
-        {"meeting-prompt", "Meeting detected", false, false, false, true},
+        {"meeting-prompt", "Meeting detected", false, false, true, true},
     };
     for (const auto& e : expected) {
       SCOPED_TRACE(e.label);

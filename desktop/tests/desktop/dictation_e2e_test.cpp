@@ -133,7 +133,7 @@ TEST_F(Dictation, HoldToTalkPastesTheWordsIntoTheFocusedEntryAndRestoresTheClipb
 
   // Clean-up is on (the default) but this computer has no language model: the clean-up
   // helper said so, and the dictation went in as transcribed, with the reason in its history.
-  const std::string reason = "This computer doesn't have an on-device language model.";
+  const std::string reason = "Not on this computer.";
   EXPECT_TRUE(scene.program->logged("on-device cleanup unavailable: " + reason, 5s)) << scene.program->log();
   auto history = scene.history(1, 1s);
   ASSERT_EQ(history.size(), 1u);

@@ -11,6 +11,7 @@
 
 #include "core/ime.hpp"
 #include "core/ime_setup.hpp"
+#include "core/paste.hpp"
 #include "core/settings.hpp"
 #include "desktop_session.hpp"
 #include "platform/input_sources/input_sources.hpp"
@@ -139,6 +140,41 @@ TEST_F(InputMethod, InstalledEngineShowsLiveTextAsPreeditCommitsOnceAndGivesTheS
   EXPECT_FALSE(fixture.last("entry", 300ms)) << "the text arrived once";
 
   EXPECT_EQ(checkpoints, 0);
+}
+
+// A field that shows live text but drops the input method's commits (it takes typed keys only)
+// keeps its text as it was: the commit comes back for the main program to type, and the text
+// arrives once.
+// Off until the fixture's "Keys only" field gets an input context of its own: moving the focus
+// between two fields of one window keeps the same context here, so the test can't tell them apart.
+TEST_F(InputMethod, DISABLED_FieldThatDropsCommitsGetsTheTextTypedOnce) {
+  ASSERT_TRUE(settings::update(*app, [](settings::Settings& s) { s.keep_input_method = false; }));
+  auto installed = app->run_on_main([this] { return ime::imp::install(*app); });
+  ASSERT_TRUE(installed && *installed) << (installed ? installed->error().full() : installed.error().full());
+  ASSERT_TRUE(ime_setup::enable(*app));
+  ASSERT_TRUE(on_main([this] { return sources->select(kLayout); }));
+
+  const std::string no_field = focused_context();
+  Fixture fixture(MIVONA_FIXTURE_DIR "/insertion_fixture", "ibus");
+  ASSERT_TRUE(fixture.expect("ready", 10s));
+  ASSERT_TRUE(fixture.expect("focused Entry"));
+  ASSERT_TRUE(focus_moves_from(no_field));
+  const std::string entry = focused_context();
+  fixture.send("focus keys");
+  ASSERT_TRUE(fixture.expect("focused Keys only"));
+  ASSERT_TRUE(focus_moves_from(entry));
+
+  auto begun = ime::imp::Session::begin(*app, [] {});
+  ASSERT_TRUE(begun) << begun.error().full();
+  ASSERT_TRUE(begun->session->mark("hello wor"));
+  ASSERT_TRUE(fixture.expect("preedit keys hello wor"));
+  auto committed = begun->session->commit("Hello world.");
+  ASSERT_TRUE(committed) << committed.error().full();
+  ASSERT_TRUE(fixture.expect("dropped Hello world.")) << "the engine committed it";
+  ASSERT_EQ(*committed, std::optional<std::string>("Hello world.")) << "handed back for typing";
+  ASSERT_TRUE(paste::type_text(*app, **committed));
+  EXPECT_TRUE(fixture.reaches("keys Hello world."));
+  EXPECT_FALSE(fixture.last("keys", 300ms)) << "the text arrived once";
 }
 
 // On the usual desktop the program runs GTK's IBus input module (GTK_IM_MODULE=ibus). Its

@@ -126,7 +126,6 @@ TEST(AccountNotesList, NotesAreReadInOrderAndOnlyTheValueTrueMeansAnotherPage) {
       {"has_next as 1", R"({"notes":[],"pagination":{"has_next":1}})", {}, false},
       {"no pagination", R"({"notes":[{"id":"c"}]})", {"c"}, false},
       {"notes not a list", R"({"notes":{"id":"a"},"pagination":{"has_next":true}})", {}, true},
-      {"not JSON at all", "<html>", {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,11 +237,12 @@ TEST(NoteOptions, AnyFailedRequestFailsTheWholeAndNoSessionAsksNothing) {
   }
   {
     World w;
+    // A reply that isn't JSON is no answer, not an empty list of styles.
     w.service.reply("GET", "/styles", {.body = "not json", .status = 200});
     w.service.user = {{"id", "u1"}, {"default_language", "de"}};
     auto o = notes::options(w.app);
-    ASSERT_TRUE(o) << o.error().full();
-    EXPECT_EQ(notes::to_json(*o), Json::parse(R"({"styles":[],"defaultStyle":"note","defaultLanguage":"de"})"));
+    ASSERT_FALSE(o);
+    EXPECT_EQ(o.error().full(), account::kUnreadableReply);
   }
   {
     World w(false);

@@ -95,7 +95,8 @@ TEST(AccountClient, NoReplyFailsWithCouldntReachMivonaOverTheTransportError) {
     auto r = account::fetch_user("t");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().outer(), "couldn't reach Mivona");
-    EXPECT_NE(r.error().full().find("onnect"), std::string::npos) << r.error().full();
+    // In plain words: the transfer library's own text is only logged.
+    EXPECT_EQ(r.error().full(), "couldn't reach Mivona: the server didn't answer");
   }
   {
     ApiUrl url("");  // set but empty: nothing can be sent
@@ -121,7 +122,7 @@ TEST(AccountClient, AReplyThatDoesNotEndWithinTheTimeLimitIsAFailureToReachTheSe
   auto r = account::fetch(client, req);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().outer(), "couldn't reach Mivona");
-  EXPECT_NE(r.error().full().find("timed out"), std::string::npos) << r.error().full();
+  EXPECT_EQ(r.error().full(), "couldn't reach Mivona: the server didn't answer in time");
   service.server().release();
 }
 
@@ -136,7 +137,6 @@ TEST(AccountClient, TheUserRecordTakesOnlyWellTypedMembers) {
       {R"({"data":{"id":7,"email":null,"first_name":3,"plan":"pro","permission":"Admin"}})",
        R"({"id":"","email":"","firstName":null,"plan":null,"admin":false})"},
       {R"({"nothing":true})", R"({"id":"","email":"","firstName":null,"plan":null,"admin":false})"},
-      {"not json at all", R"({"id":"","email":"","firstName":null,"plan":null,"admin":false})"},
       {"", R"({"id":"","email":"","firstName":null,"plan":null,"admin":false})"},
   };
   for (const auto& c : cases) {

@@ -116,9 +116,9 @@ TEST(WindowClose, EachWindowClosesTheWayItShould) {
   };
   const Case cases[] = {
       {"main", true, Presence::accessory, {"tray status Finish setup to start dictating"}},
-      {"indicator", true, Presence::regular, {}},
-      {"meeting-prompt", false, Presence::accessory, {}},
-      {"engine", true, Presence::regular, {}},
+      {"indicator", true, Presence::regular, {"tray status Finish setup to start dictating"}},
+      {"meeting-prompt", false, Presence::accessory, {"tray status Finish setup to start dictating"}},
+      {"engine", true, Presence::regular, {"tray status Finish setup to start dictating"}},
   };
   for (const auto& c : cases) {
     ProgramSetup s;

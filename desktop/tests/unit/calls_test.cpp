@@ -87,9 +87,33 @@ TEST(CallCapture, OneLinePerElementWithQuotedCutAttributesAndNoPasswordText) {
   EXPECT_EQ(lines[1], "  AXWindow AXTitle=\"Zoom \\\"Meeting\\\"\\n\"");
   EXPECT_EQ(lines[3], "      AXButton AXTitle=\"Mute audio\"");
   EXPECT_EQ(lines[4], "      AXTextField AXValue=\"" + std::string(200, 'a') + "\"") << "cut at 200 characters";
-  EXPECT_EQ(lines[5], "      AXTextField AXSubrole=\"AXSecureTextField\" AXDescription=\"Passcode\"");
+  EXPECT_EQ(lines[5], "      AXTextField AXSubrole=\"AXSecureTextField\" AXDescription=\"Passcode\" AXHelp=\"Passcode\"")
+      << "a toolkit without help texts of its own gives the description";
   EXPECT_EQ(out.find("hunter2"), std::string::npos);
   EXPECT_EQ(out.back(), '\n');
+}
+
+// Web content: the help text and the elements' classes (their "class" object attribute).
+TEST(CallCapture, WebElementsGiveTheirHelpTextAndClasses) {
+  struct Case {
+    std::optional<std::string> help;
+    std::map<std::string, std::string> attributes;
+    std::string line;
+  } cases[] = {
+      {"Turn the microphone off", {{"class", "btn  mute-button\tprimary"}, {"tag", "button"}},
+       "  AXButton AXTitle=\"Mute\" AXHelp=\"Turn the microphone off\" classes=\"btn mute-button primary\""},
+      {"", {{"class", "say \"hi\""}}, "  AXButton AXTitle=\"Mute\" classes=\"say \\\"hi\\\"\""},
+      {"", {{"class", " "}}, "  AXButton AXTitle=\"Mute\""},
+      {"", {{"tag", "button"}}, "  AXButton AXTitle=\"Mute\""},
+  };
+  for (const auto& c : cases) {
+    Call call;
+    call.tree.add(FakeElement{.role = Role::button, .name = "Mute", .help = c.help, .attributes = c.attributes},
+                  call.root);
+    auto lines = stores_test::lines_of(call.dump(call.application(), call.clock.now() + 5s));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], c.line);
+  }
 }
 
 TEST(CallCapture, ControlCharactersAreEscaped) {

@@ -187,7 +187,7 @@ TEST(CleanupRequestLine, KeysOfEveryObjectInAscendingOrderOnOneLine) {
 
 TEST(CleanupStatusCache, HelperAnswerIsCachedAndReachesThePages) {
   HelperWorld w(Json{{"availability", "device_not_eligible"}});
-  const CleanupStatus unavailable{false, "This computer doesn't have an on-device language model."};
+  const CleanupStatus unavailable{false, "Not on this computer."};
   EXPECT_EQ(cleanup::status(w.app), unavailable);
   EXPECT_EQ(cleanup::status(w.app), unavailable);
   EXPECT_EQ(w.requests().size(), 1u);

@@ -211,7 +211,7 @@ TEST(Config, IdentityWindowsCapabilityAndUpdaterSettings) {
       {"indicator", "indicator.html", "Mivona Indicator", 200, 40, false, false, false, true, false, true, true, false},
       {"engine", "engine.html", "Mivona Engine", 100, 100, false, true, true, false, false, false, true, true},
       {"debug", "debug.html", "Mivona Debug", 520, 640, false, true, true, false, true, true, false, false},
-      {"meeting-prompt", "meeting-prompt.html", "Meeting detected", 380, 64, false, false, false, true, false, true, true,
+      {"meeting-prompt", "meeting-prompt.html", "Meeting detected", 380, 64, false, false, false, true, true, true, true,
        false},
   };
   ASSERT_EQ(ctx->app.windows.size(), expected.size());

@@ -159,7 +159,7 @@ TEST_F(Output, ContextIsReadAndRecordedOnlyWhenCleanupContextIsOn) {
     dictation::on_press(app);
     threads.join_all();
     // Nothing readable in the focused field here: an empty context, still recorded.
-    EXPECT_EQ(saw("step Read context | 0 characters before the cursor, 0 after, 0 in the field ()"), on);
+    EXPECT_EQ(saw("step Read context | 0 characters before the cursor, 0 after, 0 in the field"), on);
     EXPECT_EQ(!since("debug context Terms on screen").empty(), on);
     // No clean-up route: no warm-up and no context for the engine page.
     EXPECT_TRUE(messages_of("context").empty());

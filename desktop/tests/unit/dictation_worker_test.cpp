@@ -1,9 +1,13 @@
 // The dictation worker: live results in the three insertion modes, the final result's commit,
 // typing and paste paths with their fallbacks, Return after a voice command, lock-ins and
 // checkpoints, and events of a dictation that is no longer current.
+#include <atomic>
+#include <future>
+
 #include "core/commands.hpp"
 #include "core/engine_commands.hpp"
 #include "tests/unit/desktop_dictation_fixture.hpp"
+#include "tests/unit/scripted_engine.hpp"
 
 namespace testing_dictation {
 namespace {
@@ -250,14 +254,77 @@ TEST_F(Worker, MarkedTextStartsAContextWithTheTextBeforeTheCompositionAfterAChec
 
 TEST_F(Worker, InputMethodThatStopsRespondingFallsBackToTyping) {
   start_inline();
-  session->mark_error = "input method didn't respond";
+  session->mark_error = "no active text field";
   event(0, partial("hello there", "hello", 1));
-  EXPECT_TRUE(saw("step Input method stopped responding, typing instead | input method didn't respond"));
+  EXPECT_TRUE(saw("step Input method stopped responding, typing instead | no active text field"));
   EXPECT_EQ(writes(), (std::vector<std::string>{"mark [hello there]", "session closed", "type [hello]"}));
   finish_recording();
   event(0, final_text("hello there"));
   EXPECT_EQ(last_status()["transcript"], "hello there");
   EXPECT_TRUE(saw("type [ there]"));
+}
+
+// One reply that misses its time is let pass; a second in a row means no reply is coming.
+TEST_F(Worker, InputMethodThatMissesTwoRepliesInARowFallsBackToTyping) {
+  start_inline();
+  session->mark_error = "input method didn't reply";
+  event(0, partial("hello", "", 1));
+  EXPECT_EQ(writes(), (std::vector<std::string>{"mark [hello]"}));
+  event(0, partial("hello there", "hello", 2));
+  EXPECT_TRUE(saw("step Input method stopped responding, typing instead | input method didn't reply"));
+  EXPECT_EQ(writes(), (std::vector<std::string>{"mark [hello]", "mark [hello there]", "session closed", "type [hello]"}));
+}
+
+// The real session against an engine stand-in that answers one mark late.
+struct LateEngine : Worker {
+  testing_ime::PrivateDir runtime;
+  testing_ime::ScriptedEngine engine{runtime.dir / "io.mivona.ime.sock"};
+  std::atomic<bool> hold_first_mark = true;
+
+  void SetUp() override {
+    Worker::SetUp();
+    app.manage(std::make_shared<ime::imp::Endpoint>(
+        ime::imp::Endpoint{engine_socket(), std::filesystem::read_symlink("/proc/self/exe"), clock}));
+    auto sources = std::dynamic_pointer_cast<platform::input_sources::fake::FakeInputSources>(
+        app.facility<platform::input_sources::InputSources>());
+    ASSERT_TRUE(sources);
+    sources->set({"mivona", "xkb:us::eng"}, {"mivona", "xkb:us::eng"}, "xkb:us::eng");
+    engine.set_script([this](const Json& r) -> std::vector<std::string> {
+      if (r["op"] == "mark" && hold_first_mark.exchange(false)) return {};
+      return {testing_ime::ScriptedEngine::ok_for(r)};
+    });
+    engine.listen();
+  }
+  std::filesystem::path engine_socket() const { return runtime.dir / "io.mivona.ime.sock"; }
+  std::vector<Json> sent() {
+    auto all = engine.requests();
+    for (auto& r : all) r.erase("seq");
+    return all;
+  }
+};
+
+TEST_F(LateEngine, OneLateReplyKeepsTheTextInPlaceAndWritesItOnce) {
+  set_insertion(Insertion::InPlace);
+  dictation::on_press(app);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(fields().output_mutex);
+    return fields().output && std::holds_alternative<std::unique_ptr<dictation::Inline>>(fields().output->value);
+  }));
+  auto marking = std::async(std::launch::async, [&] { event(0, partial("hello", "", 1)); });
+  ASSERT_TRUE(engine.wait_requests(2));
+  ASSERT_TRUE(clock->wait_deadlines(2)) << "the mark waits for its reply";
+  clock->advance(500ms);
+  marking.get();
+  engine.send_line(R"({"ok":true,"seq":2})");  // the late reply
+  event(0, partial("hello there", "", 2));
+  finish_recording();
+  event(0, final_text("Hello there."));
+  EXPECT_EQ(sent(), (std::vector<Json>{{{"op", "begin"}},
+                                       {{"op", "mark"}, {"text", "hello"}},
+                                       {{"op", "mark"}, {"text", "hello there"}},
+                                       {{"op", "commit"}, {"text", "Hello there."}}}));
+  EXPECT_EQ(since("", {"type [", "paste ["}), (std::vector<std::string>{})) << "nothing typed or pasted";
+  EXPECT_EQ(last_status(), (Json{{"state", "done"}, {"transcript", "Hello there."}}));
 }
 
 TEST_F(Worker, AppThatTakesTypedKeysOnlyGetsTheCommitTyped) {

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "platform/app/fake/fake_app.hpp"
 #include "platform/fakes.hpp"
@@ -100,6 +103,45 @@ TEST(DialogRequests, AnswersKeepThePagesShape) {
   EXPECT_EQ(platform::dialogs::file_answer(several, std::nullopt), Json(nullptr));
   EXPECT_EQ(platform::dialogs::file_answer(several, Chosen{{"/a", "/b"}}), Json::parse(R"(["/a", "/b"])"));
   EXPECT_EQ(platform::dialogs::file_answer(several, Chosen{std::vector<std::string>{}}), Json::array());
+}
+
+// A file dialog never opens in the program's working directory: the page's folder when it
+// names one, else the last folder answered in, else the home folder.
+TEST(DialogRequests, FileDialogsStartInTheGivenTheLastOrTheHomeFolder) {
+  namespace fs = std::filesystem;
+  const fs::path tmp = fs::temp_directory_path() / ("mivona-dialog-test-" + std::to_string(::getpid()));
+  const fs::path home = tmp / "home", last = tmp / "last", given = tmp / "given";
+  for (const auto& d : {home, last, given}) fs::create_directories(d);
+  using platform::dialogs::StartIn;
+  struct Case {
+    const char* name;
+    bool save;
+    std::optional<std::string> default_path;
+    std::string last_folder;
+    StartIn start;
+  };
+  const std::vector<Case> cases = {
+      {"save with a bare name", true, "Zoom call.md", last.string(), {last.string(), "Zoom call.md"}},
+      {"save with a bare name, nothing used yet", true, "notes.txt", "", {home.string(), "notes.txt"}},
+      {"save into a given folder", true, (given / "a.srt").string(), last.string(), {given.string(), "a.srt"}},
+      {"save into a folder that is gone", true, (tmp / "gone" / "a.srt").string(), "", {home.string(), "a.srt"}},
+      {"open with no path", false, std::nullopt, last.string(), {last.string(), ""}},
+      {"open, the last folder is gone", false, std::nullopt, (tmp / "gone").string(), {home.string(), ""}},
+      {"open in a given folder", false, given.string(), last.string(), {given.string(), ""}},
+      {"a relative folder is not used", false, "given", "", {home.string(), ""}},
+  };
+  for (const auto& c : cases) {
+    platform::dialogs::FileRequest r;
+    r.save = c.save;
+    r.default_path = c.default_path;
+    EXPECT_EQ(platform::dialogs::start_in(r, c.last_folder, home.string()), c.start) << c.name;
+  }
+  platform::dialogs::FileRequest file, folder;
+  folder.directory = true;
+  EXPECT_EQ(platform::dialogs::answered_folder(file, {"/data/talks/a.mp3"}), "/data/talks");
+  EXPECT_EQ(platform::dialogs::answered_folder(folder, {"/data/talks"}), "/data/talks");
+  EXPECT_EQ(platform::dialogs::answered_folder(file, {}), "");
+  fs::remove_all(tmp);
 }
 
 }  // namespace

@@ -163,9 +163,32 @@ TEST(History, DebugDetailsOfStepsFollowTheirShape) {
       {"dictation", std::string(history::LOCKED_IN), "\u201chello wor\u201d"},
       {"dictation", "Cleanup skipped", "too short\n\u2192 \u201chello\u201d"},
       {"dictation", "Committed in place", "\u2192 \u201chello\u201d"},
-      {"dictation", "Read context", "0 characters before the cursor, 0 after, 0 in the field ()"},
+      {"dictation", "Read context", "0 characters before the cursor, 0 after, 0 in the field"},
   };
   EXPECT_EQ(f.debug(), expected);
+}
+
+TEST(History, ReadContextNamesTheApplicationAndWindowThatHaveAName) {
+  using Name = std::optional<std::string>;
+  const std::vector<std::tuple<Name, Name, std::string>> cases = {
+      {"Mail", "Re: plans", " (Mail \u2014 Re: plans)"},
+      {"Mail", std::nullopt, " (Mail)"},
+      {std::nullopt, "Re: plans", " (Re: plans)"},
+      {"", "Re: plans", " (Re: plans)"},
+      {"", "", ""},
+      {std::nullopt, std::nullopt, ""},
+  };
+  for (const auto& [app, window, tail] : cases) {
+    Fixture f;
+    history::begin(f.app, 1, "in place");
+    f.clear_debug();
+    history::ScreenContext c;
+    c.app = app;
+    c.window = window;
+    history::context(f.app, c);
+    ASSERT_EQ(f.debug().size(), 1u);
+    EXPECT_EQ(f.debug()[0].detail, "0 characters before the cursor, 0 after, 0 in the field" + tail);
+  }
 }
 
 TEST(History, CancelledEmptyDictationEndsCancelledAndStepsOutsideADraftAreOnlyMirrored) {
@@ -205,7 +228,8 @@ TEST(History, FileKeepsAtMost200EntriesNewestLast) {
     size_t loaded;
     size_t after;
   };
-  const Case cases[] = {{0, 0, 1}, {199, 199, 200}, {200, 200, 200}, {201, 201, 200}, {250, 250, 200}};
+  // A longer file loads its newest 200 only: what is kept in memory doesn't grow with it.
+  const Case cases[] = {{0, 0, 1}, {199, 199, 200}, {200, 200, 200}, {201, 200, 200}, {250, 200, 200}};
   for (const auto& c : cases) {
     Fixture f;
     if (c.lines) write_lines(f.file(), c.lines);
@@ -305,7 +329,7 @@ TEST(History, RewritePast200KeepsEveryEntryAroundALineThatIsNotUtf8) {
       if (i == c.bad_after) text += torn_entry_line(i) + "\n";
     }
     stores_test::write_file(f.file(), text);
-    ASSERT_EQ(history::entries(f.app).size(), kLines) << c.what;
+    ASSERT_EQ(history::entries(f.app).size(), 200u) << c.what;
 
     history::begin(f.app, 9999, "in place");
     history::finish(f.app, history::Inserted{"newest"});
@@ -321,7 +345,98 @@ TEST(History, RewritePast200KeepsEveryEntryAroundALineThatIsNotUtf8) {
     FakeApp next(platform::Paths{f.data, {}, {}, {}});
     next.manage(std::make_shared<history::History>());
     EXPECT_EQ(history::entries(next), history::entries(f.app)) << c.what;
+    // The line that isn't text is not lost: the old file was kept whole before the rewrite.
+    auto kept = stores_test::files_starting(f.data, "history.jsonl.unreadable-");
+    ASSERT_EQ(kept.size(), 1u) << c.what;
+    EXPECT_EQ(stores_test::read_file(kept[0]), text) << c.what;
   }
+}
+
+// The store at start-up, read through get_history, then a dictation that rewrites the file:
+// a line that can't be read is logged, never hides the lines around it, and is still on disk
+// after the rewrite; what the page gets is the newest 200 whatever the file holds.
+TEST(HistoryStore, ALineItCantReadIsLoggedKeptOnDiskAndHidesNothing) {
+  const std::string wrong_type =
+      R"({"id":3,"startedAt":1,"durationMs":"2 s","insertion":"x","outcome":{"kind":"empty"},"steps":[]})";
+  const std::string huge = entry_line(3, history::Inserted{std::string(3 << 20, 'a')});
+  struct Case {
+    const char* what;
+    std::string line;  // put after the entry with id 240, among the newest 200
+    size_t entries;    // valid entries around it
+    std::string why;   // what the log line says of it
+  };
+  const Case cases[] = {
+      {"a wrong-typed field", wrong_type, 250, "invalid type"},
+      {"a line cut short", wrong_type.substr(0, 40), 250, ""},
+      {"bytes that are not UTF-8", torn_entry_line(3), 250, "it isn't UTF-8"},
+      {"one line of 3 MB", huge, 250, "it is longer than 1048576 bytes"},
+      {"a thousand entries and nothing wrong", "", 1000, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    std::string text;
+    for (size_t i = 1; i <= c.entries; ++i) {
+      text += entry_line(i) + "\n";
+      if (i == 240 && !c.line.empty()) text += c.line + "\n";
+    }
+    stores_test::write_file(f.file(), text);
+    stores_test::LogCapture logs({"history"});
+    commands::Table table;
+    history::register_commands(table);
+    auto reply = std::make_shared<platform::fake::FakeResponder>();
+    platform::Invocation inv{"get_history", "main", Json::object(), {}, reply};
+    ASSERT_TRUE(f.app.run_on_main([&] { table.handle(f.app, std::move(inv)); }));
+    auto got = reply->wait();
+    ASSERT_EQ(got.index(), 0u);
+    const Json& shown = std::get<0>(got);
+    ASSERT_EQ(shown.size(), 200u);
+    for (size_t i = 0; i < 200; ++i) ASSERT_EQ(shown[i]["id"], c.entries - i);
+
+    if (c.line.empty()) {
+      EXPECT_TRUE(logs.lines().empty());
+    } else {
+      ASSERT_EQ(logs.lines().size(), 1u);
+      const std::string said = logs.lines()[0];
+      EXPECT_EQ(said.rfind("warning couldn't read 1 of the lines of " + f.file().string(), 0), 0u) << said;
+      EXPECT_NE(said.find("line 241: " + c.why), std::string::npos) << said;
+      EXPECT_LT(said.size(), 2200u);
+    }
+
+    history::begin(f.app, 9999, "in place");
+    history::finish(f.app, history::Inserted{"newest"});
+    EXPECT_EQ(f.file_lines().size(), 200u);
+    auto kept = stores_test::files_starting(f.data, "history.jsonl.unreadable-");
+    if (c.line.empty()) {
+      EXPECT_TRUE(kept.empty());
+      continue;
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(stores_test::read_file(kept[0]), text);
+    EXPECT_TRUE(logs.has("warning kept " + f.file().string() + " whole as " + kept[0].string() +
+                         " before dropping its oldest dictations: 1 of its lines can't be read"));
+
+    // The rewritten file reads whole: a later rewrite keeps no copy again.
+    history::begin(f.app, 10000, "in place");
+    history::finish(f.app, history::Inserted{"newer"});
+    EXPECT_EQ(stores_test::files_starting(f.data, "history.jsonl.unreadable-").size(), 1u);
+  }
+}
+
+// A dictation that ends before anything read the file appends its line without reading it,
+// and is found there by the first reader.
+TEST(History, ADictationEndingFirstAppendsWithoutReadingTheFile) {
+  Fixture f;
+  write_lines(f.file(), 250);
+  history::begin(f.app, 9999, "in place");
+  history::finish(f.app, history::Inserted{"newest"});
+  EXPECT_EQ(f.file_lines().size(), 251u);
+  auto all = history::entries(f.app);
+  ASSERT_EQ(all.size(), 200u);
+  EXPECT_EQ(all.front().id, 9999u);
+  history::begin(f.app, 10000, "in place");
+  history::finish(f.app, history::Inserted{"newer"});
+  EXPECT_EQ(f.file_lines().size(), 200u);
 }
 
 TEST(History, AppendAfterAHalfWrittenLastLineKeepsTheNewEntryReadable) {

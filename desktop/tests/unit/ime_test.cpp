@@ -210,10 +210,11 @@ TEST_F(ImeSession, LateReplyIsNeverTakenForTheNextRequestsAnswer) {
   EXPECT_EQ(marked->before, std::nullopt) << "the line that answered request 1 came late";
 }
 
-TEST_F(ImeSession, ReplyTimeOutEndsTheSessionSoALateAnswerCantMisleadIt) {
-  engine.set_script([](const Json& r) -> std::vector<std::string> {
-    if (r["op"] == "mark") return {};  // held back
-    return {ScriptedEngine::ok_for(r)};
+TEST_F(ImeSession, ReplyThatMissesItsTimeFailsTheRequestAndTheSessionCarriesOn) {
+  std::atomic<bool> hold = true;
+  engine.set_script([&](const Json& r) -> std::vector<std::string> {
+    if (r["op"] == "mark" && hold.exchange(false)) return {};  // held back, answered late below
+    return {ScriptedEngine::ok_for(r, {{"before", r.value("text", "")}})};
   });
   engine.listen();
   auto begun = begin();
@@ -225,11 +226,20 @@ TEST_F(ImeSession, ReplyTimeOutEndsTheSessionSoALateAnswerCantMisleadIt) {
   auto marked = marking.get();
   ASSERT_FALSE(marked);
   EXPECT_EQ(marked.error().full(), "input method didn't reply");
-  engine.send_line(R"({"ok":true,"seq":2})");
+
+  // The late answer, before the next request and while it waits: neither is its answer.
+  engine.send_line(R"({"ok":true,"seq":2,"before":"late"})");
+  engine.set_script([&](const Json& r) -> std::vector<std::string> {
+    return {R"({"ok":true,"seq":2,"before":"late"})", ScriptedEngine::ok_for(r, {{"before", r.value("text", "")}})};
+  });
+  marked = begun->session->mark("words again");
+  ASSERT_TRUE(marked) << marked.error().full();
+  EXPECT_EQ(marked->before, "words again");
   auto committed = begun->session->commit("Final.");
-  ASSERT_FALSE(committed);
-  EXPECT_EQ(committed.error().full(), "input method didn't reply");
-  EXPECT_EQ(engine.requests().size(), 2u) << "nothing more goes to the engine";
+  ASSERT_TRUE(committed) << committed.error().full();
+  auto sent = engine.requests();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[3], (Json{{"op", "commit"}, {"text", "Final."}, {"seq", 4}}));
 }
 
 TEST_F(ImeSession, ClosedServerFailsTheNextRequestWithoutWaiting) {

@@ -33,11 +33,11 @@ TEST(Startup, FailedConfigurationEndsTheProgramWithStatus101) {
                 return config::build(in);
               })),
               testing::ExitedWithCode(101),
-              "couldn't build the application configuration: invalid version `0.2.x`: patch version number `x` "
+              "mivona-desktop: error while building Mivona: invalid version `0.2.x`: patch version number `x` "
               "is not a number");
   EXPECT_EXIT(lib::run(launch([]() -> mivona::Result<config::Context> { throw std::bad_alloc(); })),
-              testing::ExitedWithCode(101), "couldn't build the application configuration: building the "
-                                            "configuration failed: std::bad_alloc");
+              testing::ExitedWithCode(101),
+              "mivona-desktop: the generated context panicked during creation: std::bad_alloc");
 }
 
 TEST(Startup, ConfigurationIsBuiltOnItsOwnThreadWithAnEightMebibyteStack) {

@@ -10,6 +10,9 @@
 #include "core/commands.hpp"
 #include "core/pipeline.hpp"
 #include "core/process.hpp"
+#include "core/recording_commands.hpp"
+#include "core/recording_media.hpp"
+#include "core/recording_sessions.hpp"
 #include "core/recordings.hpp"
 #include "fake_clock.hpp"
 #include "platform/app/fake/fake_app.hpp"
@@ -41,10 +44,11 @@ struct Importing {
   explicit Importing(bool attach = true, const fs::path& helper = MIVONA_AUDIO_HELPER) {
     platform::fake::install_fakes(app);
     app.manage(std::make_shared<recordings::Recordings>(clock));
+    app.manage(std::make_shared<recording_sessions::Sessions>(clock));
     app.manage(std::make_shared<pipeline::Pipeline>());
     if (attach) pipeline::attach(app, engine);
     clock->release();
-    recordings::register_commands(table);
+    recording_commands::register_commands(table);
     fs::create_directories(root.path() / "resources");
     fs::create_directories(media());
     if (!helper.empty()) fs::create_symlink(helper, root.path() / "resources" / "mivona-audio");
@@ -93,10 +97,11 @@ TEST(MediaImport, AnAacFileBecomesAnUploadRecordingThatTheEnginePageTranscribes)
   fs::path file = im.media() / "Interview.final.MP4";
   fs::rename(made, file);
 
+  stores_test::LogCapture sent({"analytics"});
   const std::string id = im.import(file);
   ASSERT_EQ(id, "1700000000000");
   const fs::path dir = im.store() / id;
-  auto samples = recordings::wav_samples(dir / "upload.wav");
+  auto samples = mivona::wav::samples(dir / "upload.wav");
   ASSERT_TRUE(samples) << samples.error().full();
   // 1.5 s at 16 kHz, give or take the encoder's priming and padding.
   EXPECT_NEAR(double(*samples), 24000.0, 2048.0);
@@ -112,10 +117,17 @@ TEST(MediaImport, AnAacFileBecomesAnUploadRecordingThatTheEnginePageTranscribes)
   EXPECT_FALSE(record["source"].contains("meetingBundle"));
   EXPECT_FALSE(record.contains("note"));
   EXPECT_FALSE(record.contains("speakers"));
+  // The usage event: whole seconds of audio as "duration_s", the extension in lower case.
+  const std::string prefix = "debug analytics: event file imported ";
+  std::optional<Json> imported;
+  for (const auto& l : sent.lines())
+    if (l.rfind(prefix, 0) == 0) imported = Json::parse(l.substr(prefix.size()), nullptr, false);
+  ASSERT_TRUE(imported);
+  EXPECT_EQ(*imported, (Json{{"duration_s", *samples / 16000}, {"extension", "mp4"}}));
 
   ASSERT_EQ(im.replays().size(), 1u);
   EXPECT_EQ(im.replays()[0]["tracks"], Json::array({Json{{"speaker", "upload"}, {"samples", *samples}}}));
-  EXPECT_EQ(recordings::status(im.app).transcribing.count(id), 1u);
+  EXPECT_EQ(recording_sessions::status(im.app).transcribing.count(id), 1u);
 
   // The engine page's side of the replay: an utterance, then the end.
   auto heard = im.call("recording_event", "engine",
@@ -126,7 +138,7 @@ TEST(MediaImport, AnAacFileBecomesAnUploadRecordingThatTheEnginePageTranscribes)
   auto transcript = recordings::transcript(im.app, id);
   ASSERT_EQ(transcript.size(), 1u);
   EXPECT_EQ(transcript[0].text, "la");
-  EXPECT_TRUE(recordings::status(im.app).transcribing.empty());
+  EXPECT_TRUE(recording_sessions::status(im.app).transcribing.empty());
   auto listed = recordings::list(im.app);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].title, "Upload: Interview.final");
@@ -171,6 +183,27 @@ TEST(MediaImport, AFailedImportAnswersWhyAndLeavesNothingBehind) {
          return file;
        },
        [](const fs::path& p) { return "couldn't decode " + p.string() + ": mivona-audio: no audio track in " + p.string(); }},
+      {"a WAV cut short", true,
+       [](Importing& im) {
+         fs::path file = im.tone("long.wav", 4);
+         fs::resize_file(file, fs::file_size(file) / 4);
+         return file;
+       },
+       [](const fs::path& p) {
+         return "couldn't decode " + p.string() + ": mivona-audio: couldn't decode " + p.string() + ": the file ends early";
+       }},
+      {"a WAV without a single sample", true,
+       [](Importing& im) {
+         // RIFF, WAVE, a 16-bit mono 16 kHz format chunk and an empty data chunk.
+         const unsigned char header[44] = {'R', 'I', 'F', 'F', 36, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
+                                           16, 0, 0, 0, 1, 0, 1, 0, 0x80, 0x3e, 0, 0, 0, 0x7d, 0, 0,
+                                           2, 0, 16, 0, 'd', 'a', 't', 'a', 0, 0, 0, 0};
+         write_file(im.media() / "silent.wav", std::string(reinterpret_cast<const char*>(header), sizeof header));
+         return im.media() / "silent.wav";
+       },
+       [](const fs::path& p) {
+         return "couldn't decode " + p.string() + ": mivona-audio: no audio in " + p.string() + ": its audio track is empty";
+       }},
       {"a directory", true, [](Importing& im) { return im.media(); },
        [](const fs::path& p) { return "not a file: " + p.string(); }},
       {"a missing file", true, [](Importing& im) { return im.media() / "gone.m4a"; },
@@ -182,10 +215,14 @@ TEST(MediaImport, AFailedImportAnswersWhyAndLeavesNothingBehind) {
     SCOPED_TRACE(c.name);
     Importing im(c.attach);
     fs::path file = c.file(im);
-    EXPECT_EQ(im.import(file), "error: " + c.error(file));
+    const std::string answer = im.import(file);
+    const std::string expected = "error: " + c.error(file);
+    // A cut file's error goes on with how much of it is there.
+    EXPECT_EQ(answer.substr(0, expected.size()), expected);
+    EXPECT_TRUE(answer.size() == expected.size() || expected.ends_with("the file ends early")) << answer;
     EXPECT_EQ(im.stored(), 0u);
     EXPECT_TRUE(im.replays().empty());
-    EXPECT_TRUE(recordings::status(im.app).transcribing.empty());
+    EXPECT_TRUE(recording_sessions::status(im.app).transcribing.empty());
     EXPECT_TRUE(no_child_left());
   }
 }
@@ -207,7 +244,7 @@ TEST(MediaImport, AHangingDecoderIsKilledAtTheLimitAndReaped) {
   fs::path file = im.media() / "talk.m4a";
   write_file(file, "x");
 
-  auto imported = recordings::import_media(im.app, file.string(), 100ms);
+  auto imported = recording_media::import_media(im.app, file.string(), 100ms);
   ASSERT_FALSE(imported);
   EXPECT_EQ(imported.error().full(),
             "couldn't decode " + file.string() + ": the audio helper didn't finish within 0.1 s and was killed");
@@ -223,7 +260,7 @@ TEST(MediaImport, TheHelperGetsTheAbsolutePathAsOneArgument) {
   write_file(im.media() / "-o evil.m4a", "x");
   const fs::path before = fs::current_path();
   fs::current_path(im.media());
-  auto imported = recordings::import_media(im.app, "-o evil.m4a");
+  auto imported = recording_media::import_media(im.app, "-o evil.m4a");
   fs::current_path(before);
 
   ASSERT_FALSE(imported);  // the stand-in wrote no track

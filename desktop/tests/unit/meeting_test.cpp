@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "core/pipeline.hpp"
+#include "core/recording_sessions.hpp"
 #include "core/recordings.hpp"
 #include "fake_clock.hpp"
 #include "platform/app/fake/fake_app.hpp"
@@ -259,21 +260,19 @@ TEST(MeetingMonitorLines, TheStreamMuteFollowsEachLineWhileSinceAndPidStay) {
   EXPECT_FALSE(in.apps.at("us.zoom.xos").muted) << "only a boolean true mutes";
 }
 
-TEST(MeetingPromptWindow, SitsTwelvePointsInsideTheTopRightOfTheRightWorkArea) {
+TEST(MeetingPromptWindow, SitsTwelvePointsInsideTheTopRightOfThePrimaryWorkArea) {
   platform::Monitor primary{"a", {0, 0, 1440, 900}, {0, 25, 1440, 875}, 2.0, true};
   platform::Monitor right{"b", {1440, 0, 1920, 1080}, {1440, 0, 1920, 1040}, 1.0, false};
   struct Case {
     std::vector<platform::Monitor> monitors;
-    std::optional<platform::Point> pointer;
     std::optional<std::pair<double, double>> at;
   } cases[] = {
-      {{primary, right}, std::nullopt, std::pair{1048.0, 37.0}},
-      {{primary, right}, platform::Point{2000.0, 500.0}, std::pair{2968.0, 12.0}},
-      {{right, primary}, platform::Point{5000.0, 5000.0}, std::pair{1048.0, 37.0}},
-      {{right}, std::nullopt, std::nullopt},
-      {{}, platform::Point{1.0, 1.0}, std::nullopt},
+      {{primary, right}, std::pair{1048.0, 37.0}},
+      {{right, primary}, std::pair{1048.0, 37.0}},
+      {{right}, std::nullopt},
+      {{}, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(meeting::prompt_position(c.monitors, c.pointer, 380), c.at);
+  for (const auto& c : cases) EXPECT_EQ(meeting::prompt_position(c.monitors, 380), c.at);
 }
 
 TEST(MeetingPromptWindow, ShowPlacesNamesAndShowsWithoutFocusAndHideHides) {
@@ -285,14 +284,14 @@ TEST(MeetingPromptWindow, ShowPlacesNamesAndShowsWithoutFocusAndHideHides) {
   meeting::show_prompt(app, *MeetingApp::identify("zoom"));
   meeting::hide_prompt(app);
   app.flush();
-  EXPECT_EQ(w->calls(), (std::vector<std::string>{"size:380,64", "position:1048,37", "show", "hide"}));
+  EXPECT_EQ(w->calls(), (std::vector<std::string>{"size:380,64", "position:1048,37", "show inactive", "hide"}));
   auto events = app.events_named("meeting-prompt");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].target, "meeting-prompt");
   EXPECT_EQ(events[0].payload.dump(), R"({"bundle":"us.zoom.xos","name":"Zoom"})");
 }
 
-TEST(MeetingPromptWindow, GoesToTheMonitorWithThePointer) {
+TEST(MeetingPromptWindow, StaysOnThePrimaryMonitorWhereverThePointerIs) {
   platform::fake::FakeApp app;
   app.set_monitors({{"a", {0, 0, 1440, 900}, {0, 25, 1440, 875}, 1.0, true},
                     {"b", {1440, 0, 1920, 1080}, {1440, 0, 1920, 1040}, 1.0, false}});
@@ -301,7 +300,7 @@ TEST(MeetingPromptWindow, GoesToTheMonitorWithThePointer) {
   w->set_size(380, 64);
   meeting::show_prompt(app, *MeetingApp::identify("zoom"));
   app.flush();
-  EXPECT_EQ(w->calls(), (std::vector<std::string>{"size:380,64", "position:2968,12", "show"}));
+  EXPECT_EQ(w->calls(), (std::vector<std::string>{"size:380,64", "position:1048,37", "show inactive"}));
 }
 
 // Detection as the program runs it, one tick at a time: the real recordings module on the
@@ -317,6 +316,7 @@ struct Detection {
   explicit Detection(MeetingDetection mode, bool attach = true) {
     fakes = platform::fake::install_fakes(app);
     app.manage(std::make_shared<recordings::Recordings>(clock));
+    app.manage(std::make_shared<recording_sessions::Sessions>(clock));
     app.manage(std::make_shared<pipeline::Pipeline>());
     app.manage(meetings);
     if (attach) pipeline::attach(app, engine);
@@ -324,7 +324,7 @@ struct Detection {
     EXPECT_TRUE(settings::update(app, [&](settings::Settings& s) { s.meeting_detection = mode; }));
   }
   ~Detection() {
-    recordings::stop_all(app);
+    recording_sessions::stop_all(app);
     app.flush();
   }
 
@@ -337,8 +337,16 @@ struct Detection {
     meeting::tick(app);
     app.flush();
   }
-  std::optional<recordings::RecordingInfo> running() { return recordings::active(app, recordings::Kind::meeting); }
+  std::optional<recordings::RecordingInfo> running() { return recording_sessions::active(app, recordings::Kind::meeting); }
   size_t prompts() { return app.events_named("meeting-prompt").size(); }
+  // Whether a running recording leaves the user out because the call shows them muted.
+  bool call_muted() {
+    auto& sessions = app.state<recording_sessions::Sessions>();
+    std::lock_guard l(sessions.sessions_mutex);
+    for (const auto& s : sessions.sessions)
+      if (s.muted && s.muted->load()) return true;
+    return false;
+  }
 };
 
 TEST(MeetingDetection, AutoRecordsTheApplicationUnderItsIdentityAndStopsTenSecondsAfterItLetsGo) {
@@ -353,7 +361,7 @@ TEST(MeetingDetection, AutoRecordsTheApplicationUnderItsIdentityAndStopsTenSecon
   EXPECT_EQ(started->app, std::optional<std::string>("Zoom"));
   ASSERT_TRUE(started->source);
   EXPECT_EQ(started->source->meeting_bundle, std::optional<std::string>("zoom")) << "what the helper reported";
-  EXPECT_EQ(recordings::meeting_app(d.app)->bundle, "us.zoom.xos");
+  EXPECT_EQ(recording_sessions::meeting_app(d.app)->bundle, "us.zoom.xos");
   EXPECT_EQ(d.prompts(), 0u) << "auto asks nothing";
 
   d.line(R"({"inputs":[]})");
@@ -391,12 +399,12 @@ TEST(MeetingDetection, AMeetingStoppedByHandNeitherPromptsNorStartsAgainWhileThe
   for (auto mode : {MeetingDetection::Ask, MeetingDetection::Auto}) {
     Detection d(mode);
     d.line(R"({"inputs":[{"pid":42,"bundle":"zoom"}]})");
-    recordings::toggle(d.app, recordings::Kind::meeting);  // the tray, with Zoom on the microphone
+    recording_sessions::toggle(d.app, recordings::Kind::meeting);  // the tray, with Zoom on the microphone
     auto started = d.running();
     ASSERT_TRUE(started) << settings::name(mode);
     EXPECT_EQ(started->title, "Zoom meeting") << "the tray takes the application holding the microphone";
     d.tick_after(3s);
-    recordings::stop(d.app, started->id);
+    recording_sessions::stop(d.app, started->id);
     for (int i = 0; i < 5; ++i) d.tick_after(1s);
     EXPECT_FALSE(d.running()) << settings::name(mode);
     EXPECT_EQ(d.prompts(), 0u) << settings::name(mode);
@@ -430,13 +438,13 @@ TEST(MeetingDetection, TheCallsMuteComesFromItsWindowElseFromItsMicrophoneStream
   d.tick_after(3s);
   ASSERT_TRUE(d.running());
   d.tick_after(1s);
-  EXPECT_FALSE(recordings::CALL_MUTED.load());
+  EXPECT_FALSE(d.call_muted());
   d.line(R"({"inputs":[{"pid":42,"bundle":"zoom","muted":true}]})");
   d.tick_after(1s);
-  EXPECT_TRUE(recordings::CALL_MUTED.load()) << "the stream is muted";
+  EXPECT_TRUE(d.call_muted()) << "the stream is muted";
   d.line(R"({"inputs":[{"pid":42,"bundle":"zoom"}]})");
   d.tick_after(1s);
-  EXPECT_FALSE(recordings::CALL_MUTED.load());
+  EXPECT_FALSE(d.call_muted());
 
   // A call window that says so wins over the stream.
   using platform::accessibility::Role;
@@ -449,17 +457,17 @@ TEST(MeetingDetection, TheCallsMuteComesFromItsWindowElseFromItsMicrophoneStream
   auto menu = tree.add(FakeElement{.role = Role::menu}, item);
   tree.add(FakeElement{.role = Role::menu_item, .name = "Unmute Audio"}, menu);
   d.tick_after(1s);
-  EXPECT_TRUE(recordings::CALL_MUTED.load());
+  EXPECT_TRUE(d.call_muted());
   auto running = d.running();
-  recordings::stop(d.app, running->id);
-  EXPECT_FALSE(recordings::CALL_MUTED.load()) << "a stopped meeting leaves nobody muted";
+  recording_sessions::stop(d.app, running->id);
+  EXPECT_FALSE(d.call_muted()) << "a stopped meeting leaves nobody muted";
 }
 
 TEST(MeetingDetection, TheCallsTreeIsCopiedOnlyWhenAskedForAndAtMostEveryFiveSeconds) {
   struct Case {
     const char* value;  // nullptr: unset
     size_t copies;
-  } cases[] = {{nullptr, 0}, {"", 0}, {"1", 2}};
+  } cases[] = {{nullptr, 0}, {"", 2}, {"1", 2}};
   for (const auto& c : cases) {
     if (c.value) ::setenv("MIVONA_CAPTURE_CALLS", c.value, 1);
     else ::unsetenv("MIVONA_CAPTURE_CALLS");

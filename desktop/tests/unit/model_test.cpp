@@ -325,11 +325,23 @@ TEST(ModelDownload, HttpErrorsFailTheDownloadWithTheStatus) {
   testing_http::Route gone;
   gone.status = 404;
   h.server.route(h.route_of("vocab.txt"), gone);
-  const std::string expected = "HTTP status 404 for url (" + h.source.base_url + "/vocab.txt)";
+  const std::string expected = "the server couldn't send the file (status 404)";
   EXPECT_EQ(error_of(h.call("download_model", "main")), expected);
   EXPECT_EQ(h.state().status(), ModelStatus::error("Download failed: " + expected));
   EXPECT_FALSE(fs::exists(model::part_path(h.model_dir() / "vocab.txt"))) << "an error body is never written";
   EXPECT_TRUE(fs::exists(h.model_dir() / "decoder.onnx"));
+}
+
+TEST(ModelDownload, AServerThatDoesNotAnswerIsSaidInPlainWords) {
+  Harness h;
+  {
+    testing_http::LoopbackServer gone;  // a port that was open a moment ago and is closed now
+    h.source.base_url = gone.url() + "/repo";
+  }
+  h.register_missing();
+  EXPECT_EQ(error_of(h.call("download_model", "main")), "the server didn't answer");
+  // No address and no transfer library's text on screen: those are in the log.
+  EXPECT_EQ(h.state().status(), ModelStatus::error("Download failed: the server didn't answer"));
 }
 
 TEST(ModelDownload, WithEveryFileInPlaceNothingIsRequested) {

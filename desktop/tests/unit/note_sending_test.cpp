@@ -12,6 +12,8 @@
 #include "core/account.hpp"
 #include "core/analytics.hpp"
 #include "core/notes.hpp"
+#include "base/wav.hpp"
+#include "core/recording_sessions.hpp"
 #include "core/recordings.hpp"
 #include "fake_clock.hpp"
 #include "platform/app/fake/fake_app.hpp"
@@ -48,6 +50,7 @@ struct World {
     ::setenv("TMPDIR", tmp.path().c_str(), 1);
     app.manage(std::make_shared<account::Session>());
     app.manage(std::make_shared<recordings::Recordings>(clock));
+    app.manage(std::make_shared<recording_sessions::Sessions>(clock));
     app.manage(sends);
     EXPECT_TRUE(fakes.keyring->write(account::kKeyringService, account::kKeyringAccount, FakeService::kToken));
     put_recording();
@@ -74,7 +77,7 @@ struct World {
     r.ended_at = 1733900001000;
     r.tracks = {recordings::Track::you()};
     stores_test::write_file(dir() / "recording.json", recordings::pretty(r));
-    auto wav = recordings::Wav::create(dir() / "you.wav");
+    auto wav = mivona::wav::Writer::create(dir() / "you.wav");
     ASSERT_TRUE(wav.ok());
     std::vector<float> tone(4800);
     for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * float(std::sin(2 * M_PI * 440 * double(i) / 16000));
@@ -242,7 +245,7 @@ TEST(NoteSending, EveryFailureEndsWithItsTextNoLeftoverFileAndNoToken) {
        [](World& w) {
          recordings::RecordingInfo running;
          running.id = kId;
-         auto& r = w.app.state<recordings::Recordings>();
+         auto& r = w.app.state<recording_sessions::Sessions>();
          std::lock_guard l(r.sessions_mutex);
          r.sessions.push_back({running});
        },

@@ -23,6 +23,7 @@
 #include "base/clock.hpp"
 #include "base/quitting.hpp"
 #include "base/runtime.hpp"
+#include "base/wav.hpp"
 #include "core/account.hpp"
 #include "core/http.hpp"
 #include "core/lib.hpp"
@@ -63,7 +64,7 @@ testing_http::Route never_answers() { return testing_http::Route{.status = 200, 
 
 // One run of the program with a data and a resource folder of its own, signed in to the
 // loopback service.
-struct Run {
+struct Program {
   stores_test::TempDir root;
   FakeService service;
   std::string saved_api = std::getenv("MIVONA_API_URL") ? std::getenv("MIVONA_API_URL") : "";
@@ -75,11 +76,11 @@ struct Run {
   int status = -1;
   std::chrono::steady_clock::time_point quit_at, ended_at;
 
-  Run() {
+  Program() {
     ::setenv("MIVONA_API_URL", service.url().c_str(), 1);
     fs::create_directories(resources());
   }
-  ~Run() {
+  ~Program() {
     if (main.joinable()) {
       if (auto* a = app.load()) a->exit(0);
       main.join();
@@ -119,7 +120,7 @@ struct Run {
     r.ended_at = 1733900001000;
     r.tracks = {recordings::Track::you()};
     stores_test::write_file(recording() / "recording.json", recordings::pretty(r));
-    auto wav = recordings::Wav::create(recording() / "you.wav");
+    auto wav = mivona::wav::Writer::create(recording() / "you.wav");
     ASSERT_TRUE(wav.ok());
     std::vector<float> tone(4800);
     for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * float(std::sin(2 * M_PI * 440 * double(i) / 16000));
@@ -201,48 +202,48 @@ bool finished_wav(const fs::path& wav) {
 struct Kind {
   const char* name;
   // Prepares the run before it starts.
-  std::function<void(Run&)> prepare;
+  std::function<void(Program&)> prepare;
   // Starts the work and waits until it is in flight at its peer.
-  std::function<void(Run&)> begin;
+  std::function<void(Program&)> begin;
   // What the user had, checked after the quit.
-  std::function<void(Run&)> kept;
+  std::function<void(Program&)> kept;
 };
 
 const std::string kNotePath = std::string("/notes/") + "000000000000000000000001";
 
 std::vector<Kind> kinds() {
-  auto send = [](Run& r) {
+  auto send = [](Program& r) {
     r.call("send_to_mivona", Json{{"id", kId}, {"transcript", "Hello there"}, {"style", "summary"}, {"language", "en"}});
   };
-  auto recording_kept = [](Run& r) {
+  auto recording_kept = [](Program& r) {
     EXPECT_TRUE(finished_wav(r.recording() / "you.wav"));
-    EXPECT_EQ(stores_test::read_file(r.recording() / "transcript.jsonl"), Run::kTranscript);
+    EXPECT_EQ(stores_test::read_file(r.recording() / "transcript.jsonl"), Program::kTranscript);
     EXPECT_TRUE(fs::exists(r.recording() / "recording.json"));
   };
   return {
       {"a note's upload",
-       [](Run& r) {
+       [](Program& r) {
          r.audio_helper();
          r.put_recording();
          r.service.reply("PUT", "/upload/000000000000000000000001", never_answers());
        },
-       [send](Run& r) {
+       [send](Program& r) {
          send(r);
          ASSERT_TRUE(until([&] { return r.requested("PUT /upload/000000000000000000000001"); })) << r.requests().size();
        },
        recording_kept},
       {"a note's processing poll",
-       [](Run& r) {
+       [](Program& r) {
          r.audio_helper();
          r.put_recording();
          r.service.reply_json("GET", kNotePath, 200, {{"note", {{"id", "x"}, {"status", "processing"}}}});
        },
-       [send](Run& r) {
+       [send](Program& r) {
          send(r);
          // The poll's first answer came: it sleeps its 3 s now, for up to 20 minutes in all.
          ASSERT_TRUE(until([&] { return r.requested("GET " + kNotePath); }));
        },
-       [recording_kept](Run& r) {
+       [recording_kept](Program& r) {
          recording_kept(r);
          // The recording knows its note, which the service goes on making.
          auto info = recordings::load_info(r.recording());
@@ -251,32 +252,32 @@ std::vector<Kind> kinds() {
          EXPECT_EQ(info->note->id, "000000000000000000000001");
        }},
       {"a helper process (the note's audio export hangs)",
-       [](Run& r) {
+       [](Program& r) {
          r.audio_helper("hang");
          r.put_recording();
        },
-       [send](Run& r) {
+       [send](Program& r) {
          send(r);
          ASSERT_TRUE(until([&] { return r.helper_started("export"); }));
        },
        recording_kept},
       {"a media import whose decoder hangs",
-       [](Run& r) {
+       [](Program& r) {
          r.audio_helper("hang");
          stores_test::write_file(r.root.path() / "talk.mp3", "not really audio");
        },
-       [](Run& r) {
+       [](Program& r) {
          r.call("import_media", Json{{"path", (r.root.path() / "talk.mp3").string()}});
          ASSERT_TRUE(until([&] { return r.helper_started("decode"); }));
        },
-       [](Run& r) {
+       [](Program& r) {
          // Nothing half-made is kept, and the user's file is untouched.
          EXPECT_FALSE(fs::exists(r.data() / "recordings") && !fs::is_empty(r.data() / "recordings"));
          EXPECT_EQ(stores_test::read_file(r.root.path() / "talk.mp3"), "not really audio");
        }},
       {"transcribing again (the engine page never answers)",
-       [](Run& r) { r.put_recording(); },
-       [](Run& r) {
+       [](Program& r) { r.put_recording(); },
+       [](Program& r) {
          // The engine page attaches and then never answers.
          auto engine = std::make_shared<platform::fake::FakeChannel>();
          r.app.load()->post_main([&r, engine] { pipeline::attach(*r.app.load(), engine); });
@@ -287,27 +288,27 @@ std::vector<Kind> kinds() {
        },
        recording_kept},
       {"a service request",
-       [](Run& r) { r.service.reply("GET", "/notes", never_answers()); },
-       [](Run& r) {
+       [](Program& r) { r.service.reply("GET", "/notes", never_answers()); },
+       [](Program& r) {
          r.call("get_account_notes", Json{{"page", 1}, {"search", ""}});
          ASSERT_TRUE(until([&] { return r.requested("GET /notes"); }));
        },
-       [](Run&) {}},
+       [](Program&) {}},
       {"a model download that stalls",
-       [](Run& r) {
+       [](Program& r) {
          model::Source source;
          source.base_url = r.service.url() + "/model";
          source.files = {{"encoder.onnx", "encoder.onnx", 4096, std::string(64, '0')}};
          r.model_source = source;
          r.service.reply("GET", "/model/encoder.onnx", never_answers());
        },
-       [](Run& r) {
+       [](Program& r) {
          r.call("download_model", Json::object());
          ASSERT_TRUE(until([&] { return r.requested("GET /model/encoder.onnx"); }));
        },
-       [](Run&) {}},
+       [](Program&) {}},
       {"a speaker-model download that stalls",
-       [](Run& r) {
+       [](Program& r) {
          model::Source source;
          source.base_url = r.service.url() + "/model";
          source.files = {{"encoder.onnx", "encoder.onnx", 4096, std::string(64, '0')}};
@@ -316,14 +317,14 @@ std::vector<Kind> kinds() {
          r.model_source = source;
          r.service.reply("GET", "/voices/embedding.onnx", never_answers());
        },
-       [](Run& r) {
+       [](Program& r) {
          r.call("get_voice_model", Json{{"name", "embedding"}}, "engine");
          ASSERT_TRUE(until([&] { return r.requested("GET /voices/embedding.onnx"); }));
        },
-       [](Run&) {}},
+       [](Program&) {}},
       {"a voice note being recorded",
-       [](Run&) {},
-       [](Run& r) {
+       [](Program&) {},
+       [](Program& r) {
          auto reply = r.call("start_recording", Json{{"kind", "note"}});
          ASSERT_TRUE(until([&] { return reply->ready(); }));
          ASSERT_EQ(std::get<2>(reply->wait()), "");
@@ -331,7 +332,7 @@ std::vector<Kind> kinds() {
          // Some of the microphone's audio is on its way to the file.
          ASSERT_TRUE(r.fakes.microphone->deliver_f32(std::vector<float>(4800, 0.1f)));
        },
-       [](Run& r) {
+       [](Program& r) {
          std::vector<fs::path> dirs;
          for (const auto& e : fs::directory_iterator(r.data() / "recordings")) dirs.push_back(e.path());
          ASSERT_EQ(dirs.size(), 1u);
@@ -346,7 +347,7 @@ std::vector<Kind> kinds() {
 TEST(Quit, WorkInFlightEndsWithTheProgramWithinTheUsersBound) {
   for (const Kind& kind : kinds()) {
     SCOPED_TRACE(kind.name);
-    Run run;
+    Program run;
     kind.prepare(run);
     run.start();
     if (HasFatalFailure()) return;

@@ -11,6 +11,8 @@
 #include "base/json.hpp"
 #include "core/commands.hpp"
 #include "core/debug.hpp"
+#include "core/recording_commands.hpp"
+#include "core/recording_sessions.hpp"
 #include "core/recordings.hpp"
 #include "fake_clock.hpp"
 #include "platform/app/fake/fake_app.hpp"
@@ -29,10 +31,11 @@ struct RecordingCommands {
   explicit RecordingCommands(std::string recording) : id(std::move(recording)) {
     platform::fake::install_fakes(app);
     app.manage(std::make_shared<recordings::Recordings>(clock));
+    app.manage(std::make_shared<recording_sessions::Sessions>(clock));
     auto d = std::make_shared<debug::Debug>();
     d->capture = true;
     app.manage(d);
-    recordings::register_commands(table);
+    recording_commands::register_commands(table);
     std::filesystem::create_directories(dir());
   }
   ~RecordingCommands() { clock->release(); }

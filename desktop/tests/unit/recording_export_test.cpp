@@ -6,6 +6,9 @@
 #include <fstream>
 
 #include "core/helpers.hpp"
+#include "base/wav.hpp"
+#include "core/recording_media.hpp"
+#include "core/recording_sessions.hpp"
 #include "core/recordings.hpp"
 #include "fake_clock.hpp"
 #include "platform/app/fake/fake_app.hpp"
@@ -31,6 +34,7 @@ struct ExportStore {
   explicit ExportStore(bool real_helper) : app(platform::Paths{data.path(), resource_dir(real_helper), {}, {}}) {
     ::setenv("TMPDIR", tmp.path().c_str(), 1);
     app.manage(std::make_shared<recordings::Recordings>(clock));
+    app.manage(std::make_shared<recording_sessions::Sessions>(clock));
   }
   ~ExportStore() {
     if (saved_tmpdir.empty()) ::unsetenv("TMPDIR");
@@ -54,7 +58,7 @@ struct ExportStore {
   void put(const RecordingInfo& info) { stores_test::write_file(dir(info.id) / "recording.json", recordings::pretty(info)); }
   // A track file of `seconds` of a tone.
   void put_wav(const std::string& id, const std::string& track, double seconds) {
-    auto wav = recordings::Wav::create(dir(id) / (track + ".wav"));
+    auto wav = mivona::wav::Writer::create(dir(id) / (track + ".wav"));
     ASSERT_TRUE(wav.ok()) << wav.error().full();
     std::vector<float> samples(size_t(seconds * 16000));
     for (size_t i = 0; i < samples.size(); ++i) samples[i] = 0.3f * float(std::sin(2 * M_PI * 440 * double(i) / 16000));
@@ -93,7 +97,7 @@ TEST(RecordingExport, TracksAreMixedIntoOneM4aAsLongAsTheLongestInAPrivateFolder
 
   fs::path folder;
   {
-    auto exported = recordings::export_audio(s.app, id);
+    auto exported = recording_media::export_audio(s.app, id);
     ASSERT_TRUE(exported.ok()) << exported.error().full();
     const fs::path file = (*exported)->file();
     folder = file.parent_path();
@@ -125,7 +129,7 @@ TEST(RecordingExport, OnlyTrackFilesThatAreThereAndAreNoLinksGoToTheHelperInStor
   stores_test::write_file(s.data.path() / "escape.wav", "x");
   fs::create_symlink(s.dir(id) / "you.wav", s.dir(id) / "linked.wav");
 
-  auto exported = recordings::export_audio(s.app, id);
+  auto exported = recording_media::export_audio(s.app, id);
   ASSERT_TRUE(exported.ok()) << exported.error().full();
   EXPECT_EQ(s.helper_args(), "export\n" + (*exported)->file().string() + "\n" + (s.dir(id) / "you.wav").string() + "\n");
 }
@@ -143,8 +147,8 @@ TEST(RecordingExport, EveryFailureHasItsTextAndLeavesNoFile) {
        [](ExportStore& s, const std::string& id) {
          s.put(meeting(id));
          s.put_wav(id, "you", 0.1);
-         std::lock_guard l(s.app.state<recordings::Recordings>().sessions_mutex);
-         s.app.state<recordings::Recordings>().sessions.push_back({meeting(id)});
+         std::lock_guard l(s.app.state<recording_sessions::Sessions>().sessions_mutex);
+         s.app.state<recording_sessions::Sessions>().sessions.push_back({meeting(id)});
        },
        "it's still being recorded", false},
       {"no track file is left", {"exit 0"}, [](ExportStore& s, const std::string& id) { s.put(meeting(id)); },
@@ -169,7 +173,7 @@ TEST(RecordingExport, EveryFailureHasItsTextAndLeavesNoFile) {
     s.script(c.script);
     const std::string id = "1733900000000";
     c.arrange(s, id);
-    auto exported = recordings::export_audio(s.app, id);
+    auto exported = recording_media::export_audio(s.app, id);
     ASSERT_FALSE(exported.ok());
     EXPECT_EQ(exported.error().full(), c.error);
     EXPECT_EQ(fs::exists(s.resources.path() / "mivona-audio.args"), c.helper_started);
@@ -182,7 +186,7 @@ TEST(RecordingExport, AnIdOutsideTheStoreIsRefusedBeforeAnythingIsRead) {
   s.script({"exit 0"});
   for (const char* id : {"../1733900000000", "abc", ""}) {
     SCOPED_TRACE(id);
-    EXPECT_FALSE(recordings::export_audio(s.app, id).ok());
+    EXPECT_FALSE(recording_media::export_audio(s.app, id).ok());
   }
   EXPECT_FALSE(fs::exists(s.resources.path() / "mivona-audio.args"));
   EXPECT_TRUE(s.tmp_entries().empty());

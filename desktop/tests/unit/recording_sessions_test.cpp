@@ -9,38 +9,27 @@
 #include <thread>
 
 #include "core/pipeline.hpp"
+#include "core/recording_sessions.hpp"
 #include "core/recordings.hpp"
+#include "core/settings.hpp"
 #include "fake_clock.hpp"
 #include "platform/app/fake/fake_app.hpp"
 #include "platform/fakes.hpp"
+#include "recording_commands_fixture.hpp"
 #include "stores_support.hpp"
+#include "wav_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using mivona::Json;
 using recordings::Kind;
+using stores_test::mode_of;
 using stores_test::read_file;
 using stores_test::write_file;
-
-uint32_t u32_at(const std::string& bytes, size_t at) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(bytes[at + i]);
-  return v;
-}
-int16_t i16_at(const std::string& bytes, size_t at) {
-  return static_cast<int16_t>(static_cast<uint8_t>(bytes[at]) | static_cast<uint8_t>(bytes[at + 1]) << 8);
-}
-std::string le32(uint32_t v) {
-  std::string s(4, '\0');
-  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (8 * i));
-  return s;
-}
-std::vector<float> floats_of(const std::vector<uint8_t>& bytes) {
-  std::vector<float> out(bytes.size() / 4);
-  std::memcpy(out.data(), bytes.data(), out.size() * 4);
-  return out;
-}
+using wav_test::i16_at;
+using wav_test::u32_at;
+using wav_test::wav_bytes;
 
 // A data directory with the recordings state, the fakes and an attached engine page.
 struct Sessions {
@@ -48,18 +37,19 @@ struct Sessions {
   stores_test::TempDir resources;
   platform::fake::FakeApp app{platform::Paths{data.path(), resources.path(), {}, {}}};
   std::shared_ptr<testing_time::FakeClock> clock = std::make_shared<testing_time::FakeClock>();
-  std::shared_ptr<recordings::Recordings> state = std::make_shared<recordings::Recordings>(clock);
+  std::shared_ptr<recording_sessions::Sessions> state = std::make_shared<recording_sessions::Sessions>(clock);
   std::shared_ptr<platform::fake::FakeChannel> engine = std::make_shared<platform::fake::FakeChannel>();
   platform::fake::Fakes fakes;
 
   explicit Sessions(bool attach = true) {
     fakes = platform::fake::install_fakes(app);
+    app.manage(std::make_shared<recordings::Recordings>(clock));
     app.manage(state);
     app.manage(std::make_shared<pipeline::Pipeline>());
     if (attach) pipeline::attach(app, engine);
     clock->release();  // the tap's start check doesn't wait in these tests
   }
-  ~Sessions() { recordings::stop_all(app); }
+  ~Sessions() { recording_sessions::stop_all(app); }
 
   fs::path dir(const std::string& id) const { return data.path() / "recordings" / id; }
   size_t stored() const {
@@ -84,63 +74,6 @@ struct Sessions {
   }
 };
 
-// A WAV of our header form with `data_size` in its header and these 16-bit samples after it.
-std::string wav_bytes(uint32_t data_size, const std::vector<int16_t>& samples, std::string extra_chunk = {}) {
-  std::string s = "RIFF" + le32(0) + "WAVE" + extra_chunk + "fmt " + le32(16);
-  s += std::string("\x01\x00\x01\x00", 4) + le32(16000) + le32(32000) + std::string("\x02\x00\x10\x00", 4);
-  s += "data" + le32(data_size);
-  for (int16_t v : samples) s += std::string{static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff)};
-  return s;
-}
-
-TEST(TrackFile, SamplesAreCutTowardZeroAndTheFinishedHeaderCountsThem) {
-  stores_test::TempDir dir;
-  auto wav = recordings::Wav::create(dir.path() / "you.wav");
-  ASSERT_TRUE(wav);
-  EXPECT_EQ(fs::file_size(dir.path() / "you.wav"), 44u);
-  ASSERT_TRUE((*wav)->write(std::vector<float>{1.5f, -2.0f, NAN, 0.25f, 0.5f, -1.0f}));
-  ASSERT_TRUE((*wav)->write(std::vector<float>(16000 - 6, 0.0f)));
-  ASSERT_TRUE((*wav)->finish());
-  std::string bytes = read_file(dir.path() / "you.wav");
-  ASSERT_EQ(bytes.size(), 32044u);
-  EXPECT_EQ(u32_at(bytes, 4), 32036u);
-  EXPECT_EQ(u32_at(bytes, 40), 32000u);
-  const int16_t expected[] = {32767, -32767, 0, 8191, 16383, -32767};
-  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(i16_at(bytes, 44 + 2 * i), expected[i]) << "sample " << i;
-}
-
-TEST(TrackFile, WhereTheSamplesLieIsFoundFromTheHeaderOrTheFileLength) {
-  struct Case {
-    const char* name;
-    std::string bytes;
-    std::optional<uint64_t> samples;  // none: "no audio in the file"
-  };
-  std::vector<int16_t> three(3, 7);
-  std::string odd_list = "LIST" + le32(3) + "abc" + std::string(1, '\0');
-  const Case cases[] = {
-      {"finished", wav_bytes(6, three), 3},
-      {"never finished: read to the end", wav_bytes(0, std::vector<int16_t>(1600, 1)) + "x", 1600},
-      {"the long form: read to the end", wav_bytes(0xFFFFFFFF, three), 3},
-      {"size past the end", wav_bytes(1000, three), 3},
-      {"size shorter than the file", wav_bytes(2, three), 1},
-      {"an odd chunk and its pad byte skipped", wav_bytes(6, three, odd_list), 3},
-      {"only the RIFF header", "RIFF" + le32(0) + "WAVE", std::nullopt},
-  };
-  stores_test::TempDir dir;
-  for (const auto& c : cases) {
-    fs::path file = dir.path() / "t.wav";
-    write_file(file, c.bytes);
-    auto n = recordings::wav_samples(file);
-    if (c.samples) {
-      ASSERT_TRUE(n) << c.name << ": " << n.error().full();
-      EXPECT_EQ(*n, *c.samples) << c.name;
-    } else {
-      ASSERT_FALSE(n) << c.name;
-      EXPECT_EQ(n.error().outer(), "no audio in the file") << c.name;
-    }
-  }
-}
-
 TEST(TrackFile, AudioPastTheSizeFieldsIsMarkedReadToTheEndNeverAWrappedSize) {
   // A recording of about 37.3 hours cut short by a crash: 2 x samples no longer fits the
   // 32-bit fields. The file is sparse.
@@ -154,7 +87,7 @@ TEST(TrackFile, AudioPastTheSizeFieldsIsMarkedReadToTheEndNeverAWrappedSize) {
   write_file(file, wav_bytes(0, {}));
   fs::resize_file(file, 44 + uint64_t{0x80000001} * 2);
 
-  recordings::repair_unfinished(s.app);
+  recording_sessions::repair_unfinished(s.app);
 
   std::string head;
   {
@@ -164,45 +97,9 @@ TEST(TrackFile, AudioPastTheSizeFieldsIsMarkedReadToTheEndNeverAWrappedSize) {
   }
   EXPECT_EQ(u32_at(head, 4), 0xFFFFFFFFu);
   EXPECT_EQ(u32_at(head, 40), 0xFFFFFFFFu);
-  auto n = recordings::wav_samples(file);
+  auto n = mivona::wav::samples(file);
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, uint64_t{0x80000001});
-}
-
-TEST(TrackReading, RangesAreBoundedAndNeverWrapAndOnlyTracksOfStoredRecordingsAreRead) {
-  Sessions s;
-  write_file(s.dir("1733900000000") / "you.wav", wav_bytes(0, {32767, -32768, 16384, 1}));
-  struct Case {
-    const char* name;
-    std::string id, track;
-    uint64_t from, count;
-    std::optional<std::vector<float>> floats;  // none: refused
-    std::string error = {};
-  };
-  const Case cases[] = {
-      {"whole", "1733900000000", "you", 0, 4, std::vector<float>{32767 / 32768.0f, -1.0f, 0.5f, 1 / 32768.0f}},
-      {"count past the end gives what is left", "1733900000000", "you", 2, 100, std::vector<float>{0.5f, 1 / 32768.0f}},
-      {"from past the end gives nothing", "1733900000000", "you", 9, 4, std::vector<float>{}},
-      {"from that would wrap the offset", "1733900000000", "you", UINT64_MAX - 1, 4, std::vector<float>{}},
-      {"count above one piece", "1733900000000", "you", 0, 480001, std::nullopt},
-      {"a path for a track", "1733900000000", "../you", 0, 4, std::nullopt, "not a track: ../you"},
-      {"a full stop", "1733900000000", "you.wav", 0, 4, std::nullopt, "not a track: you.wav"},
-      {"a backslash", "1733900000000", "a\\b", 0, 4, std::nullopt, "not a track: a\\b"},
-      {"an id of another shape", "../1733900000000", "you", 0, 4, std::nullopt},
-      {"a missing track", "1733900000000", "others", 0, 4, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    auto got = recordings::read_track(s.app, c.id, c.track, c.from, c.count);
-    if (c.floats) {
-      ASSERT_TRUE(got) << c.name << ": " << got.error().full();
-      EXPECT_EQ(floats_of(*got), *c.floats) << c.name;
-    } else {
-      ASSERT_FALSE(got) << c.name;
-      if (!c.error.empty()) {
-        EXPECT_EQ(got.error().outer(), c.error) << c.name;
-      }
-    }
-  }
 }
 
 TEST(InterruptedRecording, TheNextStartFinishesItsHeadersFromTheFileLengthAndLeavesFinishedOnesAlone) {
@@ -223,7 +120,7 @@ TEST(InterruptedRecording, TheNextStartFinishesItsHeadersFromTheFileLengthAndLea
   write_file(s.dir(done.id) / "recording.json", recordings::pretty(done));
   write_file(s.dir(done.id) / "you.wav", kept);
 
-  recordings::repair_unfinished(s.app);
+  recording_sessions::repair_unfinished(s.app);
 
   std::string you = read_file(s.dir(crashed.id) / "you.wav");
   EXPECT_EQ(u32_at(you, 4), 36u + 10u);
@@ -237,6 +134,7 @@ TEST(TrackSink, AMeetingsMicrophoneRecordsZerosWhileAnAsideRunsOrTheCallIsMuted)
   Sessions s;
   fs::create_directories(s.dir("1"));
   auto asides = std::make_shared<std::atomic<int>>(0);
+  auto muted = std::make_shared<std::atomic<bool>>(false);
   struct Step {
     int asides;
     bool muted;
@@ -244,14 +142,13 @@ TEST(TrackSink, AMeetingsMicrophoneRecordsZerosWhileAnAsideRunsOrTheCallIsMuted)
   };
   const Step steps[] = {{0, false, false}, {1, false, true}, {0, true, true}, {0, false, false}};
   {
-    auto sink = recordings::TrackSink::create(s.app, s.dir("1"), recordings::Track::you(), 7, asides);
+    auto sink = recording_sessions::TrackSink::create(s.app, s.dir("1"), recordings::Track::you(), 7, asides, muted);
     ASSERT_TRUE(sink);
     for (const auto& step : steps) {
       asides->store(step.asides);
-      recordings::CALL_MUTED.store(step.muted);
+      muted->store(step.muted);
       (*sink)->audio(std::vector<float>(4, 0.5f));
     }
-    recordings::CALL_MUTED.store(false);
   }
   std::string bytes = read_file(s.dir("1") / "you.wav");
   ASSERT_EQ(bytes.size(), 44u + 4 * 4 * 2);
@@ -272,8 +169,9 @@ TEST(RecordingSessions, StartingAndStoppingEachKind) {
   for (const auto& c : cases) {
     Sessions s;
     stores_test::LogCapture log({"recordings"});
-    ASSERT_TRUE(recordings::start(s.app, c.kind));
-    auto running = recordings::active(s.app, c.kind);
+    stores_test::LogCapture sent({"analytics"});
+    ASSERT_TRUE(recording_sessions::start(s.app, c.kind));
+    auto running = recording_sessions::active(s.app, c.kind);
     ASSERT_TRUE(running) << c.title;
     EXPECT_EQ(running->title, c.title);
     // Without the audio helper a meeting records the microphone alone.
@@ -286,14 +184,22 @@ TEST(RecordingSessions, StartingAndStoppingEachKind) {
     EXPECT_FALSE(stored->ended_at);
 
     s.speak(0.5f);
-    recordings::stop(s.app, running->id);
-    EXPECT_FALSE(recordings::active(s.app, c.kind));
+    recording_sessions::stop(s.app, running->id);
+    EXPECT_FALSE(recording_sessions::active(s.app, c.kind));
     stored = recordings::load_info(s.dir(running->id));
     ASSERT_TRUE(stored);
     EXPECT_TRUE(stored->ended_at);
     std::string you = read_file(s.dir(running->id) / "you.wav");
     EXPECT_EQ(u32_at(you, 40), you.size() - 44) << "stop finishes the microphone's file";
     EXPECT_EQ(s.engine_types().back(), "recordingStop");
+    // The usage event names its length in whole seconds "duration_s", as every event does.
+    std::optional<Json> finished;
+    const std::string prefix = "debug analytics: event recording finished ";
+    for (const auto& l : sent.lines())
+      if (l.rfind(prefix, 0) == 0) finished = Json::parse(l.substr(prefix.size()), nullptr, false);
+    ASSERT_TRUE(finished) << c.title;
+    EXPECT_EQ(finished->value("duration_s", Json()), Json(0)) << finished->dump();
+    EXPECT_FALSE(finished->contains("duration")) << finished->dump();
     if (c.kind == Kind::meeting) {
       bool warned = false;
       for (const auto& l : log.lines()) warned |= l.rfind("warning recording without the other side: ", 0) == 0;
@@ -305,14 +211,14 @@ TEST(RecordingSessions, StartingAndStoppingEachKind) {
 TEST(RecordingSessions, RefusedStartsLeaveNothingBehind) {
   {
     Sessions s;
-    auto started = recordings::start(s.app, Kind::dictation);
+    auto started = recording_sessions::start(s.app, Kind::dictation);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().outer(), "dictations are recorded by the dictation itself");
     EXPECT_EQ(s.stored(), 0u);
   }
   {
     Sessions s(/*attach=*/false);
-    auto started = recordings::start(s.app, Kind::note);
+    auto started = recording_sessions::start(s.app, Kind::note);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().outer(), "speech engine isn't running");
     EXPECT_EQ(s.stored(), 0u);
@@ -320,7 +226,7 @@ TEST(RecordingSessions, RefusedStartsLeaveNothingBehind) {
   {
     Sessions s;
     s.fakes.microphone->set_options({.has_device = false});
-    auto started = recordings::start(s.app, Kind::note);
+    auto started = recording_sessions::start(s.app, Kind::note);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().outer(), "couldn't open the microphone");
     EXPECT_EQ(s.stored(), 0u);
@@ -330,13 +236,13 @@ TEST(RecordingSessions, RefusedStartsLeaveNothingBehind) {
 
 TEST(RecordingSessions, ASecondStartOfARunningKindChangesNothingEvenWhenStartsRace) {
   Sessions s;
-  ASSERT_TRUE(recordings::start(s.app, Kind::meeting));
-  auto first = recordings::active(s.app, Kind::meeting);
-  ASSERT_TRUE(recordings::start(s.app, Kind::meeting));
-  EXPECT_EQ(recordings::active(s.app, Kind::meeting)->id, first->id);
+  ASSERT_TRUE(recording_sessions::start(s.app, Kind::meeting));
+  auto first = recording_sessions::active(s.app, Kind::meeting);
+  ASSERT_TRUE(recording_sessions::start(s.app, Kind::meeting));
+  EXPECT_EQ(recording_sessions::active(s.app, Kind::meeting)->id, first->id);
 
   std::vector<std::thread> starts;
-  for (int i = 0; i < 4; ++i) starts.emplace_back([&] { EXPECT_TRUE(recordings::start(s.app, Kind::note)); });
+  for (int i = 0; i < 4; ++i) starts.emplace_back([&] { EXPECT_TRUE(recording_sessions::start(s.app, Kind::note)); });
   for (auto& t : starts) t.join();
   {
     std::lock_guard l(s.state->sessions_mutex);
@@ -347,10 +253,10 @@ TEST(RecordingSessions, ASecondStartOfARunningKindChangesNothingEvenWhenStartsRa
 
 TEST(RecordingSessions, AnAsideSilencesOnlyTheMeetingItWasMadeIn) {
   Sessions s;
-  ASSERT_TRUE(recordings::start(s.app, Kind::meeting));
-  auto meeting = *recordings::active(s.app, Kind::meeting);
-  ASSERT_TRUE(recordings::start(s.app, Kind::note));
-  auto note = *recordings::active(s.app, Kind::note);
+  ASSERT_TRUE(recording_sessions::start(s.app, Kind::meeting));
+  auto meeting = *recording_sessions::active(s.app, Kind::meeting);
+  ASSERT_TRUE(recording_sessions::start(s.app, Kind::note));
+  auto note = *recording_sessions::active(s.app, Kind::note);
   EXPECT_EQ(note.during, meeting.id);
   EXPECT_EQ(note.title, "Voice note");
 
@@ -363,36 +269,36 @@ TEST(RecordingSessions, AnAsideSilencesOnlyTheMeetingItWasMadeIn) {
   EXPECT_EQ(asides_of(meeting.id), 1);
 
   // The meeting ends while its aside runs; a new meeting is not the aside's meeting.
-  recordings::stop(s.app, meeting.id);
+  recording_sessions::stop(s.app, meeting.id);
   s.clock->advance(std::chrono::milliseconds(5));
-  ASSERT_TRUE(recordings::start(s.app, Kind::meeting));
-  auto second = *recordings::active(s.app, Kind::meeting);
+  ASSERT_TRUE(recording_sessions::start(s.app, Kind::meeting));
+  auto second = *recording_sessions::active(s.app, Kind::meeting);
   EXPECT_EQ(asides_of(second.id), 0);
-  recordings::stop(s.app, note.id);
-  recordings::stop(s.app, second.id);
+  recording_sessions::stop(s.app, note.id);
+  recording_sessions::stop(s.app, second.id);
 }
 
 TEST(RecordingSessions, StoppingAnIdThatIsNotRunningChangesNothingAndIsLogged) {
   Sessions s;
   stores_test::LogCapture log({"recordings"});
-  ASSERT_TRUE(recordings::start(s.app, Kind::note));
-  auto note = *recordings::active(s.app, Kind::note);
+  ASSERT_TRUE(recording_sessions::start(s.app, Kind::note));
+  auto note = *recording_sessions::active(s.app, Kind::note);
   const size_t messages = s.engine->messages().size();
-  recordings::stop(s.app, "1");
-  EXPECT_TRUE(recordings::active(s.app, Kind::note));
+  recording_sessions::stop(s.app, "1");
+  EXPECT_TRUE(recording_sessions::active(s.app, Kind::note));
   EXPECT_EQ(s.engine->messages().size(), messages);
   EXPECT_TRUE(log.has("info no running recording 1 to stop"));
-  recordings::stop(s.app, note.id);
-  recordings::stop(s.app, note.id);  // a second stop finds nothing
+  recording_sessions::stop(s.app, note.id);
+  recording_sessions::stop(s.app, note.id);  // a second stop finds nothing
 }
 
 TEST(RecordingSessions, StopAllStopsEveryRunningRecordingInTheOrderStarted) {
   Sessions s;
-  ASSERT_TRUE(recordings::start(s.app, Kind::meeting));
-  ASSERT_TRUE(recordings::start(s.app, Kind::note));
-  recordings::stop_all(s.app);
-  EXPECT_FALSE(recordings::active(s.app, Kind::meeting));
-  EXPECT_FALSE(recordings::active(s.app, Kind::note));
+  ASSERT_TRUE(recording_sessions::start(s.app, Kind::meeting));
+  ASSERT_TRUE(recording_sessions::start(s.app, Kind::note));
+  recording_sessions::stop_all(s.app);
+  EXPECT_FALSE(recording_sessions::active(s.app, Kind::meeting));
+  EXPECT_FALSE(recording_sessions::active(s.app, Kind::note));
   auto types = s.engine_types();
   EXPECT_EQ(std::count(types.begin(), types.end(), "recordingStop"), 2);
 }
@@ -401,11 +307,11 @@ TEST(RecordingSessions, AMeetingTapsTheOtherSideAndKeepsWhatTheHelperWritesOnceI
   Sessions s;
   // 200 ms while the meeting runs, then 100 ms more once the stop closed its input.
   s.audio_helper({"samples 3200 0.25", "wait-input", "samples 1600 0.5", "exit 0"});
-  ASSERT_TRUE(recordings::start(s.app, Kind::meeting));
-  auto meeting = *recordings::active(s.app, Kind::meeting);
+  ASSERT_TRUE(recording_sessions::start(s.app, Kind::meeting));
+  auto meeting = *recording_sessions::active(s.app, Kind::meeting);
   ASSERT_EQ(meeting.tracks.size(), 2u);
   EXPECT_EQ(meeting.tracks[1].id, "others");
-  recordings::stop(s.app, meeting.id);
+  recording_sessions::stop(s.app, meeting.id);
   // Read once the helper has been reaped: it writes its arguments when it starts, which may
   // come after the meeting has started.
   EXPECT_EQ(stores_test::read_file(s.resources.path() / "mivona-audio.args"), "tap\n" + std::to_string(::getpid()) + "\n");
@@ -429,7 +335,7 @@ TEST(SystemAudioTrack, AHelperWhoseTrackCantBeWrittenIsKilledAndReaped) {
   s.audio_helper({"hang"});
   // A directory where the track's file should go: the file can't be created.
   fs::create_directories(s.data.path() / "rec" / "others.wav");
-  auto tap = recordings::tap_system_audio(s.app, s.data.path() / "rec", {"others", "Others", recordings::Source::system_audio}, 9);
+  auto tap = recording_sessions::tap_system_audio(s.app, s.data.path() / "rec", {"others", "Others", recordings::Source::system_audio}, 9);
   EXPECT_FALSE(tap);
   bool warned = false;
   for (const auto& l : log.lines()) warned |= l.rfind("warning recording without the other side: ", 0) == 0;
@@ -437,6 +343,114 @@ TEST(SystemAudioTrack, AHelperWhoseTrackCantBeWrittenIsKilledAndReaped) {
   errno = 0;
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD) << "the helper was killed and reaped";
+}
+
+// A stored recording the dictations leave alone.
+constexpr const char* kDictationsId = "1700000000000-2";
+
+// A recordings store with a settings record, as a dictation finds it.
+struct Dictations : stores_test::RecordingCommands {
+  settings::Settings settings_record;
+  Dictations() : RecordingCommands(kDictationsId) {
+    settings_record.onboarded = true;
+    EXPECT_TRUE(settings::save(app, settings_record));
+  }
+  fs::path only_recording() {
+    std::vector<fs::path> dirs;
+    for (const auto& e : fs::directory_iterator(data.path() / "recordings"))
+      if (e.path().filename() != kDictationsId) dirs.push_back(e.path());
+    EXPECT_EQ(dirs.size(), 1u);
+    return dirs.empty() ? fs::path() : dirs[0];
+  }
+};
+
+TEST(DictationRecording, AFinishedDictationKeepsItsAudioTranscriptAndRecord) {
+  Dictations t;
+  auto opened = recording_sessions::open_dictation(t.app, 7);
+  ASSERT_TRUE(opened) << opened.error().full();
+  ASSERT_TRUE(*opened);
+  ASSERT_TRUE((*opened)->write(std::vector<float>(1600, 0.5f)));
+  opened->reset();  // the microphone stream ends
+  recording_sessions::dictation_context(t.app, 7, "Editor", "notes.txt – Editor");
+  t.clock->advance(std::chrono::milliseconds(2999));
+  recording_sessions::end_dictation(t.app, 7, "  hello  world \n", "Hello  world\n");
+
+  fs::path dir = t.only_recording();
+  EXPECT_EQ(dir.filename(), "1700000000000");
+  EXPECT_EQ(mode_of(dir), 0700u);
+  for (const char* name : {"recording.json", "transcript.jsonl", "you.wav"}) EXPECT_EQ(mode_of(dir / name), 0600u) << name;
+  EXPECT_EQ(fs::file_size(dir / "you.wav"), 44u + 3200u);
+  std::string wav = read_file(dir / "you.wav");
+  EXPECT_EQ(wav.substr(0, 4), "RIFF");
+  EXPECT_EQ(static_cast<uint8_t>(wav[40]) | static_cast<uint8_t>(wav[41]) << 8, 3200);
+
+  EXPECT_EQ(read_file(dir / "transcript.jsonl"),
+            R"({"id":"you-0","speaker":"you","startMs":0,"endMs":2999,"text":"hello  world"})" "\n");
+  auto info = recordings::load_info(dir);
+  ASSERT_TRUE(info) << info.error().full();
+  EXPECT_EQ(info->kind, recordings::Kind::dictation);
+  EXPECT_EQ(info->title, "Dictation");
+  EXPECT_EQ(info->app, "Editor");
+  EXPECT_EQ(info->window, "notes.txt – Editor");
+  EXPECT_EQ(info->started_at, 1700000000000u);
+  EXPECT_EQ(info->ended_at, 1700000002999u);
+  EXPECT_EQ(info->output, "Hello  world\n");
+  EXPECT_FALSE(info->during);
+  ASSERT_TRUE(info->source);
+  EXPECT_EQ(info->source->transcription.model, "parakeet-tdt-0.6b-v3-int8");
+  EXPECT_FALSE(info->source->file);
+  EXPECT_EQ(recordings::list(t.app).size(), 1u);
+  EXPECT_EQ(t.app.events_named("recordings-changed").size(), 1u);
+
+  recording_sessions::end_dictation(t.app, 7, "again", "again");
+  EXPECT_EQ(t.app.events_named("recordings-changed").size(), 1u) << "a second end finds no pending record";
+}
+
+TEST(DictationRecording, WhatIsKeptDependsOnTheTextAndTheOutput) {
+  struct Case {
+    const char* text;
+    const char* output;
+    bool kept;
+  };
+  const Case cases[] = {{"   ", "", false}, {" \n", "Hi", true}, {"hi", "", true}, {"", "", false}};
+  uint64_t id = 1;
+  for (const auto& c : cases) {
+    Dictations t;
+    auto opened = recording_sessions::open_dictation(t.app, id);
+    ASSERT_TRUE(opened && *opened);
+    opened->reset();
+    fs::path dir = t.only_recording();
+    recording_sessions::end_dictation(t.app, id++, c.text, c.output);
+    EXPECT_EQ(fs::exists(dir), c.kept) << "'" << c.text << "' / '" << c.output << "'";
+    EXPECT_EQ(t.app.events_named("recordings-changed").size(), 1u);
+    if (c.kept) {
+      EXPECT_EQ(recordings::load_info(dir)->output, c.output);
+    }
+  }
+}
+
+TEST(DictationRecording, ADiscardedDictationLeavesNothingAndTellsNoOne) {
+  Dictations t;
+  auto opened = recording_sessions::open_dictation(t.app, 3);
+  ASSERT_TRUE(opened && *opened);
+  fs::path dir = t.only_recording();
+  recording_sessions::discard_dictation(t.app, 3);
+  opened->reset();  // the stream drops its file after the cancel
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_TRUE(t.app.events_named("recordings-changed").empty());
+  recording_sessions::end_dictation(t.app, 3, "late", "late");
+  EXPECT_TRUE(t.app.events_named("recordings-changed").empty());
+}
+
+TEST(DictationRecording, NoRecordingsStateKeepsNoAudio) {
+  stores_test::TempDir data;
+  platform::fake::FakeApp app{platform::Paths{data.path(), {}, {}, {}}};
+  auto opened = recording_sessions::open_dictation(app, 1);
+  ASSERT_TRUE(opened);
+  EXPECT_FALSE(*opened);
+  recording_sessions::end_dictation(app, 1, "x", "x");
+  EXPECT_FALSE(fs::exists(data.path() / "recordings"));
+  EXPECT_TRUE(app.events_named("recordings-changed").empty());
 }
 
 }  // namespace

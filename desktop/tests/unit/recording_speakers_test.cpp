@@ -65,10 +65,10 @@ TEST(RecordingSpeakers, ClusteringNamingAndSeparatingShowInTheRecordingList) {
 
   m.ok("recording_voices", "engine",
        {{"id", kId}, {"speaker", "others"}, {"method", kMethod},
-        // A repeated start keeps its last label; the unfingerprinted and the other track's
-        // utterances are left out.
-        {"labels", Json::array({Json::array({5000, 1}), Json::array({2000, 2}), Json::array({7000, 9}),
-                                Json::array({7000, 3}), Json::array({9000, 1}), Json::array({11000, 1})})}});
+        // Starts are made whole as the utterances' own are, and a repeated start keeps its
+        // last label; the unfingerprinted and the other track's utterances are left out.
+        {"labels", Json::array({Json::array({5000, 1}), Json::array({2000, 2}), Json::array({7000.7, 9}),
+                                Json::array({7000.2, 3}), Json::array({9000, 1}), Json::array({11000, 1})})}});
   EXPECT_EQ(m.shown(), Json::array({
                            speaker(1, "Ben", "hint", Json::array({voice(1, "Ben", {"others-2000"})})),
                            speaker(2, nullptr, "clustering", Json::array({voice(2, nullptr, {"others-5000", "others-9000"})})),
@@ -159,7 +159,8 @@ TEST(RecordingSpeakers, EditsThatFindNoSpeakerFailAndAppendNothing) {
   EXPECT_EQ(m.app.events_named("recordings-changed").size(), 1u);
 
   // Labels that aren't [start, label] pairs are refused before anything is written.
-  for (const Json& bad : {Json::array({Json::array({1})}), Json::array({Json::array({-1, 1})}), Json("x")}) {
+  for (const Json& bad : {Json::array({Json::array({1})}), Json::array({Json::array({"1", 1})}),
+                          Json::array({Json::array({1, -1})}), Json("x")}) {
     auto refused = m.call("recording_voices", "engine", {{"id", kId}, {"speaker", "others"}, {"method", kMethod}, {"labels", bad}});
     ASSERT_EQ(refused.index(), 2u) << bad.dump();
     EXPECT_EQ(std::get<2>(refused).rfind("invalid args `labels` for command `recording_voices`", 0), 0u) << std::get<2>(refused);

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "core/recordings.hpp"
-#include "core/settings.hpp"
 #include "recording_commands_fixture.hpp"
 #include "stores_support.hpp"
 
@@ -115,7 +114,7 @@ TEST(RecordingEvent, AMissingRecordingCostsAWarningAndStillTellsTheWindows) {
   EXPECT_EQ(t.app.events_named("recording-utterance").size(), 1u);
 }
 
-TEST(TranscriptReading, SortedStableSkipsBadLinesAndStopsAtBytesThatAreNotText) {
+TEST(TranscriptReading, SortedStableAndABadLineHidesOnlyItself) {
   Transcripts t;
   write_file(t.file(),
              R"({"id":"others-3000","speaker":"others","startMs":3000,"endMs":3500,"text":"c"})" "\n"
@@ -128,7 +127,8 @@ TEST(TranscriptReading, SortedStableSkipsBadLinesAndStopsAtBytesThatAreNotText) 
              R"({"speaker":"you","startMs":4000,"endMs":4100,"text":"d","fingerprint":{"model":"m","vector":[1,2]}})" "\n"
              "{\"speaker\":\"you\",\"startMs\":5000,\"endMs\":5100,\"text\":\"\xff\"}\n"
              R"({"speaker":"you","startMs":6000,"endMs":6100,"text":"after the bad bytes"})" "\n");
-  EXPECT_EQ(t.shown_ids(), (std::vector<std::string>{"you-1000", "others-1000", "others-3000", "you-4000"}));
+  EXPECT_EQ(t.shown_ids(),
+            (std::vector<std::string>{"you-1000", "others-1000", "others-3000", "you-4000", "you-6000"}));
   auto shown = recordings::shown_transcript(t.app, kId);
   ASSERT_TRUE(shown[3].fingerprint);
   EXPECT_EQ(recordings::to_json(shown[3]).dump(),
@@ -176,109 +176,5 @@ TEST(SpeakingHints, TheCommandAnswersPairsOfOneTrackAndNothingWithoutHints) {
 
 // ---------------------------------------------------------------------------------------------
 // Dictations kept as recordings
-
-struct Dictations : Transcripts {
-  settings::Settings settings_record;
-  Dictations() {
-    settings_record.onboarded = true;
-    EXPECT_TRUE(settings::save(app, settings_record));
-  }
-  fs::path only_recording() {
-    std::vector<fs::path> dirs;
-    for (const auto& e : fs::directory_iterator(data.path() / "recordings"))
-      if (e.path().filename() != kId) dirs.push_back(e.path());
-    EXPECT_EQ(dirs.size(), 1u);
-    return dirs.empty() ? fs::path() : dirs[0];
-  }
-};
-
-TEST(DictationRecording, AFinishedDictationKeepsItsAudioTranscriptAndRecord) {
-  Dictations t;
-  auto opened = recordings::open_dictation(t.app, 7);
-  ASSERT_TRUE(opened) << opened.error().full();
-  ASSERT_TRUE(*opened);
-  ASSERT_TRUE((*opened)->write(std::vector<float>(1600, 0.5f)));
-  opened->reset();  // the microphone stream ends
-  recordings::dictation_context(t.app, 7, "Editor", "notes.txt – Editor");
-  t.clock->advance(std::chrono::milliseconds(2999));
-  recordings::end_dictation(t.app, 7, "  hello  world \n", "Hello  world\n");
-
-  fs::path dir = t.only_recording();
-  EXPECT_EQ(dir.filename(), "1700000000000");
-  EXPECT_EQ(mode_of(dir), 0700u);
-  for (const char* name : {"recording.json", "transcript.jsonl", "you.wav"}) EXPECT_EQ(mode_of(dir / name), 0600u) << name;
-  EXPECT_EQ(fs::file_size(dir / "you.wav"), 44u + 3200u);
-  std::string wav = read_file(dir / "you.wav");
-  EXPECT_EQ(wav.substr(0, 4), "RIFF");
-  EXPECT_EQ(static_cast<uint8_t>(wav[40]) | static_cast<uint8_t>(wav[41]) << 8, 3200);
-
-  EXPECT_EQ(read_file(dir / "transcript.jsonl"),
-            R"({"id":"you-0","speaker":"you","startMs":0,"endMs":2999,"text":"hello  world"})" "\n");
-  auto info = recordings::load_info(dir);
-  ASSERT_TRUE(info) << info.error().full();
-  EXPECT_EQ(info->kind, recordings::Kind::dictation);
-  EXPECT_EQ(info->title, "Dictation");
-  EXPECT_EQ(info->app, "Editor");
-  EXPECT_EQ(info->window, "notes.txt – Editor");
-  EXPECT_EQ(info->started_at, 1700000000000u);
-  EXPECT_EQ(info->ended_at, 1700000002999u);
-  EXPECT_EQ(info->output, "Hello  world\n");
-  EXPECT_FALSE(info->during);
-  ASSERT_TRUE(info->source);
-  EXPECT_EQ(info->source->transcription.model, "parakeet-tdt-0.6b-v3-int8");
-  EXPECT_FALSE(info->source->file);
-  EXPECT_EQ(recordings::list(t.app).size(), 1u);
-  EXPECT_EQ(t.app.events_named("recordings-changed").size(), 1u);
-
-  recordings::end_dictation(t.app, 7, "again", "again");
-  EXPECT_EQ(t.app.events_named("recordings-changed").size(), 1u) << "a second end finds no pending record";
-}
-
-TEST(DictationRecording, WhatIsKeptDependsOnTheTextAndTheOutput) {
-  struct Case {
-    const char* text;
-    const char* output;
-    bool kept;
-  };
-  const Case cases[] = {{"   ", "", false}, {" \n", "Hi", true}, {"hi", "", true}, {"", "", false}};
-  uint64_t id = 1;
-  for (const auto& c : cases) {
-    Dictations t;
-    auto opened = recordings::open_dictation(t.app, id);
-    ASSERT_TRUE(opened && *opened);
-    opened->reset();
-    fs::path dir = t.only_recording();
-    recordings::end_dictation(t.app, id++, c.text, c.output);
-    EXPECT_EQ(fs::exists(dir), c.kept) << "'" << c.text << "' / '" << c.output << "'";
-    EXPECT_EQ(t.app.events_named("recordings-changed").size(), 1u);
-    if (c.kept) {
-      EXPECT_EQ(recordings::load_info(dir)->output, c.output);
-    }
-  }
-}
-
-TEST(DictationRecording, ADiscardedDictationLeavesNothingAndTellsNoOne) {
-  Dictations t;
-  auto opened = recordings::open_dictation(t.app, 3);
-  ASSERT_TRUE(opened && *opened);
-  fs::path dir = t.only_recording();
-  recordings::discard_dictation(t.app, 3);
-  opened->reset();  // the stream drops its file after the cancel
-  EXPECT_FALSE(fs::exists(dir));
-  EXPECT_TRUE(t.app.events_named("recordings-changed").empty());
-  recordings::end_dictation(t.app, 3, "late", "late");
-  EXPECT_TRUE(t.app.events_named("recordings-changed").empty());
-}
-
-TEST(DictationRecording, NoRecordingsStateKeepsNoAudio) {
-  stores_test::TempDir data;
-  platform::fake::FakeApp app{platform::Paths{data.path(), {}, {}, {}}};
-  auto opened = recordings::open_dictation(app, 1);
-  ASSERT_TRUE(opened);
-  EXPECT_FALSE(*opened);
-  recordings::end_dictation(app, 1, "x", "x");
-  EXPECT_FALSE(fs::exists(data.path() / "recordings"));
-  EXPECT_TRUE(app.events_named("recordings-changed").empty());
-}
 
 }  // namespace

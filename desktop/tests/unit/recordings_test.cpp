@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "core/commands.hpp"
+#include "core/recording_commands.hpp"
+#include "core/recording_sessions.hpp"
 #include "fake_clock.hpp"
 #include "platform/app/fake/fake_app.hpp"
 #include "platform/fakes.hpp"
@@ -32,7 +34,8 @@ struct Store {
   Store() {
     fakes = platform::fake::install_fakes(app);
     app.manage(std::make_shared<recordings::Recordings>(clock));
-    recordings::register_commands(table);
+    app.manage(std::make_shared<recording_sessions::Sessions>(clock));
+    recording_commands::register_commands(table);
   }
   ~Store() { clock->release(); }
 
@@ -323,7 +326,7 @@ TEST(RecordingCommands, EveryCommandRefusesAnIdOutsideTheStore) {
   EXPECT_TRUE(recordings::transcript(s.app, "1700000000000").empty());
 }
 
-TEST(RecordingCommands, OpenRecordingFolderOpensTheFolderOfAStoredRecording) {
+TEST(RecordingCommands, OpenRecordingFolderOpensTheFolderOfAStoredRecordingAndAnswersNullForAGoneOne) {
   Store s;
   fs::create_directories(s.dir("1733900000000"));
   auto answer = s.call("open_recording_folder", "main", {{"id", "1733900000000"}});
@@ -331,19 +334,21 @@ TEST(RecordingCommands, OpenRecordingFolderOpensTheFolderOfAStoredRecording) {
   EXPECT_EQ(s.fakes.launcher->opened(), (std::vector<std::string>{"path " + s.dir("1733900000000").string()}));
 
   auto missing = s.call("open_recording_folder", "main", {{"id", "1733900000001"}});
-  ASSERT_EQ(missing.index(), 2u);
-  EXPECT_EQ(std::get<2>(missing), "no recording 1733900000001");
+  ASSERT_EQ(missing.index(), 0u) << std::get<2>(missing);
+  EXPECT_TRUE(std::get<0>(missing).is_null());
+  EXPECT_EQ(s.fakes.launcher->opened().size(), 1u) << "nothing to show for a recording that is gone";
 
   s.fakes.launcher->fail_with("no file manager");
   auto failed = s.call("open_recording_folder", "main", {{"id", "1733900000000"}});
   ASSERT_EQ(failed.index(), 2u);
-  EXPECT_EQ(std::get<2>(failed), "no file manager");
+  EXPECT_EQ(std::get<2>(failed),
+            "No file manager could show the folder. The audio is in " + s.dir("1733900000000").string());
 }
 
 // ---------------------------------------------------------------------------------------------
 // List, status and updates
 
-TEST(RecordingList, NewestFirstWithUnreadableRecordsSkippedAndLeftUntouched) {
+TEST(RecordingList, NewestFirstWithUnreadableRecordsListedAsSuchAndLeftUntouched) {
   Store s;
   EXPECT_TRUE(s.listed_ids().empty()) << "no recordings folder yet";
   RecordingInfo a = note_record();
@@ -367,10 +372,20 @@ TEST(RecordingList, NewestFirstWithUnreadableRecordsSkippedAndLeftUntouched) {
   fs::create_directories(s.dir("1733900006000"));  // a dictation that is still running
   write_file(s.root() / "stray.txt", "not a recording");
 
-  auto ids = s.listed_ids();
-  ASSERT_EQ(ids.size(), 3u);
-  EXPECT_EQ(ids[0], "1733900005000");
-  EXPECT_EQ(std::set<std::string>(ids.begin() + 1, ids.end()), (std::set<std::string>{"1733900000000", "1733900000000-1"}));
+  auto listed = recordings::list(s.app);
+  std::vector<std::string> ids;
+  for (const auto& r : listed) ids.push_back(r.id);
+  ASSERT_EQ(ids.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.begin() + 5),
+            (std::vector<std::string>{"1733900005000", "1733900004000", "1733900003000", "1733900002000", "1733900001000"}));
+  EXPECT_EQ(std::set<std::string>(ids.begin() + 5, ids.end()), (std::set<std::string>{"1733900000000", "1733900000000-1"}));
+  for (const auto& r : listed) {
+    const bool is_bad = std::any_of(std::begin(bad), std::end(bad), [&](const auto& b) { return r.id == b.first; });
+    EXPECT_EQ(r.unreadable.has_value(), is_bad) << r.id;
+    if (is_bad) {
+      EXPECT_EQ(r.started_at, std::stoull(r.id)) << r.id;
+    }
+  }
   for (const auto& [id, text] : bad) EXPECT_EQ(read_file(s.dir(id) / "recording.json"), text) << id;
 }
 
@@ -426,7 +441,7 @@ TEST(RecordingUpdates, TitleAndNoteReplaceOnlyTheirFieldAndAMissingRecordEmitsNo
 
 TEST(RecordingStatusForm, IdleIsEmptyAndProgressIsTheShortestFloat) {
   Store s;
-  EXPECT_EQ(recordings::to_json(recordings::status(s.app)).dump(), R"({"active":[],"transcribing":{}})");
+  EXPECT_EQ(recordings::to_json(recording_sessions::status(s.app)).dump(), R"({"active":[],"transcribing":{}})");
   auto& state = s.app.state<recordings::Recordings>();
   {
     std::lock_guard l(state.transcribing_mutex);
@@ -434,17 +449,18 @@ TEST(RecordingStatusForm, IdleIsEmptyAndProgressIsTheShortestFloat) {
     state.transcribing["1733900000001"] = std::numeric_limits<float>::quiet_NaN();
   }
   {
-    std::lock_guard l(state.sessions_mutex);
-    state.sessions.push_back({note_record()});
+    auto& sessions = s.app.state<recording_sessions::Sessions>();
+    std::lock_guard l(sessions.sessions_mutex);
+    sessions.sessions.push_back({note_record()});
   }
-  Json j = recordings::to_json(recordings::status(s.app));
+  Json j = recordings::to_json(recording_sessions::status(s.app));
   EXPECT_EQ(j["transcribing"].dump(), R"({"1733900000000":0.1,"1733900000001":null})");
   EXPECT_EQ(j["active"][0]["title"], "Voice note");
-  ASSERT_TRUE(s.app.run_on_main([&] { recordings::set_status(s.app); }));
+  ASSERT_TRUE(s.app.run_on_main([&] { recording_sessions::set_status(s.app); }));
   ASSERT_EQ(s.app.events_named("recording").size(), 1u);
   EXPECT_EQ(s.app.events_named("recording")[0].payload, j);
-  EXPECT_EQ(recordings::active(s.app, recordings::Kind::note)->id, "1733900000000");
-  EXPECT_FALSE(recordings::active(s.app, recordings::Kind::meeting));
+  EXPECT_EQ(recording_sessions::active(s.app, recordings::Kind::note)->id, "1733900000000");
+  EXPECT_FALSE(recording_sessions::active(s.app, recordings::Kind::meeting));
 }
 
 TEST(RecordingCommands, ListStatusAndTranscriptAnswerThePages) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "base/quitting.hpp"
 #include "core/app_window.hpp"
 #include "core/commands.hpp"
@@ -95,6 +98,66 @@ TEST(SetupStatus, WithoutTheNeighboursEverythingReadsIncomplete) {
             R"("inputMethod":"unavailable","onboarded":false,"complete":false})");
 }
 
+// The record's `complete` flag alone, as the hot paths read it, agrees with the full record.
+TEST(SetupStatus, CompleteAloneAgreesWithTheRecord) {
+  for (bool trusted : {true, false})
+    for (const char* m : {"ready", "loading", "downloading", "error"})
+      for (bool onboarded : {true, false}) {
+        ProgramSetup s;
+        s.permissions->set_trusted(trusted);
+        s.set_model(model_of(m));
+        s.settings.set({{"onboarded", onboarded}});
+        EXPECT_EQ(setup::complete(s.app), setup::status(s.app).complete) << trusted << " " << m << " " << onboarded;
+      }
+}
+
+// The main window hears of each change of the record as event `setup`, and of nothing else:
+// a refresh that finds the record as it was sends nothing, nor does a model change that leaves
+// completeness alone (the page follows event `model` for the model itself).
+TEST(SetupEvent, TheMainWindowHearsEachChangeOnce) {
+  ProgramSetup s;
+  s.settings.set({{"onboarded", true}});
+  auto sent = [&] { return s.app.events_named("setup"); };
+  auto wait_for = [&](size_t n) {
+    for (int i = 0; i < 2500 && sent().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return sent().size();
+  };
+  auto complete = [&](size_t i) { return sent().at(i).payload.at("complete").get<bool>(); };
+
+  setup::refresh(s.app, true);
+  ASSERT_EQ(wait_for(1), 1u);
+  EXPECT_EQ(sent()[0].target, "main");
+  EXPECT_EQ(sent()[0].payload.dump(),
+            R"({"microphone":"granted","accessibility":"granted","model":{"state":"ready"},)"
+            R"("inputMethod":"unavailable","onboarded":true,"complete":true})");
+
+  s.permissions->set_trusted(false);  // the desktop tells of the change
+  ASSERT_EQ(wait_for(2), 2u);
+  EXPECT_FALSE(complete(1));
+  EXPECT_EQ(sent()[1].payload.at("accessibility"), "denied");
+
+  setup::refresh(s.app);  // nothing changed
+  s.permissions->set_trusted(true);
+  ASSERT_EQ(wait_for(3), 3u);
+  EXPECT_TRUE(complete(2));
+
+  model::set_status(s.app, model::ModelStatus::downloading(0.3));
+  ASSERT_EQ(wait_for(4), 4u);
+  EXPECT_FALSE(complete(3));
+  model::set_status(s.app, model::ModelStatus::error("broken"));  // still incomplete
+  s.permissions->set_microphone(Access::denied);
+  ASSERT_EQ(wait_for(5), 5u);
+  EXPECT_EQ(sent()[4].payload.at("microphone"), "denied");
+  EXPECT_EQ(sent()[4].payload.at("model").at("state"), "error");
+}
+
+// The input method's step goes on as a task after the set-up returns: its warnings, once logged.
+std::vector<std::string> input_method_warnings(ProgramSetup& s) {
+  for (int i = 0; i < 2500 && s.recorded({"warning input method"}).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return s.recorded({"warning input method"});
+}
+
 TEST(SetupSequence, RunsEveryStepInOrder) {
   ProgramSetup s(false);
   ASSERT_TRUE(s.on_main([&] { return setup::setup_app(s.app); }));
@@ -102,7 +165,7 @@ TEST(SetupSequence, RunsEveryStepInOrder) {
   // The tray icon was made and shows the idle status; the resources hold no input method.
   ASSERT_TRUE(s.tray->created());
   EXPECT_EQ(s.recorded({"tray "}).back(), "tray status Finish setup to start dictating");
-  EXPECT_EQ(s.recorded({"warning input method"}),
+  EXPECT_EQ(input_method_warnings(s),
             (std::vector<std::string>{
                 "warning input method unavailable: input method missing from the app bundle: MivonaIME"}));
   auto calls = s.shell->calls();
@@ -150,7 +213,7 @@ TEST(SetupSequence, LoggedFailuresDontStopTheSetUp) {
   s.autostart->fail_with("read-only file system");
   ASSERT_TRUE(s.on_main([&] { return setup::setup_app(s.app); }));
   // The input method's failure is logged too, and every step still ran.
-  EXPECT_EQ(s.recorded({"warning input method"}).size(), 1u);
+  EXPECT_EQ(input_method_warnings(s).size(), 1u);
   EXPECT_EQ(s.steps(), kSteps);
   EXPECT_TRUE(s.app.window("main")->is_visible());
 }

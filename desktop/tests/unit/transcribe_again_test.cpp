@@ -6,12 +6,16 @@
 
 #include "core/commands.hpp"
 #include "core/pipeline.hpp"
+#include "core/recording_commands.hpp"
+#include "core/recording_media.hpp"
+#include "core/recording_sessions.hpp"
 #include "core/recordings.hpp"
 #include "core/settings.hpp"
 #include "fake_clock.hpp"
 #include "platform/app/fake/fake_app.hpp"
 #include "platform/fakes.hpp"
 #include "stores_support.hpp"
+#include "wav_support.hpp"
 
 namespace {
 
@@ -48,16 +52,17 @@ struct Stored {
   explicit Stored(bool attach = true) {
     fakes = platform::fake::install_fakes(app);
     app.manage(std::make_shared<recordings::Recordings>(clock));
+    app.manage(std::make_shared<recording_sessions::Sessions>(clock));
     app.manage(std::make_shared<pipeline::Pipeline>());
     if (attach) pipeline::attach(app, engine);
     clock->release();
-    recordings::register_commands(table);
+    recording_commands::register_commands(table);
     write_file(dir() / "recording.json",
                R"({"id":"1700000000000","kind":"meeting","title":"Standup","startedAt":1700000000000,)"
                R"("endedAt":1700000060000,"tracks":[{"id":"you","label":"You","source":"microphone"},)"
                R"({"id":"others","label":"Others","source":"systemAudio"}]})");
   }
-  ~Stored() { recordings::stop_all(app); }
+  ~Stored() { recording_sessions::stop_all(app); }
 
   fs::path dir() const { return data.path() / "recordings" / kId; }
   fs::path file(const char* name) const { return dir() / name; }
@@ -233,8 +238,8 @@ TEST(TranscribeAgain, RefusalsChangeNothing) {
     Stored s(c.attach);
     std::string id = kId;
     if (c.recording) {
-      ASSERT_TRUE(recordings::start(s.app, recordings::Kind::note));
-      id = recordings::active(s.app, recordings::Kind::note)->id;
+      ASSERT_TRUE(recording_sessions::start(s.app, recordings::Kind::note));
+      id = recording_sessions::active(s.app, recordings::Kind::note)->id;
     }
     const fs::path dir = s.data.path() / "recordings" / id;
     if (c.with_audio) write_file(dir / "you.wav", wav_of(1600));
@@ -243,7 +248,7 @@ TEST(TranscribeAgain, RefusalsChangeNothing) {
     EXPECT_EQ(s.error_of("transcribe_again", "main", {{"id", id}}), c.error);
     EXPECT_EQ(read_file(dir / "transcript.jsonl"), kOldTranscript);
     EXPECT_FALSE(fs::exists(dir / "transcript.previous.jsonl"));
-    EXPECT_TRUE(recordings::status(s.app).transcribing.empty());
+    EXPECT_TRUE(recording_sessions::status(s.app).transcribing.empty());
     EXPECT_TRUE(s.replays().empty());
   }
 }
@@ -262,8 +267,8 @@ TEST(TranscribeAgain, TwoRequestsAtOnceSendOneReplay) {
   write_file(s.file("others.wav"), wav_of(1600));
   write_file(s.file("transcript.jsonl"), kOldTranscript);
   std::vector<mivona::Status> results(2, mivona::ok());
-  std::thread a([&] { results[0] = recordings::transcribe_again(s.app, kId); });
-  std::thread b([&] { results[1] = recordings::transcribe_again(s.app, kId); });
+  std::thread a([&] { results[0] = recording_media::transcribe_again(s.app, kId); });
+  std::thread b([&] { results[1] = recording_media::transcribe_again(s.app, kId); });
   a.join();
   b.join();
   EXPECT_TRUE(results[0]);
@@ -271,8 +276,43 @@ TEST(TranscribeAgain, TwoRequestsAtOnceSendOneReplay) {
   EXPECT_EQ(s.replays().size(), 1u);
   EXPECT_EQ(read_file(s.file("transcript.previous.jsonl")), kOldTranscript);
   // And again once the first is known to run: answered, nothing sent.
-  EXPECT_TRUE(recordings::transcribe_again(s.app, kId));
+  EXPECT_TRUE(recording_media::transcribe_again(s.app, kId));
   EXPECT_EQ(s.replays().size(), 1u);
 }
 
+TEST(TrackReading, RangesAreBoundedAndNeverWrapAndOnlyTracksOfStoredRecordingsAreRead) {
+  Stored s;
+  write_file(s.data.path() / "recordings" / "1733900000000" / "you.wav", wav_test::wav_bytes(0, {32767, -32768, 16384, 1}));
+  struct Case {
+    const char* name;
+    std::string id, track;
+    uint64_t from, count;
+    std::optional<std::vector<float>> floats;  // none: refused
+    std::string error = {};
+  };
+  const Case cases[] = {
+      {"whole", "1733900000000", "you", 0, 4, std::vector<float>{32767 / 32768.0f, -1.0f, 0.5f, 1 / 32768.0f}},
+      {"count past the end gives what is left", "1733900000000", "you", 2, 100, std::vector<float>{0.5f, 1 / 32768.0f}},
+      {"from past the end gives nothing", "1733900000000", "you", 9, 4, std::vector<float>{}},
+      {"from that would wrap the offset", "1733900000000", "you", UINT64_MAX - 1, 4, std::vector<float>{}},
+      {"count above one piece", "1733900000000", "you", 0, 480001, std::nullopt},
+      {"a path for a track", "1733900000000", "../you", 0, 4, std::nullopt, "not a track: ../you"},
+      {"a full stop", "1733900000000", "you.wav", 0, 4, std::nullopt, "not a track: you.wav"},
+      {"a backslash", "1733900000000", "a\\b", 0, 4, std::nullopt, "not a track: a\\b"},
+      {"an id of another shape", "../1733900000000", "you", 0, 4, std::nullopt},
+      {"a missing track", "1733900000000", "others", 0, 4, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = recording_media::read_track(s.app, c.id, c.track, c.from, c.count);
+    if (c.floats) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().full();
+      EXPECT_EQ(wav_test::floats_of(*got), *c.floats) << c.name;
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      if (!c.error.empty()) {
+        EXPECT_EQ(got.error().outer(), c.error) << c.name;
+      }
+    }
+  }
+}
 }  // namespace

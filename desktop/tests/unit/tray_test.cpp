@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "core/app_window.hpp"
 #include "core/debug.hpp"
+#include "core/recording_sessions.hpp"
 #include "core/shortcuts.hpp"
 #include "core/tray_icons.hpp"
 #include "platform/clipboard/fake/fake_clipboard.hpp"
@@ -64,7 +65,7 @@ struct World {
       EXPECT_TRUE(shortcuts::register_shortcuts(s.app, settings::load(s.app)));
       EXPECT_TRUE(tray::create(s.app, *tray));
       tray::update(s.app, Status::idle());
-      tray::refresh_recording(s.app, recordings::status(s.app));
+      tray::refresh_recording(s.app, recording_sessions::status(s.app));
     });
   }
   // What the recordings and update modules were asked, from their log lines.
@@ -280,7 +281,7 @@ TEST(TrayMenu, FailuresAfterCreationAreIgnoredAndAnUndecodableIconKeepsThePrevio
   EXPECT_EQ(w.text("status"), "Transcribing…");
   w.tray->fail_from_now();
   w.update(Status::idle());
-  w.s.on_main([&] { tray::refresh_recording(w.s.app, recordings::status(w.s.app)); });
+  w.s.on_main([&] { tray::refresh_recording(w.s.app, recording_sessions::status(w.s.app)); });
   EXPECT_EQ(w.text("status"), "Transcribing…");
 }
 

@@ -483,7 +483,7 @@ TEST(UpdateCycle, HttpsFeedTrustedThroughItsOwnAuthorityInstallsOnlyAVerifiedSaf
        "the update's signature doesn't match its archive"},
       {"entry leaving the install", {{"../escaped", AE_IFREG, "x", "", 0644}, good[0]}, "", false, true, "failed",
        "entry `../escaped` leads out of the archive"},
-      {"authority not trusted", good, "", false, false, "failed", "certificate"},
+      {"authority not trusted", good, "", false, false, "failed", "the secure connection to the server failed"},
   };
   for (const auto& k : cases) {
     HttpsFiles https;

@@ -114,7 +114,7 @@ TEST(VoiceDownload, ACorruptedBodyIsRefusedAndNothingIsWritten) {
   h.server.route("/voices/embedding.onnx", broken);
   auto failed = voices::download(row, file, h.catalog->transfer);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().full(), "HTTP status 500 for url (" + row.url + ")");
+  EXPECT_EQ(failed.error().full(), "the server couldn't send the file (status 500)");
 
   h.server.route("/voices/embedding.onnx", {h.voice_bodies["embedding"]});
   ASSERT_TRUE(voices::download(row, file, h.catalog->transfer));

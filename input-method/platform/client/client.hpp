@@ -22,6 +22,12 @@ class Client {
   virtual void set_preedit(const std::string& text) = 0;
   // Inserts `text` for good at the caret.
   virtual void commit(const std::string& text) = 0;
+  // Whether the field has taken the last commit: true once it has reported its text with
+  // `text` just before the caret since that commit, false while it hasn't (yet), none when the
+  // field doesn't report its text at all, so nothing can be told.
+  virtual std::optional<bool> shows_commit(const std::string& text) const = 0;
+  // Runs the engine's loop for `spell`, so that the field's reports come in meanwhile.
+  virtual void spin(std::chrono::milliseconds spell) = 0;
   // The character just before the caret; none at the start of the field, or when the
   // application doesn't tell.
   virtual std::optional<char32_t> char_before_caret() const = 0;

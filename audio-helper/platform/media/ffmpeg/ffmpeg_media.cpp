@@ -14,7 +14,12 @@ extern "C" {
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <vector>
+
+#include "audio-helper/wav.hpp"
+#include "audio-helper/io.hpp"
 
 namespace helper::platform::media::ffmpeg {
 
@@ -28,6 +33,12 @@ using mivona::Error;
 using mivona::Result;
 
 constexpr int kRate = 16000;
+// The sample rates a track may have. Below 1 kHz no recording of speech exists, and each input
+// sample becomes up to 16 output samples at the lowest rate allowed (a header claiming 1 Hz
+// would turn a few kilobytes into a quarter of a gigabyte). Above, DSD files decode at up to
+// 2.8 MHz.
+constexpr int kMinRate = 1000;
+constexpr int kMaxRate = 3'072'000;
 constexpr int kIoBuffer = 64 * 1024;
 
 Error av_error(int code) {
@@ -88,6 +99,37 @@ double declared_seconds(const AVFormatContext* format, const AVStream* stream) {
   return 0;
 }
 
+// A WAV file states its data's length in its header, to the byte: one that holds less was cut
+// short (a copy that stopped, a header that lies), and decoding what is there would pass a
+// part off as the whole. A length left unstated (0, or 0xFFFFFFFF as a writer streaming to a
+// pipe leaves it) tells nothing; neither does a layout the WAV reader doesn't take (the
+// decoder still reads it).
+mivona::Status whole_wav(int fd, uint64_t file_bytes) {
+  auto read_at = [fd](uint64_t offset, size_t count) -> Result<std::vector<uint8_t>> {
+    std::vector<uint8_t> out(count);
+    size_t got = 0;
+    while (got < count) {
+      ssize_t n = ::pread(fd, out.data() + got, count - got, off_t(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Error::from_errno(errno);
+      if (n == 0) break;
+      got += size_t(n);
+    }
+    out.resize(got);
+    return out;
+  };
+  auto layout = helper::wav::locate(read_at, file_bytes);
+  if (!layout) return {};
+  const uint64_t stated = layout->stated_bytes;
+  if (stated == 0 || stated == 0xFFFFFFFFu) return {};
+  const uint64_t present = file_bytes - layout->data_offset;
+  const uint64_t frame = uint64_t(layout->format.channels) * (layout->format.bits / 8);
+  if (present + frame > stated) return {};  // all there, give or take a partial frame
+  const double per_second = double(layout->format.sample_rate) * double(frame);
+  return mivona::err("the file ends early, after {:.1f} of {:.1f} seconds", double(present) / per_second,
+                     double(stated) / per_second);
+}
+
 class FfmpegTrack : public Track {
  public:
   ~FfmpegTrack() override {
@@ -106,12 +148,11 @@ class FfmpegTrack : public Track {
   // Null when the file is not an accepted media file or holds no audio.
   static Result<std::unique_ptr<FfmpegTrack>> open(const std::string& path) {
     auto t = std::unique_ptr<FfmpegTrack>(new FfmpegTrack());
-    t->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (t->fd_ < 0) return Error::from_errno(errno);
+    auto opened = helper::io::open_input(path);
+    if (!opened) return std::move(opened).error();
+    t->fd_ = *opened;
     struct stat st {};
     if (::fstat(t->fd_, &st) != 0) return Error::from_errno(errno);
-    if (S_ISDIR(st.st_mode)) return Error::from_errno(EISDIR);
-    if (!S_ISREG(st.st_mode)) return Error("not a regular file");
 
     auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBuffer));
     t->io_ = avio_alloc_context(buffer, kIoBuffer, 0, &t->fd_, fd_read, nullptr, fd_seek);
@@ -134,6 +175,9 @@ class FfmpegTrack : public Track {
       else s->discard = AVDISCARD_ALL;
     }
     if (t->stream_ < 0) return std::unique_ptr<FfmpegTrack>();
+    if (std::string_view(t->format_->iformat->name) == "wav") {
+      if (auto whole = whole_wav(t->fd_, uint64_t(st.st_size)); !whole) t->cut_ = std::move(whole).error();
+    }
     AVCodecParameters* par = t->format_->streams[t->stream_]->codecpar;
     const AVCodec* decoder = avcodec_find_decoder(par->codec_id);
     if (!decoder) return mivona::err("no decoder for {}", avcodec_get_name(par->codec_id));
@@ -149,6 +193,7 @@ class FfmpegTrack : public Track {
   }
 
   Result<size_t> read(int16_t* out, size_t max) override {
+    if (cut_) return *cut_;
     while (pending_.empty() && !done_) {
       if (auto s = pump(); !s) return std::move(s).error();
     }
@@ -226,6 +271,8 @@ class FfmpegTrack : public Track {
     }
     if (!swr_) {
       if (!frame) return {};
+      if (frame->sample_rate < kMinRate || frame->sample_rate > kMaxRate)
+        return mivona::err("its sample rate of {} Hz is not one audio has", frame->sample_rate);
       AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
       AVChannelLayout in{};
       if (frame->ch_layout.nb_channels > 0) av_channel_layout_copy(&in, &frame->ch_layout);
@@ -274,6 +321,7 @@ class FfmpegTrack : public Track {
   int in_channels_ = 0;
   int bad_in_a_row_ = 0;
   double declared_ = 0;  // seconds, 0 when the header doesn't say
+  std::optional<Error> cut_;  // a WAV file that holds less than its header states
   uint64_t produced_ = 0;
   bool done_ = false;
   std::vector<int16_t> pending_;

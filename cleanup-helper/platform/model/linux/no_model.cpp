@@ -3,7 +3,7 @@
 namespace cleanup_helper::model {
 namespace {
 
-constexpr const char* kMissing = "This computer doesn't have an on-device language model.";
+constexpr const char* kMissing = "Not on this computer.";
 
 class NoSession : public Session {
  public:

@@ -383,13 +383,13 @@ describe('recording transcription', () => {
       [{ id: '17', progress: 1, done: true }],
     ],
     [
-      'each piece read adds to the progress',
+      'each piece read adds to the progress, which reaches 100 % only when the transcripts are done',
       [{ speaker: 'you', samples: 600_000 }, { speaker: 'others', samples: 200_000 }],
       {},
       [
         { id: '17', progress: 480_000 / 800_000, done: false },
         { id: '17', progress: 680_000 / 800_000, done: false },
-        { id: '17', progress: 1, done: false },
+        { id: '17', progress: 0.99, done: false },
         { id: '17', progress: 1, done: true },
       ],
     ],

@@ -263,6 +263,9 @@ export function createTrackTranscriber(options: TrackTranscriberOptions): Stream
 // A stored track read in pieces of at most 30 s, one piece ahead of what is transcribed.
 export const PIECE_SAMPLES = 480_000;
 
+// The most a replay's progress says while lines may still come.
+export const READ_PROGRESS_CAP = 0.99;
+
 export function readTrack(
   invoke: Invoke,
   id: string,
@@ -394,7 +397,8 @@ export class RecordingTranscription {
         stored.map((t) => {
           const stream = readTrack(this.options.invoke, id, t.speaker, t.samples, (count) => {
             read += count;
-            void progress({ progress: read / total, done: false });
+            // Reading runs ahead of the transcripts: 100 % only once the last line is in.
+            void progress({ progress: Math.min(read / total, READ_PROGRESS_CAP), done: false });
           });
           return this.transcribe(id, t.speaker, stream, spell);
         }),

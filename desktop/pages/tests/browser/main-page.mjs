@@ -24,7 +24,11 @@ export async function openMain(browser, origin, config = {}, extra = '', options
     return calls(command);
   };
   const fire = (event, payload) => page.evaluate(([e, p]) => window.__core.fire(e, p), [event, payload]);
-  const answer = (command, value) => page.evaluate(([c, v]) => { window.__core.answers[c] = v; }, [command, value]);
+  // A new set-up record is also sent as event `setup`, as the core sends each change.
+  const answer = (command, value) => page.evaluate(([c, v]) => {
+    window.__core.answers[c] = v;
+    if (c === 'get_setup') window.__core.fire('setup', v);
+  }, [command, value]);
   const fail = (command, text) =>
     page.evaluate(([c, t]) => { if (t === null) delete window.__core.errors[c]; else window.__core.errors[c] = t; }, [command, text]);
   return { ...opened, calls, waitForCalls, fire, answer, fail };

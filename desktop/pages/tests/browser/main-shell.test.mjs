@@ -10,7 +10,7 @@ after(async () => { await browser?.close(); await server?.close(); });
 
 const nav = (page) => page.locator('nav .nav-item');
 
-test('the shell polls the set-up state every second and swaps to onboarding and back', async () => {
+test('the shell follows the set-up event, asks again when the window comes back, never polls, and swaps to onboarding and back', async () => {
   const m = await openMain(browser, server.origin, {}, '', { clock: true });
   const { page } = m;
   await page.getByRole('button', { name: 'Recordings' }).waitFor();
@@ -18,11 +18,11 @@ test('the shell polls the set-up state every second and swaps to onboarding and 
   assert.equal(await page.locator('nav [aria-current="page"]').textContent(), 'Recordings');
 
   const before = (await m.calls('get_setup')).length;
-  await page.clock.runFor(999);
+  await page.clock.runFor(5000);
   assert.equal((await m.calls('get_setup')).length, before);
-  await page.clock.runFor(2001);
-  assert.equal((await m.calls('get_setup')).length, before + 3);
   await page.clock.resume();
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  await m.waitForCalls('get_setup', before + 1);
 
   // Accessibility revoked in the system: onboarding with the wording for an onboarded user.
   await m.answer('get_setup', {

@@ -66,7 +66,7 @@ test('the list, search and paging, and a note whose Markdown carries a script an
   await items.first().waitFor();
   assert.deepEqual(await m.calls('get_account_notes'), [{ page: 1, search: '' }]);
   assert.deepEqual(await items.locator('.note-title').allTextContents(), ['Vendor call', 'Weekly planning', 'Writing notes…']);
-  assert.match(await items.first().locator('.muted').textContent(), /^[^·]+ · Summary · from this computer$/);
+  assert.match(await items.first().locator('.muted').textContent(), /^[^·]+ · Summary · from the desktop app$/);
 
   // The reader: sanitised Markdown, the audio, the transcript, no script ever ran.
   const reader = page.locator('.note-reader');
@@ -78,7 +78,7 @@ test('the list, search and paging, and a note whose Markdown carries a script an
   assert.equal(await page.evaluate(() => window.hacked ?? null), null);
   assert.equal(await reader.locator('audio').getAttribute('src'), 'https://cdn.mivona.example/a.m4a');
   assert.equal(await reader.locator('audio').getAttribute('preload'), 'none');
-  assert.match(await reader.locator('.muted.small').first().textContent(), /Summary · Made from this computer$/);
+  assert.match(await reader.locator('.muted.small').first().textContent(), /Summary · Made from the desktop app$/);
   await reader.getByText('Transcript').waitFor();
   await page.screenshot({ path: resolve(SHOTS, 'notes-reader.png') });
 

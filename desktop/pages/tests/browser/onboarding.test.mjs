@@ -55,6 +55,8 @@ test('a new user walks through the steps to the shell with the welcome note', as
   assert.deepEqual(await m.waitForCalls('finish_onboarding', 1), [{ launchAtLogin: true, shortcut: 'Control+Alt+KeyD' }]);
   await m.answer('get_setup', setupWith({ onboarded: true, complete: true }));
   await page.getByText("You're all set.").waitFor({ timeout: 1500 });
+  // Closing hides the window on every desktop, with a tray or without one.
+  await page.getByText('Mivona keeps running when you close this window; open Mivona again to bring it back.').waitFor();
   await page.getByRole('button', { name: 'Dismiss' }).click();
   assert.equal(await page.getByText("You're all set.").count(), 0);
   assert.deepEqual(m.errors, []);
@@ -209,9 +211,12 @@ test('settings that could not be read are told once, above onboarding or the she
     } else {
       await page.getByRole('heading', { name: 'Recordings' }).waitFor();
     }
-    // Later answers no longer name the file; the notice stays.
-    const polls = (await m.calls('get_setup')).length;
-    await m.waitForCalls('get_setup', polls + 2);
+    // Later records no longer name the file; the notice stays.
+    const later = () => page.evaluate(() => window.__core.fire('setup', window.__core.answers.get_setup()));
+    await later();
+    const asked = (await m.calls('get_setup')).length;
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await m.waitForCalls('get_setup', asked + 1);
     assert.equal(await notice.isVisible(), true);
 
     mkdirSync(SHOTS, { recursive: true });
@@ -222,7 +227,7 @@ test('settings that could not be read are told once, above onboarding or the she
 
     await notice.getByRole('button', { name: 'Dismiss' }).click();
     await notice.waitFor({ state: 'detached' });
-    await m.waitForCalls('get_setup', (await m.calls('get_setup')).length + 1);
+    await later();
     assert.equal(await notice.count(), 0);
     assert.deepEqual(m.errors, []);
     await m.context.close();

@@ -119,7 +119,7 @@ test('a running recording is selected and marked; a status with transcribing sho
   await page.getByRole('heading', { name: 'Voice note', level: 2 }).waitFor();
   await items(page).first().locator('.live-dot').waitFor();
   assert.match(await items(page).first().locator('.muted.small').textContent(), / · during Zoom meeting · recording$/);
-  assert.match(await items(page).nth(3).locator('.muted.small').textContent(), / · transcribing again, 25%$/);
+  assert.match(await items(page).nth(3).locator('.muted.small').textContent(), / · transcribing the file, 25%$/);
   await page.getByText('Listening…').waitFor();
   await m.context.close();
 });
@@ -354,7 +354,9 @@ test("Upload picks one audio or video file in the core's open dialog and imports
   await m.fire('recording', { active: [], transcribing: { [imported.id]: 0 } });
   await page.getByRole('heading', { name: 'Upload: interview', level: 2 }).waitFor();
   await button.waitFor();
-  assert.match(await items(page).first().locator('.muted.small').textContent(), / · transcribing again, 0%$/);
+  // A first import says what it does: no "again", no "Listening…".
+  assert.match(await items(page).first().locator('.muted.small').textContent(), / · transcribing the file, 0%$/);
+  await page.locator('.transcript').getByText('Transcribing the file…').waitFor();
 
   // A cancelled dialog imports nothing.
   await m.answer('plugin:dialog|open', null);

@@ -119,7 +119,7 @@ test('the voice-command editor stores the whole merged list and restores the def
   assert.equal(await page.getByRole('button', { name: 'Restore defaults' }).count(), 0);
   assert.deepEqual(await rows.locator('span.does').allTextContents(), [
     'Line break', 'Paragraph break', 'Deletes the last phrase', 'Bulleted item', 'Bulleted item', 'Numbered item',
-    'Numbered item', 'Presses Return, at the end',
+    'Numbered item', 'Presses Enter, at the end',
   ]);
   assert.equal(await rows.getByRole('button', { name: 'Remove' }).count(), 0);
 
@@ -206,6 +206,9 @@ test('the input-method set-up control follows the input method state', async () 
   assert.equal(await box.getByLabel('Keep Mivona as the input source').count(), 0);
   await box.getByRole('button', { name: 'Set it up for me' }).click();
   await box.getByText('Mivona Dictation').waitFor();
+  // The core's own failure leads the way by hand, which names what the button opens.
+  assert.match(await box.locator('p.muted', { hasText: "Here's how by hand" }).textContent(),
+    /^The keyboard settings did not answer\. Here's how by hand: in the keyboard settings, under Input Sources \(in IBus Preferences, the Input Method tab\), click \+ or Add, search for Mivona, then add Mivona Dictation\./);
   await box.getByRole('button', { name: 'Open Keyboard Settings' }).click();
   await m.waitForCalls('open_keyboard_settings', 1);
   await m.fail('enable_input_method', null);
@@ -252,8 +255,8 @@ test('updates, clean-up availability and the admin group', async () => {
   // The core's later answer replaces the first one without reopening Settings.
   await m.fire('cleanup-status', { available: true });
   await page.getByLabel('Clean up with the on-device language model').waitFor();
-  await m.fire('cleanup-status', { available: false, reason: "This computer doesn't have an on-device language model." });
-  await page.getByText("Cleanup uses the system's on-device language model, which isn't available: This computer doesn't have an on-device language model.").waitFor();
+  await m.fire('cleanup-status', { available: false, reason: 'Not on this computer.' });
+  await page.getByText("Cleanup uses the system's on-device language model, which isn't available: not on this computer.", { exact: true }).waitFor();
 
   assert.equal(await page.getByRole('heading', { name: 'Admin' }).count(), 0);
   await m.fire('account', { state: 'signedIn', user: { id: '1', email: 'a@b.c', firstName: null, plan: null, admin: false } });

@@ -151,6 +151,20 @@ std::optional<std::string> FakeAccessibility::identifier(const ElementRef& e, Ti
   return n->element.identifier;
 }
 
+std::optional<std::string> FakeAccessibility::help_text(const ElementRef& e, Timeout t) {
+  std::lock_guard lock(mutex_);
+  Node* n = reach("help", e, t);
+  if (!n) return std::nullopt;
+  return n->element.help.value_or(n->element.description);
+}
+
+std::optional<std::map<std::string, std::string>> FakeAccessibility::attributes(const ElementRef& e, Timeout t) {
+  std::lock_guard lock(mutex_);
+  Node* n = reach("attributes", e, t);
+  if (!n) return std::nullopt;
+  return n->element.attributes;
+}
+
 std::optional<ElementStates> FakeAccessibility::states(const ElementRef& e, Timeout t) {
   std::lock_guard lock(mutex_);
   Node* n = reach("states", e, t);

@@ -19,6 +19,8 @@ namespace platform::accessibility::fake {
 struct FakeElement {
   Role role = Role::unknown;
   std::string name, description, identifier;
+  std::optional<std::string> help;                 // none: the toolkit keeps no help text
+  std::map<std::string, std::string> attributes;  // object attributes ("class", ...)
   ElementStates states;
   int32_t pid = 0;
   std::optional<Rect> extents;
@@ -62,6 +64,8 @@ class FakeAccessibility : public Accessibility {
   std::optional<std::string> name(const ElementRef& e, Timeout t) override;
   std::optional<std::string> description(const ElementRef& e, Timeout t) override;
   std::optional<std::string> identifier(const ElementRef& e, Timeout t) override;
+  std::optional<std::string> help_text(const ElementRef& e, Timeout t) override;
+  std::optional<std::map<std::string, std::string>> attributes(const ElementRef& e, Timeout t) override;
   std::optional<ElementStates> states(const ElementRef& e, Timeout t) override;
   std::optional<ElementRef> parent(const ElementRef& e, Timeout t) override;
   std::optional<std::vector<ElementRef>> children(const ElementRef& e, Timeout t) override;

@@ -305,6 +305,27 @@ class AtspiAccessibility::Worker {
     return std::string(g_variant_get_string(v.get(), nullptr));
   }
 
+  // The help text of bridges that have one ("HelpText", newer AT-SPI); older bridges put the
+  // tooltip into the description.
+  std::optional<std::string> help_text(const ElementRef& e, Timeout t) {
+    if (auto help = string_property(e, kAccessible, "HelpText", t); help && !help->empty()) return help;
+    if (gone_) return std::nullopt;
+    return string_property(e, kAccessible, "Description", t);
+  }
+
+  std::optional<std::map<std::string, std::string>> attributes(const ElementRef& e, Timeout t) {
+    Var r = call(e, kAccessible, "GetAttributes", nullptr, "(a{ss})", t);
+    if (!r) return std::nullopt;
+    std::map<std::string, std::string> out;
+    GVariantIter* iter = nullptr;
+    g_variant_get(r.get(), "(a{ss})", &iter);
+    const gchar* key = nullptr;
+    const gchar* value = nullptr;
+    while (g_variant_iter_loop(iter, "{&s&s}", &key, &value)) out[key] = value;
+    g_variant_iter_free(iter);
+    return out;
+  }
+
   std::optional<int32_t> int_property(const ElementRef& e, const char* iface, const char* name, Timeout t) {
     Var v = property(e, iface, name, t);
     if (!v || !g_variant_is_of_type(v.get(), G_VARIANT_TYPE_INT32)) return std::nullopt;
@@ -724,6 +745,15 @@ std::optional<std::string> AtspiAccessibility::description(const ElementRef& e, 
 std::optional<std::string> AtspiAccessibility::identifier(const ElementRef& e, Timeout t) {
   return run<std::optional<std::string>>(
       [e, t](Worker& w) { return w.string_property(e, kAccessible, "AccessibleId", t); }, std::nullopt);
+}
+
+std::optional<std::string> AtspiAccessibility::help_text(const ElementRef& e, Timeout t) {
+  return run<std::optional<std::string>>([e, t](Worker& w) { return w.help_text(e, t); }, std::nullopt);
+}
+
+std::optional<std::map<std::string, std::string>> AtspiAccessibility::attributes(const ElementRef& e, Timeout t) {
+  return run<std::optional<std::map<std::string, std::string>>>([e, t](Worker& w) { return w.attributes(e, t); },
+                                                                std::nullopt);
 }
 
 std::optional<ElementStates> AtspiAccessibility::states(const ElementRef& e, Timeout t) {

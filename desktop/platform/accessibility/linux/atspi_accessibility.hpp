@@ -40,6 +40,8 @@ class AtspiAccessibility : public Accessibility {
   std::optional<std::string> name(const ElementRef& e, Timeout t) override;
   std::optional<std::string> description(const ElementRef& e, Timeout t) override;
   std::optional<std::string> identifier(const ElementRef& e, Timeout t) override;
+  std::optional<std::string> help_text(const ElementRef& e, Timeout t) override;
+  std::optional<std::map<std::string, std::string>> attributes(const ElementRef& e, Timeout t) override;
   std::optional<ElementStates> states(const ElementRef& e, Timeout t) override;
   std::optional<ElementRef> parent(const ElementRef& e, Timeout t) override;
   std::optional<std::vector<ElementRef>> children(const ElementRef& e, Timeout t) override;

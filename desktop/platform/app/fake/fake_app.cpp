@@ -3,6 +3,7 @@
 namespace platform::fake {
 
 void FakeWindow::show() { std::lock_guard l(mutex_); visible_ = true; calls_.push_back("show"); }
+void FakeWindow::show_inactive() { std::lock_guard l(mutex_); visible_ = true; calls_.push_back("show inactive"); }
 void FakeWindow::hide() { std::lock_guard l(mutex_); visible_ = false; calls_.push_back("hide"); }
 bool FakeWindow::is_visible() const { std::lock_guard l(mutex_); return visible_; }
 void FakeWindow::set_focus() { std::lock_guard l(mutex_); calls_.push_back("focus"); }

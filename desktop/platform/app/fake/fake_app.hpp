@@ -24,6 +24,7 @@ class FakeWindow : public Window {
   FakeWindow(FakeApp& app, std::string label) : app_(app), label_(std::move(label)) {}
   std::string label() const override { return label_; }
   void show() override;
+  void show_inactive() override;
   void hide() override;
   bool is_visible() const override;
   void set_focus() override;

@@ -1,5 +1,7 @@
 #include "platform/app/linux/gtk_app.hpp"
 
+#include <algorithm>
+
 #include "platform/app/linux/gtk_app_private.hpp"
 
 namespace platform::gtk {
@@ -83,6 +85,14 @@ void GtkApp::Impl::startup() {
     win->create(context);
     windows.push_back(std::move(win));
   }
+  // The pages that run WebAssembly (the engine page) start loading first: they take the
+  // longest to be ready, and dictation waits for them.
+  auto runs_wasm = [&](const GtkWin& w) {
+    return std::find(config.wasm_pages.begin(), config.wasm_pages.end(), "/" + w.config().url) != config.wasm_pages.end();
+  };
+  for (bool wasm : {true, false})
+    for (auto& win : windows)
+      if (runs_wasm(*win) == wasm) win->load();
 }
 
 void GtkApp::Impl::activate() {

@@ -138,6 +138,8 @@ class GtkWin : public Window {
   }
 
   void create(WebKitWebContext* context);
+  // Starts loading the window's page (once, after create).
+  void load();
 
   std::string label() const override { return cfg_.label; }
   void show() override {
@@ -145,6 +147,17 @@ class GtkWin : public Window {
       if (cfg_.offscreen) return;  // the engine window is never on screen
       gtk_widget_show(top_);
       if (cfg_.focusable) gtk_window_present(GTK_WINDOW(top_));
+    });
+  }
+  void show_inactive() override {
+    on_main([this] {
+      if (cfg_.offscreen || gtk_widget_get_visible(top_)) return;
+      // Mapped without a focus request and with the hint that the window manager must not
+      // give it the focus either; the window still takes it when the user clicks into it.
+      GtkWindow* gw = GTK_WINDOW(top_);
+      gtk_window_set_focus_on_map(gw, FALSE);
+      gtk_widget_show(top_);
+      gtk_window_set_focus_on_map(gw, cfg_.focusable);
     });
   }
   void hide() override {

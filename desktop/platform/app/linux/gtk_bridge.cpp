@@ -336,8 +336,15 @@ gboolean GtkApp::Impl::script_message(GtkWin& win, JSCValue* value, WebKitScript
     text = s ? s : "";
     g_free(s);
   }
+  // The shared reader bounds the message's depth and size, so nothing below copies or writes
+  // a value deeper than the bound.
   auto parsed = mivona::parse_json(text);
-  if (!parsed || !parsed->is_object() || !(*parsed)["kind"].is_string()) {
+  if (!parsed) {
+    logger()->warn("refused an unreadable bridge message from window {}", win.label());
+    answer->fail(fmt::format("malformed bridge message: {}", parsed.error().full()));
+    return TRUE;
+  }
+  if (!parsed->is_object() || !(*parsed)["kind"].is_string()) {
     answer->fail("malformed bridge message");
     return TRUE;
   }

@@ -200,6 +200,9 @@ void GtkWin::create(WebKitWebContext* context) {
     g_signal_connect(top_, "delete-event", G_CALLBACK(on_delete), this);
     if (cfg_.visible) gtk_widget_show(top_);
   }
+}
+
+void GtkWin::load() {
   std::string uri = std::string(kOrigin) + "/" + cfg_.url;
   webkit_web_view_load_uri(view_, uri.c_str());
 }

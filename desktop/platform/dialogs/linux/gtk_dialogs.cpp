@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <filesystem>
+#include <memory>
 
 namespace platform::dialogs::gtk {
 namespace {
@@ -45,18 +46,20 @@ void GtkDialogs::choose_file(std::string_view parent_label, const FileRequest& r
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_select_multiple(chooser, request.multiple);
   if (request.save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-  if (request.default_path) {
-    std::filesystem::path p(*request.default_path);
-    std::error_code ec;
-    if (std::filesystem::is_directory(p, ec)) {
-      gtk_file_chooser_set_current_folder(chooser, p.c_str());
-    } else {
-      if (p.has_parent_path()) gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
-      if (request.save) gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
-    }
-  }
+  // Never the program's working directory: the home folder or the last one used.
+  const StartIn start = start_in(request, *last_folder_, g_get_home_dir());
+  gtk_file_chooser_set_current_folder(chooser, start.folder.c_str());
+  if (!start.name.empty()) gtk_file_chooser_set_current_name(chooser, start.name.c_str());
   add_filters(chooser, request.filters);
-  auto* call = new FileCall{std::move(done), request.multiple};
+  auto remember = [last = last_folder_, request](const std::optional<std::vector<std::string>>& chosen) {
+    if (!chosen) return;
+    if (std::string folder = answered_folder(request, *chosen); !folder.empty()) *last = folder;
+  };
+  auto* call = new FileCall{[done = std::move(done), remember](std::optional<std::vector<std::string>> chosen) {
+                              remember(chosen);
+                              done(std::move(chosen));
+                            },
+                            request.multiple};
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
                      auto* call = static_cast<FileCall*>(data);
                      std::optional<std::vector<std::string>> chosen;

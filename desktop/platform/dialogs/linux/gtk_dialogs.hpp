@@ -3,6 +3,8 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <string>
 
 #include "platform/dialogs/dialogs.hpp"
 
@@ -21,6 +23,8 @@ class GtkDialogs : public Dialogs {
 
  private:
   std::function<GtkWindow*(std::string_view)> native_window_;
+  // The folder of the last answered file dialog (shared with dialogs still open).
+  std::shared_ptr<std::string> last_folder_ = std::make_shared<std::string>();
 };
 
 }  // namespace platform::dialogs::gtk

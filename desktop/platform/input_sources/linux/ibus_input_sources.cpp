@@ -1,12 +1,15 @@
 #include "platform/input_sources/linux/ibus_input_sources.hpp"
 
 #include <gio/gio.h>
+#include <gio/gdesktopappinfo.h>
 #include <ibus.h>
 #include <signal.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/display/linux/shortcut_holds.hpp"
 
@@ -263,13 +266,52 @@ mivona::Status IbusInputSources::stop_engine(pid_t pid, const std::filesystem::p
   return mivona::ok();
 }
 
-mivona::Status IbusInputSources::open_settings() {
-  gchar* path = g_find_program_in_path("ibus-setup");
-  if (!path) return mivona::Error("this desktop has no input-method settings (ibus-setup isn't installed)");
-  gchar* argv[] = {path, nullptr};
-  GError* error = nullptr;
-  gboolean ok = g_spawn_async(nullptr, argv, nullptr, G_SPAWN_STDIN_FROM_DEV_NULL, nullptr, nullptr, nullptr, &error);
+namespace {
+
+// The program of a desktop entry, found on the path; empty when the entry or its program is
+// missing.
+std::string program_of(const char* desktop_id) {
+  GDesktopAppInfo* info = g_desktop_app_info_new(desktop_id);
+  if (!info) return {};
+  const char* exec = g_app_info_get_executable(G_APP_INFO(info));
+  std::string program = exec ? exec : "";
+  g_object_unref(info);
+  if (program.empty()) return {};
+  gchar* path = g_find_program_in_path(program.c_str());
+  if (!path) return {};
+  std::string found = path;
   g_free(path);
+  return found;
+}
+
+}  // namespace
+
+// GNOME lists IBus's engines among the input sources of its keyboard panel. Elsewhere (KDE's
+// keyboard settings hold layouts only) IBus's own preferences add an input method.
+mivona::Status IbusInputSources::open_settings() {
+  std::vector<std::string> argv;
+  for (const char* id : {"org.gnome.Settings.desktop", "gnome-control-center.desktop"}) {
+    if (std::string program = program_of(id); !program.empty()) {
+      argv = {program, "keyboard"};
+      break;
+    }
+  }
+  if (argv.empty()) {
+    std::string setup = program_of("org.freedesktop.IBus.Setup.desktop");
+    if (setup.empty()) {
+      gchar* path = g_find_program_in_path("ibus-setup");
+      if (path) setup = path;
+      g_free(path);
+    }
+    if (setup.empty()) return mivona::Error("this desktop has no input-method settings (ibus-setup isn't installed)");
+    argv = {setup};
+  }
+  std::vector<gchar*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  GError* error = nullptr;
+  gboolean ok =
+      g_spawn_async(nullptr, args.data(), nullptr, G_SPAWN_STDIN_FROM_DEV_NULL, nullptr, nullptr, nullptr, &error);
   if (!ok) {
     mivona::Error e(error->message);
     g_error_free(error);

@@ -1,6 +1,6 @@
 // Input sources through IBus: the daemon's engine list and its global engine (the selected
-// source), the user's sources in IBus's preload list and, on GNOME, in GNOME's input sources,
-// `ibus-setup` as the settings program. Processes start through GLib's spawn with an argument
+// source), the user's sources in IBus's preload list and, on GNOME, in GNOME's input sources;
+// as the settings program GNOME's keyboard panel, else IBus's preferences (`ibus-setup`). Processes start through GLib's spawn with an argument
 // vector, never a shell.
 #pragma once
 

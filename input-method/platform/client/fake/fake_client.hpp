@@ -2,6 +2,7 @@
 // the field's answers set by the test. Timers run only when the test fires them.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,8 +18,18 @@ class FakeClient : public Client {
     journal.push_back("preedit " + text);
   }
   void commit(const std::string& text) override {
-    field += text;
+    if (!ignores_commits) field += text;
     journal.push_back("commit " + text);
+  }
+  // The field takes commits (reports them at once) unless `ignores_commits`; `reports` false: it
+  // never tells its text. `on_spin` runs on each spin (a report that comes in meanwhile).
+  std::optional<bool> shows_commit(const std::string&) const override {
+    if (!reports) return std::nullopt;
+    return !ignores_commits;
+  }
+  void spin(std::chrono::milliseconds spell) override {
+    journal.push_back("spin " + std::to_string(spell.count()));
+    if (on_spin) on_spin();
   }
   std::optional<char32_t> char_before_caret() const override { return before; }
   std::optional<std::array<double, 4>> line() const override { return caret_line; }
@@ -32,6 +43,9 @@ class FakeClient : public Client {
   std::optional<std::array<double, 4>> caret_line;
   std::string app = "gtk3-im:gedit";
   bool private_field = false;
+  bool reports = true;
+  bool ignores_commits = false;
+  std::function<void()> on_spin;
 };
 
 class FakeTimers : public Timers {

@@ -2,6 +2,7 @@
 
 #include <ibus.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,6 +46,46 @@ class IbusClient : public Client {
   }
   void commit(const std::string& text) override {
     ibus_engine_commit_text(engine_, ibus_text_new_from_string(text.c_str()));
+    reported_ = false;
+    // Asks the field for its text again: it answers after it has handled the commit.
+    if (tells_text()) {
+      IBusText* t = nullptr;
+      guint cursor = 0, anchor = 0;
+      ibus_engine_get_surrounding_text(engine_, &t, &cursor, &anchor);
+    }
+  }
+  std::optional<bool> shows_commit(const std::string& text) const override {
+    if (!tells_text()) return std::nullopt;
+    if (!reported_) return false;
+    // Toolkits report a stretch around the caret (a text view its paragraph): only the end of
+    // the commit's last line is looked for.
+    constexpr glong kTail = 16;
+    const char* last = std::strrchr(text.c_str(), '\n');
+    std::string line = last ? std::string(last + 1) : text;
+    glong chars = g_utf8_strlen(line.c_str(), -1);
+    if (chars > kTail) line = g_utf8_offset_to_pointer(line.c_str(), chars - kTail);
+    return before_caret_.size() >= line.size() &&
+           before_caret_.compare(before_caret_.size() - line.size(), line.size(), line) == 0;
+  }
+  void spin(std::chrono::milliseconds spell) override {
+    bool done = false;
+    guint timer = g_timeout_add(
+        guint(spell.count()),
+        [](gpointer p) -> gboolean {
+          *static_cast<bool*>(p) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &done);
+    while (!done) g_main_context_iteration(nullptr, TRUE);
+    (void)timer;
+  }
+  // The field's report of its text around the caret.
+  void reported(IBusText* text, guint cursor) {
+    const gchar* s = text ? ibus_text_get_text(text) : nullptr;
+    before_caret_.clear();
+    if (s && cursor <= guint(g_utf8_strlen(s, -1)))
+      before_caret_.assign(s, size_t(g_utf8_offset_to_pointer(s, glong(cursor)) - s));
+    reported_ = true;
   }
   std::optional<char32_t> char_before_caret() const override {
     if (!(engine_->client_capabilities & IBUS_CAP_SURROUNDING_TEXT)) return std::nullopt;
@@ -76,6 +117,8 @@ class IbusClient : public Client {
     hints_ = 0;
   }
 
+  bool tells_text() const { return (engine_->client_capabilities & IBUS_CAP_SURROUNDING_TEXT) != 0; }
+
   std::string app_id_;
   bool stand_in_ = false;
   guint purpose_ = IBUS_INPUT_PURPOSE_FREE_FORM;
@@ -83,6 +126,8 @@ class IbusClient : public Client {
 
  private:
   IBusEngine* engine_;
+  bool reported_ = false;     // the field has reported its text since the last commit
+  std::string before_caret_;  // what it reported before its caret
 };
 
 struct Instance {
@@ -187,6 +232,10 @@ gboolean on_key(IBusEngine* e, guint keyval, guint keycode, guint state) {
   if (i && !i->client.stand_in_) i->controller.handle(mivona_ime::ibus::key_press(keyval, keycode, state));
   return FALSE;
 }
+void on_surrounding_text(IBusEngine* e, IBusText* text, guint cursor, guint anchor) {
+  IBUS_ENGINE_CLASS(mivona_engine_parent_class)->set_surrounding_text(e, text, cursor, anchor);
+  if (Instance* i = instance_of(e)) i->client.reported(text, cursor);
+}
 void on_content_type(IBusEngine* e, guint purpose, guint hints) {
   IBUS_ENGINE_CLASS(mivona_engine_parent_class)->set_content_type(e, purpose, hints);
   if (Instance* i = instance_of(e)) {
@@ -233,6 +282,7 @@ static void mivona_engine_class_init(MivonaEngineClass* klass) {
   e->disable = on_disable;
   e->reset = on_reset;
   e->set_content_type = on_content_type;
+  e->set_surrounding_text = on_surrounding_text;
 }
 
 namespace mivona_ime::ibus {

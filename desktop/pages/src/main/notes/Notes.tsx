@@ -7,7 +7,7 @@ import { api } from '../../shared/api';
 import { useEvent } from '../../shared/events';
 import type { Account } from '../../shared/types';
 import {
-  REFETCH_MS, SEARCH_DELAY_MS, WEB_SITE, emptyNotesText, listTitle, noteHtml, noteMeta, openableLink, selectedNote,
+  REFETCH_MS, SEARCH_DELAY_MS, WEB_SITE, emptyNotesText, listTitle, noteHtml, noteMeta, notePreview, openableLink, selectedNote,
   writing, type AccountNote, type NotesPage, type Sending,
 } from './notes-logic';
 import './notes.css';
@@ -108,7 +108,7 @@ export function NotesSection({ account }: { account: Account | undefined }) {
                   aria-current={selected?.id === n.id ? 'true' : undefined} onClick={() => setChosen(n.id)}>
                   <span className="note-title">{listTitle(n)}</span>
                   <span className="muted small">{noteMeta(n, false)}</span>
-                  {n.content && <span className="note-preview small">{n.content}</span>}
+                  {n.content && <span className="note-preview small">{notePreview(n.content)}</span>}
                 </button>
               </li>
             ))}

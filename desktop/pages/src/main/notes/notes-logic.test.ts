@@ -1,7 +1,7 @@
 // A note's HTML is checked in a real browser (tests/browser/notes.test.mjs), where DOMPurify runs.
 import { describe, expect, it } from 'vitest';
 import {
-  emptyNotesText, linkedNote, listTitle, noteDate, noteMeta, openableLink, preselectedStyle, selectedNote,
+  emptyNotesText, linkedNote, listTitle, noteDate, noteMeta, notePreview, openableLink, preselectedStyle, selectedNote,
   stageText, styleCaption, type AccountNote, type NoteOptions,
 } from './notes-logic';
 
@@ -52,8 +52,8 @@ describe('text forms', () => {
     expect(listTitle(note({ status: 'processing' }))).toBe('Writing notes…');
     expect(listTitle(note({ title: '' }))).toBe('Untitled');
     expect(listTitle(note({ status: 'error' }))).toBe('Plan');
-    expect(noteMeta(note({ source: 'desktop' }), false, now)).toBe('Meeting notes · from this computer');
-    expect(noteMeta(note({ source: 'desktop' }), true, now)).toBe('Meeting notes · Made from this computer');
+    expect(noteMeta(note({ source: 'desktop' }), false, now)).toBe('Meeting notes · from the desktop app');
+    expect(noteMeta(note({ source: 'desktop' }), true, now)).toBe('Meeting notes · Made from the desktop app');
     expect(noteMeta(note({ style: null, source: 'web' }), false, now)).toBe('');
   });
 
@@ -97,5 +97,21 @@ describe('the send control', () => {
       styles: ids.map((id) => ({ id, name: id, description: null })), defaultStyle, defaultLanguage: 'auto',
     };
     expect(preselectedStyle(options)).toBe(chosen);
+  });
+});
+
+describe('a note in the list', () => {
+  it.each([
+    ['headings and emphasis', '## Summary\n\nAgreed on **three** points and _one_ date.', 'Summary Agreed on three points and one date.'],
+    ['lists and links', '- Send the [draft](https://example.com)\n- Book `room 4`\n\n1. First', 'Send the draft Book room 4 First'],
+    ['markup and rules left out', 'Before<br>after\n\n---\n\n<script>x()</script>\n\n> quoted', 'Before after quoted'],
+    ['a table', '| Who | What |\n|---|---|\n| Ann | slides |', 'Who What Ann slides'],
+    ['nothing', '', ''],
+  ])('shows the words of its Markdown: %s', (_name, markdown, shown) => {
+    expect(notePreview(markdown)).toBe(shown);
+  });
+
+  it('reads only the start of a long note', () => {
+    expect(notePreview('word '.repeat(100_000)).length).toBeLessThan(2100);
   });
 });

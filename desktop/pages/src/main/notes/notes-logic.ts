@@ -77,7 +77,7 @@ export function listTitle(note: AccountNote): string {
 
 // The list's muted line and the reader's: date, style, and where the note was made.
 export function noteMeta(note: AccountNote, reader: boolean, now: Date = new Date()): string {
-  const fromHere = note.source === 'desktop' ? (reader ? 'Made from this computer' : 'from this computer') : '';
+  const fromHere = note.source === 'desktop' ? (reader ? 'Made from the desktop app' : 'from the desktop app') : '';
   return [noteDate(note.createdAt, now), styleCaption(note.style), fromHere].filter((p) => p !== '').join(' · ');
 }
 
@@ -96,6 +96,35 @@ export function noteHtml(markdown: string): string {
   if (!markdown) return '';
   const html = marked.parse(markdown, { async: false }) as string;
   return DOMPurify.sanitize(html);
+}
+
+// What the list shows of a note: its Markdown as the words the reader shows, on one line. Only
+// the start is read: the list shows two lines of it.
+const PREVIEW_SOURCE_CHARS = 2000;
+
+type Token = { type: string; text?: string; tokens?: Token[]; items?: Token[];
+  header?: { tokens: Token[] }[]; rows?: { tokens: Token[] }[][] };
+
+function words(tokens: Token[] | undefined): string[] {
+  const out: string[] = [];
+  for (const t of tokens ?? []) {
+    // Markup and line breaks part words; what markup holds is never shown.
+    if (t.type === 'html' || t.type === 'br') out.push(' ');
+    else if (t.type === 'space' || t.type === 'hr') continue;
+    else if (t.type === 'list') for (const item of t.items ?? []) out.push(...words(item.tokens));
+    else if (t.type === 'table') {
+      for (const cell of t.header ?? []) out.push(...words(cell.tokens));
+      for (const row of t.rows ?? []) for (const cell of row) out.push(...words(cell.tokens));
+    } else if (t.tokens && t.type !== 'code') out.push(words(t.tokens).join(''));
+    else out.push(t.text ?? '');
+  }
+  return out;
+}
+
+export function notePreview(markdown: string | null | undefined): string {
+  if (!markdown) return '';
+  const tokens = marked.lexer(markdown.slice(0, PREVIEW_SOURCE_CHARS)) as unknown as Token[];
+  return words(tokens).join(' ').replace(/\s+/g, ' ').trim();
 }
 
 // Where a click inside a note's body may lead: only an https link, opened by the system's

@@ -26,6 +26,16 @@ export function progressOf(setup: SetupStatus): Progress {
   return { microphone, accessibility, model, all: microphone && accessibility && model };
 }
 
+// The line under the heading. A returning user is told what went missing: a permission taken
+// back in the system settings, or only the speech model.
+export function headerLine(onboarded: boolean, done: Progress): string {
+  if (!onboarded) return 'Dictate anywhere on your desktop. Everything runs on this computer.';
+  if (done.microphone && done.accessibility && !done.model) {
+    return 'The speech model is missing. Download it again to keep dictating.';
+  }
+  return 'Something changed in the system settings. Turn these back on to keep dictating.';
+}
+
 interface Props {
   setup: SetupStatus;
   notice?: ReactNode; // shown below the heading
@@ -106,11 +116,7 @@ export function Onboarding({ setup, notice, onDone }: Props) {
       <header className="onboarding-header">
         <Logo size={44} />
         <h1>{onboarded ? 'Mivona needs a few things' : 'Welcome to Mivona'}</h1>
-        <p className="muted">
-          {onboarded
-            ? 'Something changed in the system settings. Turn these back on to keep dictating.'
-            : 'Dictate anywhere on your desktop. Everything runs on this computer.'}
-        </p>
+        <p className="muted">{headerLine(onboarded, done)}</p>
       </header>
       {notice}
       <ol className="steps">

@@ -12,7 +12,8 @@ import { openDialog } from '../../shared/framework';
 import {
   FILTERS, MEDIA_FILTER, SYSTEM_AUDIO_HINT, droppedFile, duration, emptyListText, filtered, footerSpeakers, isActive,
   metaLine, missesOtherSide, onlyOwnSide, plainText, selectedOf, separateTooltip, shareDocument, sourceLine,
-  sourceTooltip, speakerCaption, speakerNames, startActions, withUtterance, withoutPartial, type Filter, type Partials,
+  sourceTooltip, speakerCaption, speakerNames, startActions, titleOf, unreadableText, withUtterance, withoutPartial,
+  type Filter, type Partials,
   type RecordingInfo, type RecordingStatus, type Speaker, type Utterance,
 } from './recordings-logic';
 import { useDismiss } from '../common/dismiss';
@@ -143,7 +144,7 @@ export function Recordings({ welcome, onDismissWelcome }: Props) {
                   aria-current={selected?.id === r.id ? 'true' : undefined} onClick={() => setChosen(r.id)}>
                   <span className="recording-title">
                     {isActive(status, r.id) && <span className="live-dot" aria-label="recording" />}
-                    {r.title}
+                    {titleOf(r)}
                   </span>
                   <span className="muted small">{metaLine(r, all, status)}</span>
                   {r.output && <span className="recording-preview small">{r.output}</span>}
@@ -157,7 +158,7 @@ export function Recordings({ welcome, onDismissWelcome }: Props) {
             <div className="callout">
               <p>
                 <strong>You're all set.</strong> Dictate anywhere with your shortcut. Everything you say shows up here.
-                Mivona keeps running in the tray when you close this window.
+                Mivona keeps running when you close this window; open Mivona again to bring it back.
               </p>
               <button className="icon-button" aria-label="Dismiss" onClick={onDismissWelcome}>✕</button>
             </div>
@@ -276,7 +277,7 @@ function TranscriptView({ rec, meta, live, running }: ViewProps) {
     <article className="transcript card">
       <header className="transcript-head">
         <div>
-          <h2>{rec.title}</h2>
+          <h2>{titleOf(rec)}</h2>
           <p className="muted small">{meta}</p>
         </div>
         <div className="transcript-actions">
@@ -287,7 +288,7 @@ function TranscriptView({ rec, meta, live, running }: ViewProps) {
               <button className="btn primary" onClick={stop}>Stop</button>
             </>
           )}
-          {!running && !live && rec.kind !== 'dictation' && (
+          {!running && !live && rec.kind !== 'dictation' && rec.unreadable === undefined && (
             <SendControl id={rec.id} stored={rec.note} transcript={documentText(shareDocument(rec, lines, names))} />
           )}
           {!running && <ShareMenu document={shareDocument(rec, lines, names)} onError={setError} />}
@@ -295,7 +296,7 @@ function TranscriptView({ rec, meta, live, running }: ViewProps) {
             <button className="icon-button" aria-label="More" aria-expanded={menu} onClick={() => setMenu(!menu)}>•••</button>
             {menu && (
               <div className="menu" role="menu">
-                {!live && (
+                {!live && rec.unreadable === undefined && (
                   <button role="menuitem" onClick={again}
                     title="Transcribe it again from its audio, with the current models (replaces the transcript; names stay with whoever said the same things)">
                     Transcribe again
@@ -307,10 +308,15 @@ function TranscriptView({ rec, meta, live, running }: ViewProps) {
           </div>}
         </div>
       </header>
+      {rec.unreadable !== undefined && (
+        <p className="side-hint small" role="note">
+          {unreadableText(rec)} <button className="link" onClick={showFolder}>Show it in the file manager</button>
+        </p>
+      )}
       {missesOtherSide(running ?? rec, !!running) && <p className="side-hint small">{SYSTEM_AUDIO_HINT}</p>}
       {error && <p className="error small" role="alert">{error}</p>}
       {utterances !== undefined && lines.length === 0 && shownPartials.length === 0 && (
-        <p className="muted">{live ? 'Listening…' : 'Nothing was said.'}</p>
+        <p className="muted">{live ? (rec.kind === 'upload' ? 'Transcribing the file…' : 'Listening…') : 'Nothing was said.'}</p>
       )}
       {(lines.length > 0 || shownPartials.length > 0) && (
         <ol className="utterances">

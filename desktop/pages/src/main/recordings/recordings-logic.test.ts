@@ -29,7 +29,7 @@ describe('durations', () => {
 
 describe('meta line', () => {
   const meeting = rec({ id: 'm', kind: 'meeting', title: 'Zoom meeting', app: 'Zoom', endedAt: null });
-  const list = [meeting];
+  const list = [meeting, rec({ id: 'x', kind: null, title: '', unreadable: "its details file isn't text" })];
   it.each([
     ['a finished note', rec({}), idle, `${entryTime(at(9, 5), now)} · 4:05`],
     ['a dictation into an app', rec({ kind: 'dictation', app: 'Firefox', endedAt: at(9, 5, 3) }), idle,
@@ -40,6 +40,11 @@ describe('meta line', () => {
     ['a running recording', meeting, { active: [meeting], transcribing: {} }, `${entryTime(at(9, 5), now)} · recording`],
     ['an interrupted recording', meeting, idle, `${entryTime(at(9, 5), now)} · interrupted`],
     ['transcribed again', rec({}), { active: [], transcribing: { '1': 0.426 } }, `${entryTime(at(9, 5), now)} · transcribing again, 43%`],
+    ['one whose details can\'t be read', rec({ kind: null, title: '', endedAt: null, unreadable: 'its details file is cut short or damaged' }),
+      idle, `${entryTime(at(9, 5), now)} · details can't be read`],
+    ['a note taken during a meeting whose details can\'t be read', rec({ during: 'x' }), idle,
+      `${entryTime(at(9, 5), now)} · during Recording that can't be read · 4:05`],
+    ['an imported file', rec({ kind: 'upload' }), { active: [], transcribing: { '1': 0.34 } }, `${entryTime(at(9, 5), now)} · transcribing the file, 34%`],
   ])('%s', (_name, r, status, line) => expect(metaLine(r, list, status, now)).toBe(line));
 
   it('another day shows the month and day', () => {
@@ -122,6 +127,9 @@ describe('transcript', () => {
     expect(running.durationMs).toBeNull();
     expect(running.lines).toEqual([{ startMs: 0, endMs: 1, text: 'Hi.' }]);
     expect('speaker' in running.lines[0]).toBe(false);
+    // One whose details can't be read still shares its transcript, under the title it is shown by.
+    const damaged = rec({ kind: null, title: '', tracks: [], endedAt: null, unreadable: 'its details file isn\'t text' });
+    expect(shareDocument(damaged, lines.slice(0, 1), ['you']).title).toBe("Recording that can't be read");
   });
 });
 

@@ -50,6 +50,9 @@ export interface RecordingInfo {
   note?: SentNote;
   source?: Source;
   speakers?: Speaker[];
+  // Set when the recording's details file couldn't be read: why. The core lists such a
+  // recording under its id (its start time) with nothing else known; its files are all kept.
+  unreadable?: string;
 }
 
 export interface RecordingStatus {
@@ -92,12 +95,27 @@ export function duration(ms: number): string {
 export const isActive = (status: RecordingStatus | undefined, id: string) =>
   !!status?.active.some((r) => r.id === id);
 
+// The title shown for a recording; one whose details can't be read has none of its own.
+export const titleOf = (rec: RecordingInfo) => (rec.unreadable !== undefined ? UNREADABLE_TITLE : rec.title);
+export const UNREADABLE_TITLE = "Recording that can't be read";
+
+// What the detail view says of a recording whose details can't be read.
+export const unreadableText = (rec: RecordingInfo) =>
+  `Mivona can't read this recording's details (${rec.unreadable}). Nothing of it was deleted: ` +
+  'its audio and transcript are still in its folder.';
+
 export function metaLine(rec: RecordingInfo, list: RecordingInfo[], status: RecordingStatus | undefined, now?: Date): string {
   const parts: string[] = [entryTime(rec.startedAt, now)];
+  if (rec.unreadable !== undefined) return [...parts, "details can't be read"].join(' · ');
   if (rec.kind === 'dictation' && rec.app) parts.push(`in ${rec.app}`);
-  if (rec.during) parts.push(`during ${list.find((r) => r.id === rec.during)?.title ?? 'a meeting'}`);
+  if (rec.during) {
+    const meeting = list.find((r) => r.id === rec.during);
+    parts.push(`during ${meeting ? titleOf(meeting) : 'a meeting'}`);
+  }
   const progress = status?.transcribing[rec.id];
-  if (progress !== undefined) parts.push(`transcribing again, ${Math.round((progress ?? 0) * 100)}%`);
+  // An imported file is transcribed from its audio, the first time as every other.
+  const doing = rec.kind === 'upload' ? 'transcribing the file' : 'transcribing again';
+  if (progress !== undefined) parts.push(`${doing}, ${Math.round((progress ?? 0) * 100)}%`);
   else if (rec.endedAt != null) parts.push(duration(rec.endedAt - rec.startedAt));
   else if (isActive(status, rec.id)) parts.push('recording');
   else parts.push('interrupted');
@@ -167,7 +185,7 @@ export const plainText = (utterances: Utterance[]) =>
 // (more than one track), under the same names the view uses.
 export function shareDocument(rec: RecordingInfo, utterances: Utterance[], names: string[]): TranscriptDocument {
   const multiTrack = rec.tracks.length > 1;
-  return transcriptDocument(rec, utterances.map((u, i) => ({
+  return transcriptDocument({ ...rec, title: titleOf(rec) }, utterances.map((u, i) => ({
     ...(multiTrack ? { speaker: names[i] } : {}),
     startMs: u.startMs,
     endMs: u.endMs,

@@ -13,6 +13,11 @@ interface Props {
   onContext: (on: boolean) => void;
 }
 
+// The helper's reason goes on after a colon, as the end of one sentence.
+export function clause(reason: string | null | undefined): string {
+  return reason ? reason.charAt(0).toLowerCase() + reason.slice(1) : '';
+}
+
 export function CleanupOptions({ cleanup, context, onCleanup, onContext }: Props) {
   const [status, setStatus] = useState<CleanupStatus>();
   // The core tells every page once the helper has answered (its first answer can come after
@@ -28,7 +33,7 @@ export function CleanupOptions({ cleanup, context, onCleanup, onContext }: Props
 
   if (!status) return <p className="muted">Checking for an on-device model…</p>;
   if (!status.available) {
-    return <p className="muted">Cleanup uses the system's on-device language model, which isn't available: {status.reason ?? ''}</p>;
+    return <p className="muted">Cleanup uses the system's on-device language model, which isn't available: {clause(status.reason)}</p>;
   }
   return (
     <>

@@ -47,7 +47,7 @@ function Does({ command, onText }: { command: VoiceCommand; onText: (text: strin
     case 'scratchThat':
       return <span className="does">Deletes the last phrase</span>;
     case 'submit':
-      return <span className="does">Presses Return, at the end</span>;
+      return <span className="does">Presses Enter, at the end</span>;
     case 'listItem':
       return <span className="does">{command.style === 'bullet' ? 'Bulleted item' : 'Numbered item'}</span>;
     case 'insert':

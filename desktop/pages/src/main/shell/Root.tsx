@@ -1,6 +1,8 @@
-// The main window's root: polls the set-up state every second and shows either the
-// onboarding screen or the application shell, with the notice of settings that couldn't be
-// read above either of them until the user dismisses it.
+// The main window's root: follows the set-up state and shows either the onboarding screen or
+// the application shell, with the notice of settings that couldn't be read above either of
+// them until the user dismisses it. The state is asked for when the page starts and again
+// whenever the window comes back to the user (focus, shown again), and the core sends event
+// `setup` whenever it changes; the page never polls.
 
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { api } from '../../shared/api';
@@ -10,16 +12,14 @@ import { Onboarding } from '../onboarding/Onboarding';
 import { Shell } from './Shell';
 import { applyTheme } from '../common/theme';
 
-export const SETUP_POLL_MS = 1000;
-
 export interface SetupView {
   setup?: SetupStatus;
-  applied: number; // the number of the poll whose answer is shown
+  applied: number; // the number of the request or event whose record is shown
   keptSettings?: string; // where the settings that couldn't be read were kept
 }
 
-// Folds the answer to the `asked`-th poll into the view. Answers of overlapping polls may
-// arrive out of order: only a newer one replaces the status. The core names the kept
+// Folds the record of the `asked`-th request or event into the view. Answers of overlapping
+// requests may arrive out of order: only a newer one replaces the status. The core names the kept
 // settings in one answer only, so that is taken from any answer, even a late one, and stays
 // until the user dismisses it.
 export function withSetupAnswer(view: SetupView, asked: number, answer: SetupStatus): SetupView {
@@ -42,10 +42,23 @@ export function Root() {
   useEffect(() => {
     refresh();
     api.getSettings().then((s) => applyTheme(s.appearance), () => {});
-    const timer = setInterval(refresh, SETUP_POLL_MS);
-    return () => clearInterval(timer);
+    // What the system changed while the user was away (a permission, the input method in
+    // the desktop's settings) shows when they come back to the window.
+    const visible = () => {
+      if (document.visibilityState === 'visible') refresh();
+    };
+    window.addEventListener('focus', refresh);
+    document.addEventListener('visibilitychange', visible);
+    return () => {
+      window.removeEventListener('focus', refresh);
+      document.removeEventListener('visibilitychange', visible);
+    };
   }, [refresh]);
 
+  useEvent<SetupStatus>('setup', (s) => {
+    const n = ++asked.current;
+    setView((v) => withSetupAnswer(v, n, s));
+  });
   useEvent<DictationStatus>('dictation', setDictation);
   useEvent<ModelStatus>('model', (model) => setView((v) => (v.setup ? { ...v, setup: { ...v.setup, model } } : v)));
   useEvent<Appearance>('appearance', (a) => applyTheme(a));

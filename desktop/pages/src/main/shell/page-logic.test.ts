@@ -5,7 +5,7 @@ import { subscribe } from '../../shared/events';
 import type { HistoryEntry, SetupStatus } from '../../shared/types';
 import { entryTime, seconds } from '../common/format';
 import { entryLine, outcomeCaption } from '../history/History';
-import { progressOf } from '../onboarding/Onboarding';
+import { headerLine, progressOf } from '../onboarding/Onboarding';
 import { withSetupAnswer, type SetupView } from './Root';
 import { sectionFor } from './Shell';
 import { applyTheme } from '../common/theme';
@@ -60,6 +60,25 @@ describe('set-up progress', () => {
     [setup({ accessibility: 'denied' }), false],
   ])('%# is all done: %s', (s, all) => {
     expect(progressOf(s).all).toBe(all);
+  });
+
+  const returning = (o: Partial<SetupStatus>): SetupStatus => ({
+    microphone: 'granted', accessibility: 'granted', model: { state: 'ready' }, inputMethod: 'enabled',
+    onboarded: true, complete: false, ...o,
+  });
+  it.each<[string, SetupStatus, string]>([
+    ['a new user', { ...returning({ model: { state: 'missing' } }), onboarded: false },
+      'Dictate anywhere on your desktop. Everything runs on this computer.'],
+    ['only the model failed to download', returning({ model: { state: 'error', message: 'Download failed: this computer is offline' } }),
+      'The speech model is missing. Download it again to keep dictating.'],
+    ['only the model is missing', returning({ model: { state: 'missing' } }),
+      'The speech model is missing. Download it again to keep dictating.'],
+    ['the microphone was taken back', returning({ microphone: 'denied' }),
+      'Something changed in the system settings. Turn these back on to keep dictating.'],
+    ['accessibility and the model', returning({ accessibility: 'denied', model: { state: 'missing' } }),
+      'Something changed in the system settings. Turn these back on to keep dictating.'],
+  ])('the header names what is missing: %s', (_name, s, line) => {
+    expect(headerLine(s.onboarded, progressOf(s))).toBe(line);
   });
 });
 
