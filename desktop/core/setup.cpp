@@ -236,6 +236,7 @@ void on_exit(App& app) {
   dictation::end_at_exit(app);
   recording_sessions::stop_all(app);
   recording_media::end_transcriptions_at_exit(app);
+  meeting::end(app);
   indicator::end(app);
   hint::end(app);
 }

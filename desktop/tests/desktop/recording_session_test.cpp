@@ -202,31 +202,31 @@ TEST(RecordingSession, AMeetingRecordsBothSidesLiveAndAnInterruptedOneIsRepaired
   ASSERT_TRUE(interrupted.is_object());
   EXPECT_TRUE(interrupted["endedAt"].is_null()) << interrupted.dump();
 
-  // Everything at once, then the tray's Quit: a hands-free dictation that has heard words and a
-  // meeting that records. The program is gone within the user's bound (with room for a busy
-  // machine), both of the meeting's files are finished, the dictation's words and the history
-  // are kept, and the next start has the shortcuts.
+  // Everything at once, then the tray's Quit: a meeting that records and a hands-free
+  // dictation that has heard words. The program is gone within the user's bound (with room for
+  // a busy machine), both of the meeting's files are finished, the dictation's words and the
+  // history are kept, and the next start has the shortcuts.
   ASSERT_TRUE(eventually([&] { return program.count("speech engine attached") > attached; }, 60s)) << program.log();
   ASSERT_TRUE(eventually([&] { return program.count("speech model ready") > ready; }, 60s)) << program.log();
   ASSERT_TRUE(eventually([&] { return host.items().size() > icons; }, 30s)) << "the new start's tray icon didn't come";
   TrayMenu menu(host.items().back());
   ASSERT_TRUE(menu.ok());
+  ASSERT_TRUE(menu.click("Record Meeting"));
+  ASSERT_TRUE(eventually([&] { return !started_id(program, 2).empty(); }, 20s)) << program.log();
+  const fs::path last = scene.data / "recordings" / started_id(program, 2);
+  ASSERT_TRUE(eventually([&] { return fs::exists(last / "you.wav") && fs::exists(last / "others.wav"); }, 20s)) << program.log();
   const std::string recording_status = "dictation status {\"state\":\"recording\"}";
   const size_t dictations = program.count(recording_status), heard = program.count(" chars so far");
   scene.keys.tap_shortcut();
   ASSERT_TRUE(eventually([&] { return program.count(recording_status) > dictations; }, 10s)) << program.log();
+  // The words reach both: the dictation and the meeting's own track.
   ASSERT_TRUE(microphone.say(mine));
-  // The dictation's live text has the words.
   ASSERT_TRUE(eventually([&] {
     auto lines = program.lines(" chars so far");
     for (size_t i = heard; i < lines.size(); ++i)
       if (lines[i].find(" has heard 0 chars") == std::string::npos) return true;
     return false;
   }, 30s)) << "the words weren't heard\n" << program.log();
-  ASSERT_TRUE(menu.click("Record Meeting"));
-  ASSERT_TRUE(eventually([&] { return !started_id(program, 2).empty(); }, 20s)) << program.log();
-  const fs::path last = scene.data / "recordings" / started_id(program, 2);
-  ASSERT_TRUE(eventually([&] { return fs::exists(last / "others.wav"); }, 20s)) << program.log();
 
   ASSERT_TRUE(menu.click("Quit Mivona Completely"));
   constexpr auto kUserBound = 3s, kBusyMachine = 5s;

@@ -14,8 +14,10 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <poll.h>
 #include <thread>
 
@@ -30,6 +32,7 @@
 #include "core/notes.hpp"
 #include "core/pipeline.hpp"
 #include "core/process.hpp"
+#include "core/updates.hpp"
 #include "core/recordings.hpp"
 #include "platform/app/fake/fake_app.hpp"
 #include "platform/fakes.hpp"
@@ -69,6 +72,7 @@ struct Program {
   FakeService service;
   std::string saved_api = std::getenv("MIVONA_API_URL") ? std::getenv("MIVONA_API_URL") : "";
   std::optional<model::Source> model_source;
+  std::optional<updates::imp::Build> update_build;  // a build that updates itself from here
   std::atomic<platform::fake::FakeApp*> app{nullptr};
   platform::fake::Fakes fakes;
   std::atomic<bool> set_up{false};
@@ -104,10 +108,28 @@ struct Program {
     fs::create_symlink(kStandin, resources() / "mivona-audio");
     stores_test::write_file(resources() / "mivona-audio.script", *script + "\n");
   }
-  // The stand-in audio helper has been started for this verb (it writes its arguments first
-  // thing; meeting detection's "monitor" runs it too).
-  bool helper_started(const std::string& verb) const {
-    return stores_test::read_file(resources() / "mivona-audio.args").rfind(verb + "\n", 0) == 0;
+  // A run of the audio helper for this verb is alive: a child of this process, not yet ended
+  // (the stand-in's arguments file can't say so: meeting detection's "monitor" writes it too).
+  static bool helper_running(const std::string& verb) {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string pid = e.path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat_file(e.path() / "stat"), cmdline_file(e.path() / "cmdline");
+      std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
+      std::string cmdline((std::istreambuf_iterator<char>(cmdline_file)), {});
+      const size_t after = stat.rfind(')');
+      if (after == std::string::npos) continue;
+      std::istringstream fields(stat.substr(after + 1));
+      std::string state;
+      long ppid = 0;
+      fields >> state >> ppid;
+      if (ppid != ::getpid() || state == "Z") continue;
+      const size_t first = cmdline.find('\0');
+      if (first == std::string::npos) continue;
+      if (cmdline.substr(0, first).ends_with("mivona-audio") && cmdline.compare(first + 1, verb.size() + 1, verb + '\0') == 0)
+        return true;
+    }
+    return false;
   }
 
   // A finished voice note of one track with a transcript.
@@ -144,6 +166,7 @@ struct Program {
     launch.install_facilities = [this](platform::App& a, const config::Context&) {
       fakes = platform::fake::install_fakes(a);
       EXPECT_TRUE(fakes.keyring->write(account::kKeyringService, account::kKeyringAccount, FakeService::kToken));
+      if (update_build) a.manage(std::make_shared<updates::imp::Build>(*update_build));
     };
     launch.model_source = model_source;
     main = std::thread([this, launch = std::move(launch)]() mutable {
@@ -155,6 +178,13 @@ struct Program {
       return a && !a->run_events().empty();
     }));
     app.load()->flush();  // the set-up step has run
+  }
+
+  // The engine page attaches and then never answers.
+  void attach_engine() {
+    auto engine = std::make_shared<platform::fake::FakeChannel>();
+    app.load()->post_main([this, engine] { pipeline::attach(*app.load(), engine); });
+    app.load()->flush();
   }
 
   // A page's call, answered on the caller's responder.
@@ -258,9 +288,13 @@ std::vector<Kind> kinds() {
        },
        [send](Program& r) {
          send(r);
-         ASSERT_TRUE(until([&] { return r.helper_started("export"); }));
+         ASSERT_TRUE(until([&] { return Program::helper_running("export"); }));
        },
-       recording_kept},
+       [recording_kept](Program& r) {
+         recording_kept(r);
+         // The helper got the ending of any other stop, and so did meeting detection's.
+         EXPECT_TRUE(until([] { return !Program::helper_running("export") && !Program::helper_running("monitor"); }));
+       }},
       {"a media import whose decoder hangs",
        [](Program& r) {
          r.audio_helper("hang");
@@ -268,9 +302,10 @@ std::vector<Kind> kinds() {
        },
        [](Program& r) {
          r.call("import_media", Json{{"path", (r.root.path() / "talk.mp3").string()}});
-         ASSERT_TRUE(until([&] { return r.helper_started("decode"); }));
+         ASSERT_TRUE(until([&] { return Program::helper_running("decode"); }));
        },
        [](Program& r) {
+         EXPECT_TRUE(until([] { return !Program::helper_running("decode") && !Program::helper_running("monitor"); }));
          // Nothing half-made is kept, and the user's file is untouched.
          EXPECT_FALSE(fs::exists(r.data() / "recordings") && !fs::is_empty(r.data() / "recordings"));
          EXPECT_EQ(stores_test::read_file(r.root.path() / "talk.mp3"), "not really audio");
@@ -278,10 +313,7 @@ std::vector<Kind> kinds() {
       {"transcribing again (the engine page never answers)",
        [](Program& r) { r.put_recording(); },
        [](Program& r) {
-         // The engine page attaches and then never answers.
-         auto engine = std::make_shared<platform::fake::FakeChannel>();
-         r.app.load()->post_main([&r, engine] { pipeline::attach(*r.app.load(), engine); });
-         r.app.load()->flush();
+         r.attach_engine();
          auto reply = r.call("transcribe_again", Json{{"id", kId}});
          ASSERT_TRUE(until([&] { return reply->ready(); }));
          ASSERT_FALSE(fs::exists(r.recording() / "transcript.jsonl")) << "the transcript wasn't set aside";
@@ -322,12 +354,45 @@ std::vector<Kind> kinds() {
          ASSERT_TRUE(until([&] { return r.requested("GET /voices/embedding.onnx"); }));
        },
        [](Program&) {}},
+      {"an update download that stalls",
+       [](Program& r) {
+         const fs::path install = r.root.path() / "mivona";
+         stores_test::write_file(install / "mivona-desktop", "0.2.0");
+         stores_test::write_file(install / updates::imp::kInstallMarker, "");
+         updates::imp::Build build;
+         build.version = "0.2.0";
+         build.pubkey = "a key the download never gets to";
+         build.download_base = r.service.url() + "/desktop";
+         build.executable = install / "mivona-desktop";
+         build.allow_loopback_http = true;
+         build.periodic_checks = false;
+         r.update_build = build;
+         r.service.reply_json("GET", "/desktop/stable/latest.json", 200,
+                              {{"version", "0.3.0"},
+                               {"platforms",
+                                {{"linux-x86_64", {{"url", r.service.url() + "/archive.tar.gz"}, {"signature", "x"}}}}}});
+         r.service.reply("GET", "/archive.tar.gz", never_answers());
+       },
+       [](Program& r) {
+         r.call("check_for_updates", Json::object());
+         ASSERT_TRUE(until([&] { return r.requested("GET /archive.tar.gz"); }));
+       },
+       [](Program& r) {
+         // The installed program is untouched, and nothing half-made lies beside it.
+         EXPECT_EQ(stores_test::read_file(r.root.path() / "mivona" / "mivona-desktop"), "0.2.0");
+         std::vector<std::string> beside;
+         for (const auto& e : fs::directory_iterator(r.root.path()))
+           if (e.path().filename().string().starts_with("mivona")) beside.push_back(e.path().filename().string());
+         EXPECT_EQ(beside, std::vector<std::string>{"mivona"});
+       }},
       {"a voice note being recorded",
        [](Program&) {},
        [](Program& r) {
+         r.attach_engine();
          auto reply = r.call("start_recording", Json{{"kind", "note"}});
          ASSERT_TRUE(until([&] { return reply->ready(); }));
-         ASSERT_EQ(std::get<2>(reply->wait()), "");
+         const auto answer = reply->wait();
+         ASSERT_EQ(answer.index(), 0u) << (answer.index() == 2 ? std::get<2>(answer) : "bytes");
          ASSERT_TRUE(until([&] { return r.fakes.microphone->playing(); }));
          // Some of the microphone's audio is on its way to the file.
          ASSERT_TRUE(r.fakes.microphone->deliver_f32(std::vector<float>(4800, 0.1f)));
@@ -419,30 +484,57 @@ TEST(Quit, TheProgramsEndWakesEveryKindOfWait) {
   EXPECT_TRUE(mivona::Clock::system()->sleep_for(1ms));
 }
 
-// At the end the task threads get a bounded while: a task that can't be woken is left behind
-// (the process ends without it), and one that ends in time is waited for.
+// At the end the task threads get a bounded while: a task that ends meanwhile is waited for,
+// and one that can't be woken is left behind (the process ends without it).
 TEST(Quit, TheTaskRuntimeDrainsForABoundedWhile) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool let_go = false;
-  std::atomic<bool> quick_done = false;
-  {
-    mivona::Runtime runtime(2);
-    runtime.spawn([&] {
+  // Shared with the tasks: a task left behind outlives this test's frame.
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    bool entered = false;
+    void enter_and_wait() {
       std::unique_lock l(m);
-      cv.wait(l, [&] { return let_go; });
-    });
-    runtime.spawn([&] { quick_done = true; });
-    // Returns although the first task can't end before the runtime is gone.
-    runtime.shutdown(200ms);
-    EXPECT_TRUE(quick_done);
-  }
-  // The task left behind still finds its pool after the runtime is gone.
+      entered = true;
+      cv.notify_all();
+      cv.wait(l, [&] { return open; });
+    }
+    void wait_entered() {
+      std::unique_lock l(m);
+      cv.wait(l, [&] { return entered; });
+    }
+    void let_go() {
+      std::lock_guard l(m);
+      open = true;
+      cv.notify_all();
+    }
+  };
   {
-    std::lock_guard l(m);
-    let_go = true;
+    auto gate = std::make_shared<Gate>();
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    mivona::Runtime runtime(1);
+    runtime.spawn([gate, finished] {
+      gate->enter_and_wait();
+      *finished = true;
+    });
+    gate->wait_entered();
+    std::thread drain([&] { runtime.shutdown(1h); });
+    gate->let_go();
+    drain.join();
+    EXPECT_TRUE(*finished) << "the drain didn't wait for a task that ended";
   }
-  cv.notify_all();
+  {
+    auto gate = std::make_shared<Gate>();
+    {
+      mivona::Runtime runtime(1);
+      runtime.spawn([gate] { gate->enter_and_wait(); });
+      gate->wait_entered();
+      // Returns although the task can't end before the runtime is gone.
+      runtime.shutdown(10ms);
+    }
+    // The task left behind still finds its pool after the runtime is gone.
+    gate->let_go();
+  }
 }
 
 }  // namespace
