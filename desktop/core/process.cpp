@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <thread>
@@ -369,11 +370,21 @@ Result<Output> run(const std::filesystem::path& program, const std::vector<std::
       }
     }
   }
-  if (!output.timed_out && mivona::quitting::begun()) {
-    auto ended = child.wait_for(0ms);
+  // A child may outlive its pipes (or have none): its end is waited for within what is left
+  // of the limit, and only until the program begins to quit.
+  if (!output.timed_out) {
+    std::optional<Exit> ended;
+    if (limit) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      ended = child.wait_for(std::max(left, 0ms), AtQuit::stop_waiting);
+    } else {
+      while (!(ended = child.wait_for(std::chrono::hours(1), AtQuit::stop_waiting)) && !mivona::quitting::begun()) {
+      }
+    }
+    if (ended) output.exit = *ended;
     output.timed_out = !ended;
   }
-  output.exit = output.timed_out ? child.stop() : child.wait();
+  if (output.timed_out) output.exit = child.stop();
   return output;
 }
 

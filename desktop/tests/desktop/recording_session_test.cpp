@@ -3,7 +3,7 @@
 // tap can't hear them), the other side's words play into the output (the null sink) where only
 // the tap hears them. The meeting is started and stopped from the tray menu, as a user would,
 // over the menu's D-Bus interface. Then a meeting is cut short with kill -9 and the next start
-// repairs it.
+// repairs it; that start then quits from the tray with a meeting and a dictation in flight.
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
@@ -214,12 +214,14 @@ TEST(RecordingSession, AMeetingRecordsBothSidesLiveAndAnInterruptedOneIsRepaired
   ASSERT_TRUE(menu.click("Record Meeting"));
   ASSERT_TRUE(eventually([&] { return !started_id(program, 2).empty(); }, 20s)) << program.log();
   const fs::path last = scene.data / "recordings" / started_id(program, 2);
-  ASSERT_TRUE(eventually([&] { return fs::exists(last / "you.wav") && fs::exists(last / "others.wav"); }, 20s)) << program.log();
+  // The meeting hears the user first: while a dictation runs, its words are an aside that the
+  // meeting's own track leaves out.
+  ASSERT_TRUE(microphone.say(mine));
+  ASSERT_TRUE(eventually([&] { return transcript_speakers(last)["you"] > 0; }, 60s)) << program.log();
   const std::string recording_status = "dictation status {\"state\":\"recording\"}";
   const size_t dictations = program.count(recording_status), heard = program.count(" chars so far");
   scene.keys.tap_shortcut();
   ASSERT_TRUE(eventually([&] { return program.count(recording_status) > dictations; }, 10s)) << program.log();
-  // The words reach both: the dictation and the meeting's own track.
   ASSERT_TRUE(microphone.say(mine));
   ASSERT_TRUE(eventually([&] {
     auto lines = program.lines(" chars so far");
