@@ -2,7 +2,8 @@
 
 #include <vector>
 
-#include "audio-helper/wav.hpp"
+#include "audio-helper/io.hpp"
+#include "base/wav.hpp"
 
 namespace helper::decode {
 
@@ -11,7 +12,8 @@ mivona::Status decode(platform::media::Media& media, const std::string& input, c
   if (!track) return mivona::err("couldn't read {}: {}", input, track.error().full());
   if (!*track) return mivona::err("no audio track in {}", input);
 
-  auto writer = wav::Writer::create(output);
+  auto fd = io::create_fresh(output);
+  auto writer = fd ? mivona::wav::Writer::adopt(*fd) : mivona::Result<std::unique_ptr<mivona::wav::Writer>>(std::move(fd).error());
   if (!writer) return mivona::err("couldn't create WAV writer: {}", writer.error().full());
 
   std::vector<int16_t> buffer(16384);
@@ -23,10 +25,10 @@ mivona::Status decode(platform::media::Media& media, const std::string& input, c
     samples += *n;
     if (samples > kMaxSamples)
       return mivona::err("couldn't decode {}: its audio runs past {} hours", input, kMaxSamples / 16000 / 3600);
-    if (auto w = (*writer)->write(buffer.data(), *n); !w)
+    if (auto w = (*writer)->write(std::span<const int16_t>(buffer.data(), *n)); !w)
       return mivona::err("couldn't write {}: {}", output, w.error().full());
   }
-  if (auto f = (*writer)->finish(); !f) return mivona::err("couldn't finish WAV: {}", f.error().full());
+  if (auto f = (*writer)->finish(/*durable=*/true); !f) return mivona::err("couldn't finish WAV: {}", f.error().full());
   if (samples == 0) return mivona::err("no audio in {}: its audio track is empty", input);
   return {};
 }

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "audio-helper/io.hpp"
-#include "audio-helper/wav.hpp"
+#include "base/wav.hpp"
 
 namespace helper::mix {
 
@@ -15,11 +15,11 @@ namespace {
 
 class WavInput : public Input {
  public:
-  explicit WavInput(std::unique_ptr<wav::Reader> reader) : reader_(std::move(reader)) {}
+  explicit WavInput(std::unique_ptr<mivona::wav::Reader> reader) : reader_(std::move(reader)) {}
   mivona::Result<size_t> read(float* out, size_t count) override { return reader_->read(out, count); }
 
  private:
-  std::unique_ptr<wav::Reader> reader_;
+  std::unique_ptr<mivona::wav::Reader> reader_;
 };
 
 class AacOutput : public Output {
@@ -67,9 +67,10 @@ mivona::Status mix(std::vector<std::unique_ptr<Input>>& inputs, const std::vecto
 
 mivona::Status export_tracks(platform::media::Media& media, const std::string& output,
                              const std::vector<std::string>& paths) {
-  std::vector<std::unique_ptr<wav::Reader>> readers;
+  std::vector<std::unique_ptr<mivona::wav::Reader>> readers;
   for (const auto& path : paths) {
-    auto r = wav::Reader::open(path);
+    auto fd = io::open_input(path);
+    auto r = fd ? mivona::wav::Reader::adopt(*fd) : mivona::Result<std::unique_ptr<mivona::wav::Reader>>(std::move(fd).error());
     if (!r) return mivona::err("couldn't read {}: {}", path, r.error().full());
     readers.push_back(std::move(*r));
   }

@@ -8,6 +8,8 @@
 // a process with several such streams is listed once. A lost connection to the sound server
 // reads as no process and is made again on the next pass.
 //
+// desktop/protocol/audio-monitor.json holds example lines.
+//
 // Main thread only.
 #pragma once
 

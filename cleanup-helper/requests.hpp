@@ -11,6 +11,8 @@
 // Replies are always one line of valid UTF-8: bytes of a reply text that aren't UTF-8 are
 // replaced by U+FFFD, never a reason to drop the reply.
 //
+// desktop/protocol/cleanup-helper.json holds example requests and replies.
+//
 // Everything here runs on the program's main thread, one request at a time.
 #pragma once
 

@@ -3,6 +3,8 @@
 // "seq" is echoed in its reply so that the main program never takes a late reply for the
 // answer to a later request; other unknown keys are ignored.
 //
+// desktop/protocol/input-method.json holds example lines.
+//
 // Threads: the engine's one thread.
 #pragma once
 

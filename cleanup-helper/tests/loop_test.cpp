@@ -17,6 +17,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "protocol/example.hpp"
 
 extern char** environ;
 
@@ -92,6 +93,7 @@ class ScriptedHelper : public ::testing::Test {
           {{"match", "badbytes"}, {"bytes", {0x6f, 0x6b, 0xff, 0x21}}},
           {{"match", "twolines"}, {"text", "one\ntwo"}},
           {{"match", "slowly"}, {"delay_ms", 100}, {"text", "Slowly."}},
+          {{"match", "rollout is on tuesday"}, {"text", "So the rollout is on Tuesday."}},
           {{"match", "<transcript>"}, {"text", "\u201CWeekly sync.\u201D"}}}},
     };
     std::ofstream(dir_ / "script.json") << script.dump();
@@ -195,6 +197,24 @@ TEST_F(ScriptedHelper, LastLineWithoutLineFeedIsAnsweredBeforeTheProgramEnds) {
 
 TEST_F(ScriptedHelper, NoInputNoOutputAndStatusZero) {
   expect_replies(scripted(""), {});
+}
+
+// The requests and replies as the main program writes and reads them (desktop/protocol/
+// cleanup-helper.json, read by the core's clean-up tests too), byte for byte.
+TEST_F(ScriptedHelper, TheProtocolExamplesGetTheirReplies) {
+  const Json file = protocol_example::read("cleanup-helper.json");
+  std::string input;
+  std::vector<std::string> replies;
+  for (const auto& [name, request] : file["requests"].items()) {
+    input += protocol_example::line(request) + "\n";
+    replies.push_back(protocol_example::line(file["replies"][name]));
+  }
+  Session r = scripted(input);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.lines, replies);
+  // The system's model, on a computer that has none.
+  Session unavailable = run(MIVONA_CLEANUP_PROGRAM, protocol_example::line(file["requests"]["status"]) + "\n");
+  EXPECT_EQ(unavailable.lines, std::vector<std::string>{protocol_example::line(file["replies"]["statusUnavailable"])});
 }
 
 TEST(SystemHelper, ReportsTheModelUnavailableAndFailsItsCallsWithTheReason) {

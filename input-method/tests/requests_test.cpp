@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/client/fake/fake_client.hpp"
+#include "protocol/example.hpp"
 
 namespace mivona_ime {
 namespace {
@@ -75,6 +76,43 @@ TEST_F(Requests, PasswordFieldRefusesMarkAndCommit) {
     EXPECT_EQ(ask(line), (Json{{"ok", false}, {"error", "the focused field is private"}}));
   EXPECT_EQ(client.preedit, "");
   EXPECT_EQ(client.field, "");
+}
+
+// The control lines as the main program writes and reads them (desktop/protocol/
+// input-method.json, read by the core's input-method tests too): a dictation's requests get
+// the example replies, keys pressed meanwhile the example broadcasts, and so do the refusals.
+TEST(RequestsProtocol, ADictationsLinesAreTheExamples) {
+  const Json file = protocol_example::read("input-method.json");
+  const Json& ask = file["requests"];
+  const Json& reply = file["replies"];
+  const Json& event = file["events"];
+  fake::FakeClient client;
+  fake::FakeTimers timers;
+  std::vector<std::string> broadcasts;
+  auto controller = [&](std::set<std::string> key_events_only = {}) {
+    return std::make_unique<InputController>(
+        client, timers, [&](const Json& m) { broadcasts.push_back(to_line(m)); }, std::move(key_events_only));
+  };
+  auto c = controller();
+  auto line = protocol_example::line;
+  client.caret_line = std::array<double, 4>{10, 20, 2, 16};
+  EXPECT_EQ(handle_line(line(ask["begin"]), c.get()), line(reply["begin"]));
+  EXPECT_EQ(handle_line(line(ask["firstMark"]), c.get()), line(reply["firstMark"]));
+  c->handle(KeyPress{.code = 65, .chars = " "});
+  EXPECT_EQ(broadcasts, (std::vector<std::string>{line(event["checkpoint"]), line(event["typing"])}));
+  client.caret_line = std::array<double, 4>{64, 20, 2, 16};
+  EXPECT_EQ(handle_line(line(ask["markAfterTyping"]), c.get()), line(reply["markAfterTyping"]));
+  timers.fire_all();
+  EXPECT_EQ(broadcasts.back(), line(event["typingStopped"]));
+  EXPECT_EQ(handle_line(line(ask["commit"]), c.get()), line(reply["commit"]));
+  EXPECT_EQ(handle_line(line(ask["cancel"]), c.get()), line(reply["cancel"]));
+  EXPECT_EQ(broadcasts.size(), 3u);
+
+  EXPECT_EQ(handle_line(line(ask["begin"]), nullptr), line(reply["noField"]));
+  auto typed = controller({"gtk3-im:gedit"});
+  EXPECT_EQ(handle_line(line(ask["commit"]), typed.get()), line(reply["commitTyped"]));
+  client.private_field = true;
+  EXPECT_EQ(handle_line(line(ask["firstMark"]), c.get()), line(reply["private"]));
 }
 
 }  // namespace

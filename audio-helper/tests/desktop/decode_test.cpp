@@ -38,7 +38,7 @@ TEST(DecodeFiles, EveryImportedFormatGivesTheFirstAudioTrackAt16kMono) {
     ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
     EXPECT_EQ(r.out, "") << c.name;
     EXPECT_EQ(r.err, "") << c.name;
-    auto reader = helper::wav::Reader::open(out);
+    auto reader = mivona::wav::Reader::open(out);
     ASSERT_TRUE(reader.ok()) << c.name;
     EXPECT_EQ((*reader)->format().sample_rate, 16000u) << c.name;
     EXPECT_EQ((*reader)->format().channels, 1) << c.name;

@@ -10,7 +10,7 @@
 
 #include "audio-helper/tests/desktop/helper_process.hpp"
 #include "audio-helper/tests/unit/wav_files.hpp"
-#include "audio-helper/wav.hpp"
+#include "base/wav.hpp"
 
 namespace helper_test {
 
@@ -34,7 +34,7 @@ inline std::vector<float> tone(double hz, double seconds, int rate = 16000, floa
 
 // All samples of a WAV file as floats, or fails the test.
 inline std::vector<float> wav_samples(const std::string& path) {
-  auto r = helper::wav::Reader::open(path);
+  auto r = mivona::wav::Reader::open(path);
   EXPECT_TRUE(r.ok()) << path << ": " << (r.ok() ? "" : r.error().full());
   if (!r.ok()) return {};
   std::vector<float> out(size_t((*r)->frames()));

@@ -8,7 +8,7 @@
 #include "audio-helper/export.hpp"
 #include "audio-helper/platform/media/fake/fake_media.hpp"
 #include "audio-helper/tests/unit/wav_files.hpp"
-#include "audio-helper/wav.hpp"
+#include "base/wav.hpp"
 
 namespace {
 
@@ -16,7 +16,7 @@ using helper::platform::media::fake::FakeFile;
 using helper::platform::media::fake::FakeMedia;
 
 std::vector<float> read_wav(const std::string& path) {
-  auto r = helper::wav::Reader::open(path);
+  auto r = mivona::wav::Reader::open(path);
   EXPECT_TRUE(r.ok());
   if (!r.ok()) return {};
   std::vector<float> out(size_t((*r)->frames()));
@@ -30,7 +30,7 @@ TEST(Decode, WritesEveryDecodedSampleAsA16kMonoWav) {
   FakeMedia media;
   media.files["in.mp3"] = FakeFile{.chunks = {{16384, -16384}, {}, {8192}}};
   ASSERT_TRUE(helper::decode::decode(media, "in.mp3", dir / "out.wav").ok());
-  auto r = helper::wav::Reader::open(dir / "out.wav");
+  auto r = mivona::wav::Reader::open(dir / "out.wav");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ((*r)->format().sample_rate, 16000u);
   EXPECT_EQ((*r)->format().channels, 1);

@@ -2,9 +2,12 @@
 // line's bytes, and how a lost sound server reads.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "audio-helper/monitor.hpp"
 #include "audio-helper/platform/sound/fake/fake_sound.hpp"
 #include "base/app_identity.hpp"
+#include "protocol/example.hpp"
 
 namespace {
 
@@ -84,6 +87,29 @@ TEST(MonitorLine, BytesAreCompactJsonWithPidThenBundle) {
       {{{1, "bad\xff"}}, "{\"inputs\":[{\"pid\":1,\"bundle\":\"bad\xef\xbf\xbd\"}]}"},
   };
   for (const auto& c : cases) EXPECT_EQ(helper::monitor::line(c.entries), c.want);
+}
+
+// The monitor's lines as the program reads them (desktop/protocol/audio-monitor.json, read by
+// the meeting detection's tests too), each written for the streams it stands for.
+TEST(MonitorLine, TheProtocolExamplesAreTheLinesForTheirStreams) {
+  auto muted = [](Recorder r) {
+    r.muted = true;
+    return r;
+  };
+  Recorder zoom = rec(4242, "zoom");
+  zoom.flatpak_id = "us.zoom.Zoom";
+  const std::map<std::string, std::vector<Recorder>> streams = {
+      {"nothingRecords", {rec(7, "obs", false, /*from_monitor=*/true), rec(8, "paused", /*corked=*/true)}},
+      {"aCall", {rec(5150, "firefox-esr"), zoom, rec(4242, "zoom")}},
+      {"aMutedCall", {muted(zoom), muted(rec(4242, "zoom"))}},
+      {"aStreamWithoutPidOrName", {rec(std::nullopt, "")}},
+  };
+  const mivona::Json file = protocol_example::read("audio-monitor.json");
+  ASSERT_EQ(file.size(), streams.size()) << "every example has its streams here";
+  for (const auto& [name, recorders] : streams) {
+    ASSERT_TRUE(file.contains(name)) << name;
+    EXPECT_EQ(helper::monitor::line(helper::monitor::running_inputs(recorders)), protocol_example::line(file[name])) << name;
+  }
 }
 
 TEST(MonitorEntries, AProcessIsMutedOnlyWhenEveryRunningStreamOfItIsMuted) {

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "audio-helper/tests/unit/wav_files.hpp"
-#include "audio-helper/wav.hpp"
+#include "base/wav.hpp"
 
 namespace {
 
-using helper::wav::Reader;
+using mivona::wav::Reader;
 
 std::vector<float> read_all(Reader& r) {
   std::vector<float> out, buf(7);  // an odd size, so reads end mid-way through the data
@@ -97,14 +97,14 @@ TEST(WavReading, FilesThatAreNotTracksFailWithAReason) {
 }
 
 TEST(WavWriting, HeaderStatesTheSizesAndMarksOversizedDataAsReadToTheEnd) {
-  auto h = helper::wav::pcm16_header(16000, 10);
+  auto h = mivona::wav::pcm16_header(16000, 10);
   ASSERT_EQ(h.size(), 44u);
   auto u32 = [&](size_t at) { return uint32_t(h[at]) | uint32_t(h[at + 1]) << 8 | uint32_t(h[at + 2]) << 16 | uint32_t(h[at + 3]) << 24; };
   EXPECT_EQ(u32(4), 56u);
   EXPECT_EQ(u32(24), 16000u);
   EXPECT_EQ(u32(28), 32000u);
   EXPECT_EQ(u32(40), 20u);
-  h = helper::wav::pcm16_header(16000, 3'000'000'000ull);
+  h = mivona::wav::pcm16_header(16000, 3'000'000'000ull);
   EXPECT_EQ(u32(4), 0xFFFFFFFFu);
   EXPECT_EQ(u32(40), 0xFFFFFFFFu);
 }

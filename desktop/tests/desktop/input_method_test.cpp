@@ -97,6 +97,27 @@ struct InputMethod : ::testing::Test {
     }
     return false;
   }
+  // The engine installed and added to the input sources, with the keyboard layout selected:
+  // where every session test starts.
+  void enable_engine() {
+    ASSERT_TRUE(settings::update(*app, [](settings::Settings& s) { s.keep_input_method = false; }));
+    auto installed = app->run_on_main([this] { return ime::imp::install(*app); });
+    ASSERT_TRUE(installed && *installed) << (installed ? installed->error().full() : installed.error().full());
+    auto enabled = ime_setup::enable(*app);
+    ASSERT_TRUE(enabled) << enabled.error().full();
+    ASSERT_TRUE(on_main([this] { return sources->select(kLayout); }));
+  }
+  // Starts the fixture program and waits until its entry has the focus and the daemon has
+  // focused the entry's input context; `stand_in` gets the context focused before (the
+  // daemon's own, with no field focused).
+  void start_fixture_in_entry(std::unique_ptr<Fixture>& fixture, std::string* stand_in = nullptr) {
+    const std::string before = focused_context();
+    if (stand_in) *stand_in = before;
+    fixture = std::make_unique<Fixture>(MIVONA_FIXTURE_DIR "/insertion_fixture", "ibus");
+    ASSERT_TRUE(fixture->expect("ready", 10s));
+    ASSERT_TRUE(fixture->expect("focused Entry"));
+    ASSERT_TRUE(focus_moves_from(before)) << "the entry's input context never got the focus";
+  }
   std::string current() {
     auto r = app->run_on_main([this] { return sources->current().value_or("?"); });
     return r ? *r : "?";
@@ -115,11 +136,9 @@ TEST_F(InputMethod, InstalledEngineShowsLiveTextAsPreeditCommitsOnceAndGivesTheS
   EXPECT_EQ(ime::imp::status(*app), ime::ImeStatus::enabled);
   ASSERT_TRUE(on_main([this] { return sources->select(kLayout); }));
 
-  const std::string no_field = focused_context();
-  Fixture fixture(MIVONA_FIXTURE_DIR "/insertion_fixture", "ibus");
-  ASSERT_TRUE(fixture.expect("ready", 10s));
-  ASSERT_TRUE(fixture.expect("focused Entry"));
-  ASSERT_TRUE(focus_moves_from(no_field));
+  std::unique_ptr<Fixture> started;
+  ASSERT_NO_FATAL_FAILURE(start_fixture_in_entry(started));
+  Fixture& fixture = *started;
 
   int checkpoints = 0;
   {
@@ -144,25 +163,17 @@ TEST_F(InputMethod, InstalledEngineShowsLiveTextAsPreeditCommitsOnceAndGivesTheS
 
 // A field that shows live text but drops the input method's commits (it takes typed keys only)
 // keeps its text as it was: the commit comes back for the main program to type, and the text
-// arrives once.
-// Off until the fixture's "Keys only" field gets an input context of its own: moving the focus
-// between two fields of one window keeps the same context here, so the test can't tell them apart.
-TEST_F(InputMethod, DISABLED_FieldThatDropsCommitsGetsTheTextTypedOnce) {
-  ASSERT_TRUE(settings::update(*app, [](settings::Settings& s) { s.keep_input_method = false; }));
-  auto installed = app->run_on_main([this] { return ime::imp::install(*app); });
-  ASSERT_TRUE(installed && *installed) << (installed ? installed->error().full() : installed.error().full());
-  ASSERT_TRUE(ime_setup::enable(*app));
-  ASSERT_TRUE(on_main([this] { return sources->select(kLayout); }));
-
-  const std::string no_field = focused_context();
-  Fixture fixture(MIVONA_FIXTURE_DIR "/insertion_fixture", "ibus");
-  ASSERT_TRUE(fixture.expect("ready", 10s));
-  ASSERT_TRUE(fixture.expect("focused Entry"));
-  ASSERT_TRUE(focus_moves_from(no_field));
+// arrives once. The field has an input context of its own, focused by the daemon before the
+// session starts, so the engine serves that field and not the entry beside it.
+TEST_F(InputMethod, FieldThatDropsCommitsGetsTheTextTypedOnce) {
+  ASSERT_NO_FATAL_FAILURE(enable_engine());
+  std::unique_ptr<Fixture> started;
+  ASSERT_NO_FATAL_FAILURE(start_fixture_in_entry(started));
+  Fixture& fixture = *started;
   const std::string entry = focused_context();
   fixture.send("focus keys");
   ASSERT_TRUE(fixture.expect("focused Keys only"));
-  ASSERT_TRUE(focus_moves_from(entry));
+  ASSERT_TRUE(focus_moves_from(entry)) << "the keys-only field shares the entry's input context";
 
   auto begun = ime::imp::Session::begin(*app, [] {});
   ASSERT_TRUE(begun) << begun.error().full();
@@ -210,11 +221,7 @@ TEST_F(InputMethod, InstallReachesTheDaemonWhileGtksIbusModuleIsStillConnecting)
 // whose it is. Text marked there would reach no field while the dictation counted it as
 // written: the session must be refused, and the keyboard layout selected again.
 TEST_F(InputMethod, FirstSessionWithoutAFocusedFieldIsRefusedNotWrittenIntoNowhere) {
-  ASSERT_TRUE(settings::update(*app, [](settings::Settings& s) { s.keep_input_method = false; }));
-  auto installed = app->run_on_main([this] { return ime::imp::install(*app); });
-  ASSERT_TRUE(installed && *installed) << (installed ? installed->error().full() : installed.error().full());
-  ASSERT_TRUE(ime_setup::enable(*app));
-  ASSERT_TRUE(on_main([this] { return sources->select(kLayout); }));
+  ASSERT_NO_FATAL_FAILURE(enable_engine());
 
   auto begun = ime::imp::Session::begin(*app, [] {});
   ASSERT_FALSE(begun) << "a session opened with no field focused";
@@ -228,17 +235,11 @@ TEST_F(InputMethod, FirstSessionWithoutAFocusedFieldIsRefusedNotWrittenIntoNowhe
 // while the dictation counted it as written. The engine answers that no text field has the
 // focus, and the dictation falls back to typing.
 TEST_F(InputMethod, EntryThatHidesItsTextGetsNoLiveTextAndTheSessionIsRefused) {
-  ASSERT_TRUE(settings::update(*app, [](settings::Settings& s) { s.keep_input_method = false; }));
-  auto installed = app->run_on_main([this] { return ime::imp::install(*app); });
-  ASSERT_TRUE(installed && *installed) << (installed ? installed->error().full() : installed.error().full());
-  ASSERT_TRUE(ime_setup::enable(*app));
-  ASSERT_TRUE(on_main([this] { return sources->select(kLayout); }));
-
-  const std::string stand_in = focused_context();
-  Fixture fixture(MIVONA_FIXTURE_DIR "/insertion_fixture", "ibus");
-  ASSERT_TRUE(fixture.expect("ready", 10s));
-  ASSERT_TRUE(fixture.expect("focused Entry"));
-  ASSERT_TRUE(focus_moves_from(stand_in));
+  ASSERT_NO_FATAL_FAILURE(enable_engine());
+  std::string stand_in;
+  std::unique_ptr<Fixture> started;
+  ASSERT_NO_FATAL_FAILURE(start_fixture_in_entry(started, &stand_in));
+  Fixture& fixture = *started;
   // The entry beside it takes the words: the engine serves a field that shows its text.
   {
     auto begun = ime::imp::Session::begin(*app, [] {});

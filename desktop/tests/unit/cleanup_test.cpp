@@ -18,6 +18,7 @@
 #include "core/settings.hpp"
 #include "platform/app/fake/fake_app.hpp"
 #include "platform/fakes.hpp"
+#include "protocol/example.hpp"
 #include "stores_support.hpp"
 
 namespace {
@@ -183,6 +184,41 @@ TEST(CleanupRequestLine, KeysOfEveryObjectInAscendingOrderOnOneLine) {
   Json request{{"op", "refine"}, {"text", "two\nlines"}, {"context", Context{.app = "a", .window = "w"}.to_json()}, {"id", 7}};
   EXPECT_EQ(cleanup::imp::request_line(request),
             "{\"context\":{\"app\":\"a\",\"window\":\"w\"},\"id\":7,\"op\":\"refine\",\"text\":\"two\\nlines\"}\n");
+}
+
+// The requests as the helper reads them and its replies as the core reads them (desktop/
+// protocol/cleanup-helper.json, read by the helper's own tests too): a stand-in helper notes
+// each line it is sent and answers it with the next example reply.
+TEST(CleanupProtocol, RequestsAreTheExamplesAndTheExampleRepliesReadAsWhatTheySay) {
+  const Json file = protocol_example::read("cleanup-helper.json");
+  HelperWorld w(Json::object(), HelperWorld::kPatient, /*with_helper=*/false);
+  const fs::path sent = w.dir.path() / "sent", replies = w.dir.path() / "replies";
+  std::vector<std::string> requests;
+  {
+    std::ofstream out(replies);
+    for (const auto& [name, request] : file["requests"].items()) {
+      requests.push_back(protocol_example::line(request));
+      out << protocol_example::line(file["replies"][name]) << "\n";
+    }
+  }
+  const fs::path helper = w.dir.path() / "resources" / "mivona-cleanup";
+  std::ofstream(helper) << "#!/bin/sh\nwhile IFS= read -r line; do\n  printf '%s\\n' \"$line\" >> '" << sent.string()
+                        << "'\n  IFS= read -r reply <&3 || exit 0\n  printf '%s\\n' \"$reply\"\ndone 3<'" << replies.string()
+                        << "'\n";
+  fs::permissions(helper, fs::perms::owner_all);
+
+  EXPECT_EQ(cleanup::status(w.app), (CleanupStatus{true, std::nullopt}));
+  ASSERT_TRUE(w.state().request(w.app, Json{{"op", "prewarm"}}, 30s));
+  auto refined = cleanup::refine(w.app, "um so the rollout is on tuesday",
+                                 Context{.app = "Mail", .window = "Re: rollout", .before = "Hi Ann,\n", .after = " Thanks.",
+                                         .vocabulary = std::vector<std::string>{"Quarvik"}});
+  ASSERT_TRUE(refined) << refined.error().full();
+  EXPECT_EQ(*refined, file["replies"]["refine"]["text"]);
+  auto failed = cleanup::refine(w.app, "the broken link is fixed", std::nullopt);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().full(), file["replies"]["refineWithoutContext"]["error"]);
+  EXPECT_EQ(cleanup::title(w.app, "we planned the week"), std::optional<std::string>(file["replies"]["title"]["text"]));
+  EXPECT_EQ(stores_test::lines_of(stores_test::read_file(sent)), requests);
 }
 
 TEST(CleanupStatusCache, HelperAnswerIsCachedAndReachesThePages) {

@@ -9,6 +9,7 @@
 #include "core/settings.hpp"
 #include "platform/app/fake/fake_app.hpp"
 #include "platform/fakes.hpp"
+#include "protocol/example.hpp"
 #include "tests/unit/fake_clock.hpp"
 #include "tests/unit/scripted_engine.hpp"
 
@@ -195,6 +196,53 @@ TEST_F(ImeSession, RepliesCarryTheirKeysAndBroadcastsNeverCountAsOne) {
   auto sent = engine.requests();
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[1], (Json{{"op", "mark"}, {"text", "live"}, {"seq", 2}}));
+}
+
+// The control lines as the input method reads and writes them (desktop/protocol/
+// input-method.json, read by its own tests too): a dictation's requests are the examples, and
+// the example replies and broadcasts are taken as what they say.
+TEST_F(ImeSession, ADictationsLinesAreTheProtocolExamples) {
+  const Json file = protocol_example::read("input-method.json");
+  const Json &ask = file["requests"], &reply = file["replies"], &event = file["events"];
+  const char* const dictation[] = {"begin", "firstMark", "markAfterTyping", "commit", "cancel"};
+  engine.set_script([&](const Json& r) -> std::vector<std::string> {
+    if (r == ask["markAfterTyping"]) return {event["checkpoint"].dump(), event["typing"].dump(), reply["markAfterTyping"].dump()};
+    if (r == ask["cancel"]) return {event["typingStopped"].dump(), reply["cancel"].dump()};
+    for (const char* name : dictation)
+      if (r == ask[name]) return {reply[name].dump()};
+    // Past the dictation: a refusal and a text to type, under the request's own seq.
+    Json other = r["op"] == "mark" ? reply["private"] : reply["commitTyped"];
+    other["seq"] = r["seq"];
+    return {other.dump()};
+  });
+  engine.listen();
+  auto begun = begin();
+  ASSERT_TRUE(begun) << begun.error().full();
+  ASSERT_TRUE(begun->line);
+  EXPECT_EQ(std::vector<double>({begun->line->x, begun->line->y, begun->line->width, begun->line->height}),
+            reply["begin"]["line"].get<std::vector<double>>());
+  auto first = begun->session->mark("Thanks");
+  ASSERT_TRUE(first) << first.error().full();
+  EXPECT_EQ(first->before, std::optional<std::string>("")) << "null: nothing known written before";
+  auto second = begun->session->mark("for the notes");
+  ASSERT_TRUE(second) << second.error().full();
+  EXPECT_EQ(second->before, std::optional<std::string>("Thanks "));
+  ASSERT_TRUE(second->line);
+  EXPECT_EQ(second->line->x, 64);
+  EXPECT_EQ(checkpoints, 1);
+  EXPECT_EQ(*begun->session->commit("for the notes."), std::nullopt);
+  ASSERT_TRUE(begun->session->cancel());
+  std::vector<Json> typing;
+  for (const auto& e : app.events_named("typing")) typing.push_back(e.payload);
+  EXPECT_EQ(typing, (std::vector<Json>{true, false}));
+  auto sent = engine.requests();
+  ASSERT_EQ(sent.size(), std::size(dictation));
+  for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i].dump(), ask[dictation[i]].dump()) << dictation[i];
+
+  auto refused = begun->session->mark("secret");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().full(), reply["private"]["error"]);
+  EXPECT_EQ(*begun->session->commit("for the notes."), std::optional<std::string>(reply["commitTyped"]["type"]));
 }
 
 TEST_F(ImeSession, LateReplyIsNeverTakenForTheNextRequestsAnswer) {

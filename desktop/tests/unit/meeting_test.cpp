@@ -11,6 +11,7 @@
 #include "fake_clock.hpp"
 #include "platform/app/fake/fake_app.hpp"
 #include "platform/fakes.hpp"
+#include "protocol/example.hpp"
 #include "stores_support.hpp"
 
 namespace {
@@ -75,6 +76,27 @@ TEST(MeetingMonitorLines, KeepFirstSinceAndPidAndDropOwnProcessAndUnknowns) {
   meeting::apply_line(in, R"({"inputs":"nope"})", 99, t0 + 7s);
   EXPECT_TRUE(in.apps.empty());
   EXPECT_TRUE(in.not_now.empty()) << "the not-now mark leaves with the application";
+}
+
+// The monitor's lines as the audio helper writes them (desktop/protocol/audio-monitor.json,
+// read by the helper's tests too): the meeting applications each lists, with pid and mute.
+TEST(MeetingMonitorLines, TheProtocolExamplesListTheirApplications) {
+  using Listed = std::tuple<std::string, int32_t, bool>;  // bundle, pid, muted
+  const std::map<std::string, std::vector<Listed>> cases = {
+      {"nothingRecords", {}},
+      {"aCall", {{"org.mozilla.firefox", 5150, false}, {"us.zoom.xos", 4242, false}}},
+      {"aMutedCall", {{"us.zoom.xos", 4242, true}}},
+      {"aStreamWithoutPidOrName", {}},
+  };
+  const mivona::Json file = protocol_example::read("audio-monitor.json");
+  ASSERT_EQ(file.size(), cases.size()) << "every example is read here";
+  for (const auto& [name, listed] : cases) {
+    Inner in;
+    meeting::apply_line(in, protocol_example::line(file[name]), 1, t0);
+    std::vector<Listed> got;
+    for (const auto& [bundle, e] : in.apps) got.emplace_back(bundle, e.pid, e.muted);
+    EXPECT_EQ(got, listed) << name;
+  }
 }
 
 TEST(MeetingMonitorLines, AMonitorThatEndsForgetsItsLastList) {

@@ -18,8 +18,8 @@ extern "C" {
 #include <string_view>
 #include <vector>
 
-#include "audio-helper/wav.hpp"
 #include "audio-helper/io.hpp"
+#include "base/wav.hpp"
 
 namespace helper::platform::media::ffmpeg {
 
@@ -105,20 +105,7 @@ double declared_seconds(const AVFormatContext* format, const AVStream* stream) {
 // pipe leaves it) tells nothing; neither does a layout the WAV reader doesn't take (the
 // decoder still reads it).
 mivona::Status whole_wav(int fd, uint64_t file_bytes) {
-  auto read_at = [fd](uint64_t offset, size_t count) -> Result<std::vector<uint8_t>> {
-    std::vector<uint8_t> out(count);
-    size_t got = 0;
-    while (got < count) {
-      ssize_t n = ::pread(fd, out.data() + got, count - got, off_t(offset + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Error::from_errno(errno);
-      if (n == 0) break;
-      got += size_t(n);
-    }
-    out.resize(got);
-    return out;
-  };
-  auto layout = helper::wav::locate(read_at, file_bytes);
+  auto layout = mivona::wav::locate(fd, file_bytes);
   if (!layout) return {};
   const uint64_t stated = layout->stated_bytes;
   if (stated == 0 || stated == 0xFFFFFFFFu) return {};

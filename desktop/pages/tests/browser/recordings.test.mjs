@@ -124,13 +124,16 @@ test('a running recording is selected and marked; a status with transcribing sho
   await m.context.close();
 });
 
-test('show audio opens the recording folder, and a refusal is shown in the view', async () => {
-  const m = await openRecordings({ errors: { open_recording_folder: 'no recording 1733900100000' } });
+test('show audio opens the recording folder, and a refusal is shown in the view, its path ready to copy', async () => {
+  const failure = 'No file manager could show the folder. The audio is in /home/ann/.local/share/io.mivona.desktop/recordings/1733900100000';
+  const m = await openRecordings({ errors: { open_recording_folder: failure } });
   const { page } = m;
   await items(page).first().waitFor();
   await page.getByRole('button', { name: 'More' }).click();
   await page.getByRole('menuitem', { name: 'Show audio in the file manager' }).click();
-  await page.getByRole('alert').filter({ hasText: 'no recording 1733900100000' }).waitFor();
+  const alert = page.getByRole('alert').filter({ hasText: failure });
+  await alert.waitFor();
+  assert.equal(await alert.evaluate((e) => getComputedStyle(e).userSelect), 'text', 'the folder\'s path can be selected');
   await m.fail('open_recording_folder', null);
   await page.getByRole('button', { name: 'More' }).click();
   await page.keyboard.press('Escape');

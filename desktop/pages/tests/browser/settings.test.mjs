@@ -208,7 +208,7 @@ test('the input-method set-up control follows the input method state', async () 
   await box.getByText('Mivona Dictation').waitFor();
   // The core's own failure leads the way by hand, which names what the button opens.
   assert.match(await box.locator('p.muted', { hasText: "Here's how by hand" }).textContent(),
-    /^The keyboard settings did not answer\. Here's how by hand: in the keyboard settings, under Input Sources \(in IBus Preferences, the Input Method tab\), click \+ or Add, search for Mivona, then add Mivona Dictation\./);
+    /^The keyboard settings did not answer\. Here's how by hand: in the keyboard settings, under Input Sources \(in IBus Preferences, the Input Method tab\), click \+ or Add, search for Mivona, open Other, then add Mivona Dictation\./);
   await box.getByRole('button', { name: 'Open Keyboard Settings' }).click();
   await m.waitForCalls('open_keyboard_settings', 1);
   await m.fail('enable_input_method', null);

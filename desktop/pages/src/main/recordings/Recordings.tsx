@@ -314,7 +314,8 @@ function TranscriptView({ rec, meta, live, running }: ViewProps) {
         </p>
       )}
       {missesOtherSide(running ?? rec, !!running) && <p className="side-hint small">{SYSTEM_AUDIO_HINT}</p>}
-      {error && <p className="error small" role="alert">{error}</p>}
+      {/* Selectable: a failure to show the folder names it, for the user to go there. */}
+      {error && <p className="error small selectable" role="alert">{error}</p>}
       {utterances !== undefined && lines.length === 0 && shownPartials.length === 0 && (
         <p className="muted">{live ? (rec.kind === 'upload' ? 'Transcribing the file…' : 'Listening…') : 'Nothing was said.'}</p>
       )}

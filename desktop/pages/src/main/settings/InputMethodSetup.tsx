@@ -26,8 +26,8 @@ export function InputMethodSetup() {
       <div className="stack tight">
         <p className="muted">
           {sentence(failure)} Here's how by hand: in the keyboard settings, under Input Sources (in IBus Preferences, the
-          Input Method tab), click + or Add, search for Mivona, then add <strong>Mivona Dictation</strong>. You won't need
-          to switch to it.
+          Input Method tab), click + or Add, search for Mivona, open Other, then add <strong>Mivona Dictation</strong>.
+          You won't need to switch to it.
         </p>
         <div className="row">
           <button className="btn" onClick={() => api.openKeyboardSettings().catch(() => {})}>Open Keyboard Settings</button>
