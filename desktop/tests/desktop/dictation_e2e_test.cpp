@@ -332,11 +332,19 @@ TEST(DictationWithoutEngine, APressEndsWithTheEngineErrorAndTheProgramKeepsRunni
   ASSERT_TRUE(program.logged("speech model ready", 60s)) << program.log();
 
   const std::string engine_error = "dictation failed: Couldn't start recording: speech engine isn't running";
+  // Wider than the hint's pill (a microphone and a shortcut): the pill with the error's words.
+  auto failure_shown = [] {
+    auto w = window_titled(kIndicator);
+    return w && w->viewable && w->width > 200;
+  };
   for (size_t round = 1; round <= 2; ++round) {
     scene.keys.tap_shortcut();
     ASSERT_TRUE(eventually([&] { return program.count(engine_error) == round; }, 10s))
         << "press " << round << "\n" << program.log();
+    // Where the user looks: many desktops show no tray, so the indicator says it.
+    EXPECT_TRUE(eventually(failure_shown, 5s)) << "press " << round << ": the indicator didn't say why\n" << program.log();
   }
+  EXPECT_TRUE(screenshot("indicator-dictation-failed"));
   EXPECT_TRUE(program.lines("speech engine attached").empty()) << "the engine page started after all\n" << program.log();
   for (const auto& line : program.lines("speech engine failed to start"))
     EXPECT_NE(line.find("WebAssembly"), std::string::npos) << line;

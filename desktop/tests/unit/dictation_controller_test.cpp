@@ -260,7 +260,9 @@ struct NoEngine : Fixture {
   NoEngine() { attach_engine = false; }
 };
 
-TEST_F(NoEngine, PressFailsWithSpeechEngineIsntRunning) {
+// A press in the first seconds after start, before the engine page attached: the failure shows
+// on the indicator as well as in the tray, and the first press after the page attached dictates.
+TEST_F(NoEngine, PressFailsWithSpeechEngineIsntRunningOnTheIndicatorUntilThePageAttaches) {
   dictation::on_press(app);
   EXPECT_EQ(phase(), dictation::Phase::idle);
   EXPECT_EQ(merged(), (std::vector<std::string>{
@@ -269,9 +271,19 @@ TEST_F(NoEngine, PressFailsWithSpeechEngineIsntRunning) {
                           "emit indicator indicator {\"state\":\"idle\"}",
                           "emit indicator typing false",
                           "emit * dictation {\"state\":\"error\",\"message\":\"Couldn't start recording: speech engine isn't running\"}",
+                          "emit indicator indicator {\"state\":\"error\",\"message\":\"Couldn't start recording: speech engine isn't running\"}",
                       }));
-
+  auto* indicator = static_cast<platform::fake::FakeWindow*>(app.window("indicator"));
+  ASSERT_NE(indicator, nullptr);
+  app.flush();
+  EXPECT_TRUE(indicator->is_visible()) << "the failure went only to the tray";
   EXPECT_EQ(mic->streams_built(), 0);
+
+  pipeline::attach(app, channel);
+  dictation::on_press(app);
+  EXPECT_EQ(phase(), dictation::Phase::recording);
+  EXPECT_EQ(messages_of("start").size(), 1u);
+  EXPECT_EQ(mic->streams_built(), 1);
 }
 
 TEST_F(Fixture, CaptureThatCannotStartCancelsTheEngineAndDropsTheRecording) {

@@ -187,6 +187,7 @@ TEST(Protocol, IndicatorUpdatesAreTheExamples) {
       {"transcribing", {"transcribing", std::nullopt}},
       {"idle", {"idle", std::nullopt}},
       {"hint", {"hint", "Control+Alt+KeyD"}},
+      {"error", {"error", std::nullopt, "Couldn't start recording: speech engine isn't running"}},
   };
   const Json file = example("indicator-updates.json");
   EXPECT_EQ(keys_of(file).size(), made.size());
