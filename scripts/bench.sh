@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the benchmarks of a build: every tests/bench program, or only those named after the
 # build directory (for example `scripts/bench.sh build dictation_road`). The dictation road, the
-# soak and the start-up run the real program, so they get a private desktop (display, session bus,
-# sound server);
+# soak, the start-up, the meeting and the recordings page run the real program, so they get a
+# private desktop (display, session bus, sound server);
 # so does the audio helper's (audio-helper/bench), whose tap needs the sound server.
 # Usage: bench.sh [build] [name ...]
 set -uo pipefail
@@ -23,7 +23,8 @@ for n in "${names[@]}"; do
   [ "$n" = audio_helper ] && bin="$BUILD/audio-helper/audio_helper_bench"
   [ -x "$bin" ] || { echo "no benchmark $bin"; failed+=("$n"); continue; }
   echo "== $n"
-  if [ "$n" = dictation_road ] || [ "$n" = dictation_soak ] || [ "$n" = startup ] || [ "$n" = audio_helper ]; then
+  if [ "$n" = dictation_road ] || [ "$n" = dictation_soak ] || [ "$n" = startup ] || [ "$n" = meeting_page ] ||
+     [ "$n" = recordings_page ] || [ "$n" = audio_helper ]; then
     scripts/with-desktop.sh "$bin" || failed+=("$n")
   else
     "$bin" || failed+=("$n")

@@ -1,6 +1,6 @@
 #include "base/clock.hpp"
 
-#include <thread>
+#include "base/quitting.hpp"
 
 namespace mivona {
 namespace {
@@ -8,7 +8,7 @@ namespace {
 class SystemClock : public Clock {
  public:
   std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-  void sleep_for(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+  bool sleep_for(std::chrono::milliseconds duration) override { return quitting::sleep_for(duration); }
   uint64_t wall_ms() override {
     auto since = std::chrono::system_clock::now().time_since_epoch();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();

@@ -8,7 +8,13 @@ namespace mivona {
 
 Runtime::Runtime(unsigned task_threads) {
   if (task_threads == 0) task_threads = std::max(2u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < task_threads; ++i) tasks_.threads.emplace_back([this] { worker(tasks_); });
+  {
+    std::lock_guard lock(tasks_->mutex);
+    for (unsigned i = 0; i < task_threads; ++i) {
+      tasks_->threads.emplace_back([shared = tasks_] { worker(*shared); });
+      ++tasks_->live;
+    }
+  }
   timer_thread_ = std::thread([this] { timer_loop(); });
 }
 
@@ -22,7 +28,11 @@ void Runtime::worker(Pool& pool) {
       ++pool.idle;
       pool.cv.wait(lock, [&] { return pool.stopping || !pool.queue.empty(); });
       --pool.idle;
-      if (pool.queue.empty()) return;  // stopping and drained
+      if (pool.queue.empty()) {  // stopping and drained
+        --pool.live;
+        pool.gone.notify_all();
+        return;
+      }
       job = std::move(pool.queue.front());
       pool.queue.pop_front();
     }
@@ -37,10 +47,10 @@ void Runtime::worker(Pool& pool) {
 }
 
 void Runtime::spawn(std::function<void()> task) {
-  std::lock_guard lock(tasks_.mutex);
-  if (tasks_.stopping) return;
-  tasks_.queue.push_back(std::move(task));
-  tasks_.cv.notify_one();
+  std::lock_guard lock(tasks_->mutex);
+  if (tasks_->stopping) return;
+  tasks_->queue.push_back(std::move(task));
+  tasks_->cv.notify_one();
 }
 
 void Runtime::spawn_blocking(std::function<void()> work) {
@@ -51,6 +61,7 @@ void Runtime::spawn_blocking(std::function<void()> work) {
   // Blocking work may wait for a long time: never let it queue behind other blocking work.
   if (pool.idle < pool.queue.size()) {
     pool.threads.emplace_back([shared = blocking_] { worker(*shared); });
+    ++pool.live;
   }
   pool.cv.notify_one();
 }
@@ -94,7 +105,7 @@ void Runtime::timer_loop() {
   }
 }
 
-void Runtime::shutdown() {
+void Runtime::shutdown(std::optional<std::chrono::milliseconds> limit) {
   {
     std::lock_guard lock(timer_mutex_);
     if (timers_stopping_) return;
@@ -102,17 +113,21 @@ void Runtime::shutdown() {
     timer_cv_.notify_all();
   }
   if (timer_thread_.joinable()) timer_thread_.join();
-  for (Pool* pool : {&tasks_, blocking_.get()}) {
+  const auto deadline = limit ? std::optional(Clock::now() + *limit) : std::nullopt;
+  for (Pool* pool : {tasks_.get(), blocking_.get()}) {
     std::vector<std::thread> threads;
+    bool all_gone = false;
     {
-      std::lock_guard lock(pool->mutex);
+      std::unique_lock lock(pool->mutex);
       pool->stopping = true;
       pool->cv.notify_all();
       threads.swap(pool->threads);
+      // Task threads drain their queue; blocking work may sit in a system call, so let it go.
+      if (pool == tasks_.get() && deadline)
+        all_gone = pool->gone.wait_until(lock, *deadline, [&] { return pool->live == 0; });
     }
-    // Task threads drain their queue; blocking work may sit in a system call, so let it go.
     for (auto& t : threads) {
-      if (pool == &tasks_) {
+      if (pool == tasks_.get() && (!deadline || all_gone)) {
         t.join();
       } else {
         t.detach();

@@ -1,6 +1,10 @@
 // The asynchronous task runtime: a fixed pool of task threads, a growing pool for blocking
 // work, and timers. Tasks never throw across the pool (an escaping exception is logged).
 // Thread-safe. Shut down once at exit; later submissions are dropped.
+//
+// At the program's end the task threads get a short while to finish (shutdown with a limit);
+// a task still at work then is left behind, as blocking work always is: the process ends
+// without it.
 #pragma once
 
 #include <chrono>
@@ -12,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -51,7 +56,9 @@ class Runtime {
   TimerId after(std::chrono::milliseconds delay, std::function<void()> fn);
   bool cancel(TimerId id);
 
-  void shutdown();
+  // Drops the timers and later submissions; the task threads finish what is queued. Without
+  // a limit they are waited for; with one, only that long.
+  void shutdown(std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
  private:
   struct Pool {
@@ -60,14 +67,16 @@ class Runtime {
     std::deque<std::function<void()>> queue;
     std::vector<std::thread> threads;
     unsigned idle = 0;
+    unsigned live = 0;  // threads not yet returned
+    std::condition_variable gone;
     bool stopping = false;
   };
   static void worker(Pool& pool);
   void timer_loop();
 
-  Pool tasks_;
-  // Shared with its threads: shutdown lets blocking work go on, and a thread that finishes it
-  // after the runtime is gone still finds its pool.
+  // Shared with their threads: a thread left at work by shutdown, or blocking work, still finds
+  // its pool after the runtime is gone.
+  std::shared_ptr<Pool> tasks_ = std::make_shared<Pool>();
   std::shared_ptr<Pool> blocking_ = std::make_shared<Pool>();
   std::mutex timer_mutex_;
   std::condition_variable timer_cv_;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/json_read.hpp"
+#include "base/quitting.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/commands.hpp"
@@ -120,6 +121,7 @@ class Helper {
     request["id"] = id;
     if (auto written = child_.input().write_all(imp::request_line(request)); !written)
       return std::move(written).error().context("couldn't write to the cleanup helper");
+    mivona::quitting::Wake at_quit(channel_->cv, channel_->mutex);
     std::unique_lock lock(channel_->mutex);
     for (;;) {
       while (!channel_->values.empty()) {
@@ -130,7 +132,7 @@ class Helper {
         if (got && got->is_number_unsigned() && got->get<uint64_t>() == id) return value;
         // A reply to an earlier request, or no id at all: not ours.
       }
-      if (channel_->closed) return not_answered();
+      if (channel_->closed || mivona::quitting::begun()) return not_answered();
       auto left = deadline - clock.now();
       if (left <= std::chrono::steady_clock::duration::zero()) return not_answered();
       channel_->cv.wait_for(lock, left);

@@ -83,6 +83,14 @@ Result<std::optional<std::string>> Call::arg<std::optional<std::string>>(std::st
 }
 
 template <>
+Result<std::optional<Json>> Call::arg<std::optional<Json>>(std::string_view key) const {
+  auto j = lookup(key, false);
+  if (!j) return std::move(j).error();
+  if (!*j || (*j)->is_null()) return std::optional<Json>();
+  return std::optional<Json>(**j);
+}
+
+template <>
 Result<Json> Call::arg<Json>(std::string_view key) const {
   auto j = lookup(key, true);
   if (!j) return std::move(j).error();

@@ -48,7 +48,8 @@ class Call {
   const std::string& window() const { return inv_.window; }
 
   // Decodes one argument. Supported: std::string, bool, uint64_t, uint32_t, double, float,
-  // std::optional<std::string>, Json (any value, present), std::shared_ptr<platform::Channel>.
+  // std::optional<std::string>, Json (any value, present), std::optional<Json> (absent or
+  // null: none), std::shared_ptr<platform::Channel>.
   // The error is the whole argument error text, ready to answer.
   template <class T>
   Result<T> arg(std::string_view key) const;
@@ -109,6 +110,7 @@ template <> Result<uint32_t> Call::arg<uint32_t>(std::string_view) const;
 template <> Result<double> Call::arg<double>(std::string_view) const;
 template <> Result<float> Call::arg<float>(std::string_view) const;
 template <> Result<std::optional<std::string>> Call::arg<std::optional<std::string>>(std::string_view) const;
+template <> Result<std::optional<Json>> Call::arg<std::optional<Json>>(std::string_view) const;
 template <> Result<Json> Call::arg<Json>(std::string_view) const;
 template <> Result<std::shared_ptr<platform::Channel>> Call::arg<std::shared_ptr<platform::Channel>>(std::string_view) const;
 

@@ -238,9 +238,12 @@ void on_press(App& app) {
   if (std::holds_alternative<PhaseState::Transcribing>(d.phase.value)) return;
 
   const uint64_t id = d.next_id.fetch_add(1);
+  // Shown where the user looks, not only in the tray: many desktops show no tray at all.
   auto failed = [&](const Error& e) {
     phase.unlock();
-    fail(app, fmt::format("Couldn't start recording: {:#}", e));
+    const std::string message = fmt::format("Couldn't start recording: {:#}", e);
+    fail(app, message);
+    indicator::show_failure(app, message);
   };
 
   settings::Settings first = settings(app);
@@ -328,9 +331,9 @@ void finish(App& app) {
       abandon(app, id, sent.error().full());
       return;
     }
-    // Never cut short: when the final result came first the phase no longer carries this id
-    // and the late abandon does nothing.
-    state(app).clock->sleep_for(30s);
+    // Never cut short but by the program's end: when the final result came first the phase no
+    // longer carries this id and the late abandon does nothing.
+    if (!state(app).clock->sleep_for(30s)) return;
     abandon(app, id, "Transcription took too long.");
   });
 }
@@ -381,6 +384,34 @@ void abandon(App& app, uint64_t id, const std::string& message) {
     discard(std::move(*output));
   });
   fail(app, message);
+}
+
+void end_at_exit(App& app) {
+  auto* dictation = app.try_state<Dictation>();
+  if (!dictation) return;
+  auto& d = Access::of(*dictation);
+  PhaseState old;
+  std::optional<uint64_t> id;
+  {
+    std::lock_guard l(d.phase_mutex);
+    id = current_id(d.phase);
+    if (!id) return;
+    old = std::move(d.phase);
+    d.phase.value = PhaseState::Idle{};
+  }
+  // Stopping the capture drops its sink, which finishes the WAV file.
+  if (auto* r = std::get_if<PhaseState::Recording>(&old.value); r && r->capture) r->capture->stop();
+  std::string heard;
+  {
+    std::lock_guard l(d.heard_mutex);
+    if (d.heard && d.heard->first == *id) heard = std::string(mivona::text::trim(d.heard->second));
+  }
+  logger()->info("dictation ended by the quit: {} chars heard", heard.size());
+  recording_sessions::end_dictation(app, *id, heard, "");
+  discard(take_output(app));
+  send_cancel(app, *id);
+  history::step(app, "Quit", std::nullopt, heard.empty() ? std::nullopt : std::optional(heard));
+  history::finish(app, history::Failed{std::string(kEndedByQuit)});
 }
 
 mivona::Status set_layers(App& app, Json layers) {
@@ -577,6 +608,11 @@ bool is_current(App& app, uint64_t id) {
 
 void handle_partial(App& app, uint64_t id, const pipeline::Partial& p) {
   auto& d = state(app);
+  {
+    std::lock_guard l(d.heard_mutex);
+    d.heard.emplace(id, p.text);
+  }
+  logger()->debug("dictation {} has heard {} chars so far", id, p.text.size());
   std::string shown = p.live ? *p.live : p.text;
   if (is_current(app, id)) {
     std::unique_lock out(d.output_mutex);
@@ -674,7 +710,14 @@ void handle_final(App& app, uint64_t id, const pipeline::Final& f) {
     }
   }
   std::string text(mivona::text::trim(f.text));
-  recording_sessions::end_dictation(app, id, raw, text);
+  // The dictation's recording is stored once its text is out, whichever way this ends: the
+  // text doesn't wait for the recording's files or the windows' new row.
+  struct StoreAfter {
+    App& app;
+    uint64_t id;
+    std::string raw, text;
+    ~StoreAfter() { recording_sessions::end_dictation(app, id, raw, text); }
+  } store_after{app, id, raw, text};
   if (is_current(app, id)) history::stages(app, f.stages.value_or(std::vector<pipeline::Stage>{}));
   {
     std::lock_guard l(d.phase_mutex);

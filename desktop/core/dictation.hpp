@@ -167,6 +167,10 @@ class Dictation {
 
     std::mutex started_mutex;
     std::optional<uint64_t> speech_started_ms;
+
+    // The latest partial text of a dictation (its id), kept for the program's end.
+    std::mutex heard_mutex;
+    std::optional<std::pair<uint64_t, std::string>> heard;
   };
   Fields f_;
 };
@@ -193,6 +197,11 @@ void toggle(App& app);
 void cancel(App& app);
 void finish(App& app);
 void abandon(App& app, uint64_t id, const std::string& message);  // any thread
+// The program's end (the exit path, main thread): a dictation still recording or waiting for
+// its text ends at once. Its capture stops, its audio is kept as a recording with the text
+// heard so far, and its history entry ends as failed with kEndedByQuit and that text.
+void end_at_exit(App& app);
+inline constexpr std::string_view kEndedByQuit = "Mivona quit before the dictation ended.";
 void fail(App& app, const std::string& message);                 // any thread
 void set_status(App& app, const Status& status);                 // any thread
 void play_sound(App& app, std::string_view name);

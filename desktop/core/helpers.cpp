@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/log.hpp"
+#include "base/quitting.hpp"
 #include "base/text.hpp"
 
 namespace helpers {
@@ -163,22 +164,28 @@ Status AudioRun::end(bool terminate) {
   return *ended_;
 }
 
-Status AudioRun::wait() {
-  std::lock_guard l(child_lock_);
-  if (ended_) return *ended_;
-  if (!child_) return mivona::ok();
-  child_->input().close();
-  ended_ = outcome(child_->wait(), false, false);
-  return *ended_;
-}
+Status AudioRun::wait() { return wait(std::chrono::hours(24 * 365)); }
 
 Status AudioRun::wait(std::chrono::milliseconds limit) {
   std::lock_guard l(child_lock_);
   if (ended_) return *ended_;
   if (!child_) return mivona::ok();
   child_->input().close();
-  if (auto in_time = child_->wait_for(limit)) {
+  if (auto in_time = child_->wait_for(limit, process::AtQuit::stop_waiting)) {
     ended_ = outcome(*in_time, false, false);
+  } else if (mivona::quitting::begun()) {
+    // The program is ending: the helper ends as at any other stop, and its work is not used.
+    child_->signal(SIGTERM);
+    bool killed = false;
+    process::Exit exit;
+    if (auto in_grace = child_->wait_for(grace_)) {
+      exit = *in_grace;
+    } else {
+      exit = child_->kill();
+      killed = true;
+    }
+    (void)outcome(exit, true, killed);
+    ended_ = Error(std::string(kQuitting));
   } else {
     (void)child_->kill();
     if (error_reader_.joinable()) error_reader_.join();

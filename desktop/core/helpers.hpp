@@ -41,6 +41,9 @@ using namespace std::chrono_literals;
 // resource directory is unknown; whether the file exists is the caller's concern.
 mivona::Result<std::filesystem::path> path(platform::App& app, std::string_view name);
 
+// The failure of a run cut short by the program's end.
+inline constexpr std::string_view kQuitting = "Mivona is quitting";
+
 // One run of "mivona-audio" with a verb and its arguments ("monitor"; "tap" and process ids;
 // "decode" input output; "export" output inputs...). Its standard input is a pipe that only
 // stop and wait close (end of input is how the tap is asked to finish).
@@ -76,7 +79,8 @@ class AudioRun {
   // stop does.
   mivona::Status finish();
   // Closes its input and waits for it to end, without a limit (decode, export). Success only
-  // on exit status 0; otherwise as for stop.
+  // on exit status 0; otherwise as for stop. When the program begins to quit meanwhile the
+  // helper is stopped (as stop does) and the run fails with kQuitting.
   mivona::Status wait();
   // The same within `limit`: a helper still running then is killed and reaped, and the run
   // fails with "the audio helper didn't finish within {} s and was killed".

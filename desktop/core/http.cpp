@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/log.hpp"
+#include "base/quitting.hpp"
 
 namespace http {
 namespace {
@@ -28,6 +29,9 @@ struct UrlDeleter {
 };
 struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
 
 // The parts of an address that decide where a request goes.
@@ -118,9 +122,44 @@ struct Transfer {
   std::optional<Error> failure;  // a callback's own error
 };
 
+// The caller's cancel, and the program's end: no transfer outlives the quit.
 bool poll_cancel(Transfer& t) {
-  if (!t.cancelled && t.stream->cancelled && t.stream->cancelled()) t.cancelled = true;
+  if (!t.cancelled && (mivona::quitting::begun() || (t.stream->cancelled && t.stream->cancelled()))) t.cancelled = true;
   return t.cancelled;
+}
+
+// Runs one hop as curl_easy_perform would, waiting on the transfer's sockets and on the
+// program's end together, so that a quit ends a transfer that is waiting for a peer at once.
+CURLcode run_hop(CURL* c, Transfer& t) {
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(multi.get(), c) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      CURLMsg* msg = curl_multi_info_read(multi.get(), &left);
+      result = msg && msg->msg == CURLMSG_DONE ? msg->data.result : CURLE_FAILED_INIT;
+      break;
+    }
+    if (poll_cancel(t)) {
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    curl_waitfd quit{mivona::quitting::descriptor(), CURL_WAIT_POLLIN, 0};
+    const unsigned extra = quit.fd >= 0 ? 1 : 0;
+    if (curl_multi_poll(multi.get(), extra ? &quit : nullptr, extra, 1000, nullptr) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi.get(), c);
+  return result;
 }
 
 bool is_redirect(CURL* c, long status) {
@@ -287,7 +326,7 @@ Result<long> perform(const Client& client, const Request& first, const Stream& s
       curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
     }
 
-    CURLcode rc = curl_easy_perform(c);
+    CURLcode rc = run_hop(c, t);
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     curl_off_t hop_us = 0;

@@ -201,7 +201,7 @@ class SocketSession final : public Session {
     for (;;) {
       auto reply = request(req);
       if (reply || reply.error().full() != kNoField || clock_->now() - start >= kFocusBackWait) return reply;
-      clock_->sleep_for(kAttemptPause);
+      if (!clock_->sleep_for(kAttemptPause)) return reply;
     }
   }
 
@@ -437,7 +437,8 @@ Status install(App& app) {
         }
         close(*fd);
         const auto start = clock->now();
-        while (answers(*socket) && clock->now() - start < kOldEngineWait) clock->sleep_for(kPoll);
+        while (answers(*socket) && clock->now() - start < kOldEngineWait && clock->sleep_for(kPoll)) {
+        }
       }
     }
   }
@@ -452,8 +453,8 @@ Status install(App& app) {
     auto listed = std::move(*asked);
     if (!listed) return std::move(listed).error().context("couldn't register the input method");
     if (*listed) return mivona::ok();
-    if (clock->now() - start >= kRegisterWait) return Error("couldn't register the input method");
-    clock->sleep_for(kPoll);
+    if (clock->now() - start >= kRegisterWait || !clock->sleep_for(kPoll))
+      return Error("couldn't register the input method");
   }
 }
 
@@ -527,7 +528,10 @@ Result<Session::Begun> Session::begin(App& app, std::function<void()> checkpoint
       nudge(app);
       ++nudges;
     }
-    clock->sleep_for(kAttemptPause);
+    if (!clock->sleep_for(kAttemptPause)) {  // the program is ending
+      if (!keep_selected) (void)select(app, t.current);
+      return last;
+    }
   }
 }
 

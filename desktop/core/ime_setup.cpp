@@ -20,8 +20,7 @@ mivona::Status enable(platform::App& app) {
   auto clock = endpoint && endpoint->clock ? endpoint->clock : mivona::Clock::system();
   const auto start = clock->now();
   while (ime::imp::status(app) != ime::ImeStatus::enabled) {
-    if (clock->now() - start >= 3s) return mivona::Error("the system didn't enable it");
-    clock->sleep_for(100ms);
+    if (clock->now() - start >= 3s || !clock->sleep_for(100ms)) return mivona::Error("the system didn't enable it");
   }
   app_window::show(app);
   return mivona::ok();

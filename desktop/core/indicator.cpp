@@ -18,6 +18,10 @@ using platform::Rect;
 
 constexpr auto kFollowEvery = 150ms;
 
+// Which showing of a failure the window belongs to; any other change of the window moves it on,
+// so a failure's late hide leaves a later showing alone.
+std::atomic<uint64_t> SHOWING{0};
+
 std::mutex PLACEMENT_MUTEX;
 Placement PLACEMENT;  // guarded by PLACEMENT_MUTEX
 
@@ -40,6 +44,7 @@ mivona::Json Update::to_json() const {
   mivona::Json j = mivona::Json::object();
   j["state"] = state;
   if (shortcut) j["shortcut"] = *shortcut;
+  if (message) j["message"] = *message;
   return j;
 }
 
@@ -124,6 +129,7 @@ void fit(App& app, double width) {
 void show(App& app) {
   platform::Window* w = window_of(app);
   if (!w) return;
+  ++SHOWING;
   emit(app, Update{"recording", std::nullopt});
   const bool active = dictation::is_active(app);
   LIVE = active;
@@ -136,12 +142,29 @@ void update(App& app, const dictation::Status& status) {
   if (!w) return;
   using State = dictation::Status::State;
   if (status.ends()) {
+    ++SHOWING;
     LIVE = false;
     emit(app, Update{"idle", std::nullopt});
     w->hide();
   } else if (status.state == State::transcribing) {
     emit(app, Update{"transcribing", std::nullopt});
   }
+}
+
+void show_failure(App& app, const std::string& message) {
+  platform::Window* w = window_of(app);
+  if (!w) return;
+  const uint64_t showing = ++SHOWING;
+  emit(app, Update{"error", std::nullopt, message});
+  place(app, *w, current_anchor(app));
+  w->show();  // declared unfocusable: the focus stays in the user's program
+  app.runtime().after(kFailureShown, [&app, showing] {
+    if (SHOWING != showing) return;
+    platform::Window* w = window_of(app);
+    if (!w || dictation::is_active(app)) return;
+    emit(app, Update{"idle", std::nullopt});
+    w->hide();
+  });
 }
 
 void anchor_to_line(App& app, const Rect& line) {
@@ -152,6 +175,7 @@ void show_hint(App& app, const Rect& anchor) {
   platform::Window* w = window_of(app);
   if (!w || dictation::is_active(app)) return;
   std::string shortcut = settings::load(app).shortcut;
+  ++SHOWING;
   emit(app, Update{"hint", shortcut.empty() ? std::nullopt : std::optional(shortcut)});
   place(app, *w, caret::Caret{anchor});
   w->show();

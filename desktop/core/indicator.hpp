@@ -20,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,10 +43,12 @@ using platform::App;
 extern std::atomic<bool> LIVE;
 
 // The payload of the event "indicator": {"state": "recording" | "transcribing" | "idle" |
-// "hint", "shortcut": accelerator text, left out when absent}.
+// "hint" | "error", "shortcut": accelerator text, "message": the error's text; each left out
+// when absent}.
 struct Update {
   std::string state;
   std::optional<std::string> shortcut;
+  std::optional<std::string> message;
   mivona::Json to_json() const;
 };
 
@@ -74,6 +77,13 @@ void end(App& app);
 // the window is placed by the caret (else the frontmost window) and, while a dictation is
 // active, shown without taking the focus.
 void show(App& app);
+// How long a dictation's failure to start stays on screen.
+inline constexpr std::chrono::milliseconds kFailureShown{4000};
+
+// A dictation couldn't start (any thread): the page shows the message, the window stands by
+// the caret without taking the focus and hides after kFailureShown, unless a dictation, the
+// hint or a later failure has taken it over by then.
+void show_failure(App& app, const std::string& message);
 // Follows a dictation status: idle, done and error clear LIVE, reset the page and hide the
 // window; transcribing tells the page; recording does nothing.
 void update(App& app, const dictation::Status& status);

@@ -171,9 +171,11 @@ int run(Launch launch) {
     }
   });
   mivona::log::target("")->info("exiting with status {}", status);
-  // Task threads finish their queue; the application itself is kept alive on purpose (see
-  // lib.hpp): threads still at work use it until the process ends.
-  app->runtime().shutdown();
+  // Task threads finish their queue, for a short while: the exit path has woken every wait,
+  // so only work that can't be woken is still at it then, and the process ends without it.
+  // The application itself is kept alive on purpose (see lib.hpp): threads still at work use
+  // it until the process ends.
+  app->runtime().shutdown(kExitDrain);
   static_cast<void>(app.release());
   return status;
 }

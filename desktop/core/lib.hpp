@@ -5,6 +5,7 @@
 // thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,6 +34,9 @@ struct Launch {
   // Where the speech model's files come from; none: the published model.
   std::optional<model::Source> model_source;
 };
+
+// How long the task runtime's threads get to finish once the event loop has ended.
+inline constexpr std::chrono::milliseconds kExitDrain{1000};
 
 // Runs the program and returns its exit status. A failing configuration build prints a
 // message on standard error and ends the process with status 101.

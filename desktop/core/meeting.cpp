@@ -230,6 +230,14 @@ bool watch_once(platform::App& app, Meetings& meetings, mivona::Clock& clock) {
     logger()->warn("meeting detection unavailable: {:#}", run.error());
     return false;
   }
+  {
+    std::lock_guard l(meetings.monitor_lock);
+    if (meetings.ended) {
+      (void)(*run)->stop();
+      return false;
+    }
+    meetings.monitor = run->get();
+  }
   const auto own = static_cast<int32_t>(::getpid());
   bool any = false;
   for (;;) {
@@ -238,6 +246,10 @@ bool watch_once(platform::App& app, Meetings& meetings, mivona::Clock& clock) {
     any = true;
     std::lock_guard l(meetings.lock);
     apply_line(meetings.inner, **line, own, clock.now());
+  }
+  {
+    std::lock_guard l(meetings.monitor_lock);
+    meetings.monitor = nullptr;
   }
   (void)(*run)->stop();
   {
@@ -404,17 +416,25 @@ void start(platform::App& app) {
       // A monitor that ran and then ended is restarted at once; one that keeps failing waits
       // longer each time, up to a minute.
       if (watch_once(app, *meetings, *meetings->clock)) wait = kFirstRestart;
-      meetings->clock->sleep_for(wait);
+      if (!meetings->clock->sleep_for(wait)) return;
       wait = std::min(wait * 2, kLastRestart);
     }
   }).detach();
   std::thread([&app] {
     auto* meetings = app.try_state<Meetings>();
-    for (;;) {
-      meetings->clock->sleep_for(1s);
-      tick(app);
-    }
+    // No tick after the program began to quit: it could start a recording that nothing stops.
+    while (meetings->clock->sleep_for(1s)) tick(app);
   }).detach();
+}
+
+void end(platform::App& app) {
+  auto* meetings = app.try_state<Meetings>();
+  if (!meetings) return;
+  // Stopped under the lock: the watch thread lets go of the run only after taking it, so the
+  // run stays alive until this stop has returned. The reader then sees the end of the output.
+  std::lock_guard l(meetings->monitor_lock);
+  meetings->ended = true;
+  if (meetings->monitor) (void)meetings->monitor->stop();
 }
 
 }  // namespace meeting

@@ -35,6 +35,9 @@
 namespace commands {
 class Table;
 }
+namespace helpers {
+class AudioRun;
+}
 
 namespace meeting {
 
@@ -89,6 +92,11 @@ struct Meetings {
   std::shared_ptr<mivona::Clock> clock;  // the tick's time and the threads' sleeps
   std::mutex lock;
   Inner inner;
+  // The monitor's run while it runs, so that the program's end can stop it; guarded by
+  // monitor_lock. `ended`: the program has ended detection, no monitor starts again.
+  std::mutex monitor_lock;
+  helpers::AudioRun* monitor = nullptr;
+  bool ended = false;
 };
 
 // Applies one line of the monitor's output. A line that is not JSON changes nothing; a line
@@ -145,6 +153,9 @@ void register_commands(commands::Table& table);
 
 // Starts the watch thread and the tick thread, then returns.
 void start(platform::App& app);
+// The program's end (the exit path): the monitor is stopped as at any other stop and not
+// started again.
+void end(platform::App& app);
 // One step of detection and meeting following.
 void tick(platform::App& app);
 // The user's answer from the prompt (command `answer_meeting_prompt`).

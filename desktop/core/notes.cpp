@@ -407,8 +407,9 @@ Result<Outcome> run(platform::App& app, const std::string& id, const std::option
   update(app, id, at(Sending::Stage::processing));
   const auto began = clock->now();
   for (;;) {
-    if (clock->now() - began >= poll_for) return Outcome{note, false};
-    clock->sleep_for(poll_every);
+    // The program's end stops the polling as the time limit does: the note is the service's,
+    // and the recording already knows it.
+    if (clock->now() - began >= poll_for || !clock->sleep_for(poll_every)) return Outcome{note, false};
     auto reply = authorised_get(*token, note_path);
     if (!reply) {
       logger()->info("notes: couldn't check {}: {}", *note_id, reply.error().full());

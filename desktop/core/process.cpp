@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <thread>
 
-#include "base/clock.hpp"
+#include "base/quitting.hpp"
 
 extern char** environ;
 
@@ -265,18 +267,22 @@ Exit Child::wait() {
   return *exit_;
 }
 
-std::optional<Exit> Child::wait_for(std::chrono::milliseconds limit) {
-  auto clock = mivona::Clock::system();
-  auto deadline = clock->now() + limit;
+std::optional<Exit> Child::wait_for(std::chrono::milliseconds limit, AtQuit at_quit) {
+  const bool wakes = at_quit == AtQuit::stop_waiting;
+  auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (auto e = try_wait()) return e;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock->now());
+    if (wakes && mivona::quitting::begun()) return std::nullopt;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= 0ms) return std::nullopt;
+    const int quit_fd = wakes ? mivona::quitting::descriptor() : -1;
     if (pidfd_ >= 0) {
-      pollfd p{pidfd_, POLLIN, 0};
-      ::poll(&p, 1, int(std::min<int64_t>(left.count(), 60'000)));
+      pollfd p[2] = {{pidfd_, POLLIN, 0}, {quit_fd, POLLIN, 0}};
+      ::poll(p, quit_fd >= 0 ? 2 : 1, int(std::min<int64_t>(left.count(), 60'000)));
     } else {
-      clock->sleep_for(std::min(left, std::chrono::milliseconds(10)));
+      // Without a process descriptor: short naps (not on the program's clock, which a grace
+      // wait must not see cut short at the end).
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
     }
   }
 }
@@ -322,23 +328,29 @@ Result<Output> run(const std::filesystem::path& program, const std::vector<std::
     open.erase(open.begin());
   }
 
-  auto clock = mivona::Clock::system();
-  auto deadline = limit ? std::optional(clock->now() + *limit) : std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + limit.value_or(0ms);  // read only with a limit
+  const int quit_fd = mivona::quitting::descriptor();
   char buffer[65536];
   while (!open.empty()) {
+    if (mivona::quitting::begun()) {
+      output.timed_out = true;
+      break;
+    }
     std::vector<pollfd> polls;
     for (auto& c : open) polls.push_back({c.fd->get(), short(c.sink ? POLLIN : POLLOUT), 0});
-    int timeout = -1;
-    if (deadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - clock->now());
+    int timeout = quit_fd >= 0 ? -1 : 100;
+    if (limit) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left <= 0ms) {
         output.timed_out = true;
         break;
       }
-      timeout = int(std::min<int64_t>(left.count(), 60'000));
+      timeout = int(std::min<int64_t>(left.count(), timeout < 0 ? 60'000 : timeout));
     }
+    const size_t watched = polls.size();
+    if (quit_fd >= 0) polls.push_back({quit_fd, POLLIN, 0});
     if (::poll(polls.data(), polls.size(), timeout) < 0 && errno != EINTR) break;
-    for (size_t i = polls.size(); i-- > 0;) {
+    for (size_t i = watched; i-- > 0;) {
       if (!polls[i].revents) continue;
       Channel& c = open[i];
       bool done = false;
@@ -358,7 +370,21 @@ Result<Output> run(const std::filesystem::path& program, const std::vector<std::
       }
     }
   }
-  output.exit = output.timed_out ? child.stop() : child.wait();
+  // A child may outlive its pipes (or have none): its end is waited for within what is left
+  // of the limit, and only until the program begins to quit.
+  if (!output.timed_out) {
+    std::optional<Exit> ended;
+    if (limit) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      ended = child.wait_for(std::max(left, 0ms), AtQuit::stop_waiting);
+    } else {
+      while (!(ended = child.wait_for(std::chrono::hours(1), AtQuit::stop_waiting)) && !mivona::quitting::begun()) {
+      }
+    }
+    if (ended) output.exit = *ended;
+    output.timed_out = !ended;
+  }
+  if (output.timed_out) output.exit = child.stop();
   return output;
 }
 

@@ -91,6 +91,11 @@ struct Options {
   std::chrono::milliseconds grace = 2s;
 };
 
+// Whether a wait ends early when the program begins to quit (base/quitting.hpp): a wait for a
+// child's work does; the grace a child is given to end does not, so that a child stopped at
+// the program's end gets the same ending as at any other stop.
+enum class AtQuit { keep_waiting, stop_waiting };
+
 // How a child ended: an exit status, or the signal that ended it.
 struct Exit {
   int code = 0;
@@ -126,8 +131,9 @@ class Child {
   std::optional<Exit> try_wait();
   // Waits for it to end, without a limit.
   Exit wait();
-  // Waits up to `limit`: none when it still runs then.
-  std::optional<Exit> wait_for(std::chrono::milliseconds limit);
+  // Waits up to `limit` (or until the program begins to quit, with AtQuit::stop_waiting):
+  // none when it still runs then.
+  std::optional<Exit> wait_for(std::chrono::milliseconds limit, AtQuit at_quit = AtQuit::keep_waiting);
   // Ends it: closes its standard input and sends SIGTERM, waits up to `grace`, then sends
   // SIGKILL. Answers how it ended; it is reaped either way.
   Exit stop(std::chrono::milliseconds grace = 2s);
@@ -158,7 +164,8 @@ struct Output {
 // Starts the program, writes `input` to its standard input when that is a pipe (then closes
 // it), collects piped standard output and error together so that neither can fill up and stall
 // the child, and waits for it to end. With a `limit`, a child still running then is stopped
-// (Child::stop with 2 s of grace). Fails only when it can't be started.
+// (Child::stop with 2 s of grace), and so is one still running when the program begins to
+// quit (`timed_out` then too). Fails only when it can't be started.
 mivona::Result<Output> run(const std::filesystem::path& program, const std::vector<std::string>& args,
                            const Options& options = {}, std::string_view input = {},
                            std::optional<std::chrono::milliseconds> limit = std::nullopt);

@@ -1,5 +1,6 @@
 #include "core/recording_commands.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <optional>
@@ -99,18 +100,51 @@ Result<std::map<uint64_t, uint32_t>> read_labels(const Json& j) {
   return labels;
 }
 
+// The most rows one window holds: a screenful many times over, and a bound on what one answer
+// hands the page.
+constexpr size_t kMaxWindowRows = 500;
+
+// A stretch of the list: {"kind": a kind or null for all, "offset", "limit"}, the offset and
+// the kind optional; a limit past the bound is cut to it.
+Result<recordings::ListWindow> read_window(const Json& j) {
+  if (!j.is_object()) return jr::invalid_type(j, "struct ListWindow");
+  recordings::ListWindow w;
+  if (const Json* k = jr::find(j, "kind"); k && !k->is_null()) READ_INTO(w.kind, recordings::read_kind(*k));
+  uint64_t offset = 0, limit = 0;
+  if (const Json* o = jr::find(j, "offset"); o && !o->is_null()) READ_INTO(offset, jr::u64(*o));
+  READ_INTO(limit, jr::field(j, "limit", jr::u64));
+  w.offset = static_cast<size_t>(std::min<uint64_t>(offset, std::numeric_limits<size_t>::max()));
+  w.limit = static_cast<size_t>(std::min<uint64_t>(limit, kMaxWindowRows));
+  return w;
+}
+
 }  // namespace
 
 void register_commands(commands::Table& table) {
-  table.add({"get_recordings", {"main"}, Runs::sync, [](Call& c) {
+  // Off the main thread: a store's first listing reads every record. With a `window` the
+  // answer is that stretch of the list ({"rows", "total", "stored", "during"}); without one,
+  // every recording.
+  table.add({"get_recordings", {"main"}, Runs::async, [](Call& c) {
+               COMMAND_ARG(std::optional<Json>, asked, c, "window");
+               if (asked) {
+                 auto window = c.record<recordings::ListWindow>("window", read_window);
+                 if (!window) return Reply::error(window.error().outer());
+                 recordings::ListPage page = recordings::list_window(c.app(), *window);
+                 logger()->debug("listed {} of {} recordings from {}", page.rows.size(), page.total, window->offset);
+                 return Reply::json(recordings::to_json(page));
+               }
                Json out = Json::array();
                for (const auto& r : recordings::list(c.app())) out.push_back(recordings::to_json(r));
                logger()->debug("listed {} recordings", out.size());
                return Reply::json(std::move(out));
              }});
 
-  table.add({"get_recording_status", {"main"}, Runs::sync,
-             [](Call& c) { return Reply::json(recordings::to_json(recording_sessions::status(c.app()))); }});
+  table.add({"get_recording_status", {"main"}, Runs::sync, [](Call& c) {
+               auto status = recording_sessions::status(c.app());
+               logger()->debug("recording status asked: {} running, {} transcribed again", status.active.size(),
+                               status.transcribing.size());
+               return Reply::json(recordings::to_json(status));
+             }});
 
   table.add({"get_recording_transcript", {"main"}, Runs::sync, [](Call& c) {
                COMMAND_ARG(std::string, id, c, "id");
@@ -119,6 +153,7 @@ void register_commands(commands::Table& table) {
                Json out = Json::array();
                if (checked.dir)
                  for (const auto& u : recordings::shown_transcript(c.app(), id)) out.push_back(recordings::to_json(u));
+               logger()->debug("transcript of {} read: {} utterances", id, out.size());
                return Reply::json(std::move(out));
              }});
 

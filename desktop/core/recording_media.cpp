@@ -251,7 +251,18 @@ void finish_transcribing(App& app, std::string_view id, const std::optional<std:
   }
   logger()->info("transcribed {} again{}", id, error ? " (failed)" : "");
   recording_sessions::set_status(app);
-  app.emit_all("recordings-changed", Json(nullptr));
+  recordings::changed(app, id);
+}
+
+void end_transcriptions_at_exit(App& app) {
+  Recordings* r = state_of(app);
+  if (!r) return;
+  std::vector<std::string> ids;
+  {
+    std::lock_guard l(r->transcribing_mutex);
+    for (const auto& [id, progress] : r->transcribing) ids.push_back(id);
+  }
+  for (const auto& id : ids) finish_transcribing(app, id, "Mivona quit before it was done");
 }
 
 Result<std::string> import_media(App& app, const std::string& path, std::chrono::milliseconds limit) {

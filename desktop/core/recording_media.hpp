@@ -86,6 +86,9 @@ void transcribing_progress(App& app, std::string_view id, float progress);
 // after a failure. A report for a recording that isn't being transcribed again (twice, or
 // after a restart) leaves the files alone.
 void finish_transcribing(App& app, std::string_view id, const std::optional<std::string>& error);
+// The program's end: every run still transcribing ends as failed, so each transcript set aside
+// is put back.
+void end_transcriptions_at_exit(App& app);
 
 // How long decoding one media file may take before the decoder counts as hung: far beyond
 // what FFmpeg needs for hours of audio, short of a stall that would hold the import forever.

@@ -445,12 +445,19 @@ std::optional<SystemAudio> tap_system_audio(App& app, const fs::path& dir, const
   }
   helpers::AudioRun* reading = run.get();
   std::thread reader([reading, sink = std::move(*sink)]() mutable {
-    std::vector<float> chunk(1600);  // 100 ms, as the microphone's chunks
+    // The helper writes what is due every 10 ms; the track goes on in chunks of 100 ms, as the
+    // microphone's, so the engine page gets ten frames a second from it, not a hundred.
+    std::vector<float> chunk(1600);
+    size_t held = 0;
     for (;;) {
-      auto n = reading->read_samples(chunk);
+      auto n = reading->read_samples(std::span<float>(chunk).subspan(held));
       if (!n || *n == 0) break;
-      sink->audio(std::vector<float>(chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(*n)));
+      held += *n;
+      if (held < chunk.size()) continue;
+      sink->audio(chunk);
+      held = 0;
     }
+    if (held > 0) sink->audio(std::vector<float>(chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(held)));
     sink.reset();  // finishes others.wav
   });
   return SystemAudio{std::move(run), std::move(reader)};
@@ -552,7 +559,7 @@ void end_dictation(App& app, uint64_t dictation_id, const std::string& text, con
     return save_info(*dir, info);
   }();
   if (!stored) logger()->warn("couldn't save the dictation: {:#}", stored.error());
-  app.emit_all("recordings-changed", Json(nullptr));
+  recordings::changed(app, info.id);
 }
 
 }  // namespace recording_sessions

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <set>
 #include <unordered_map>
 
 #include "base/files.hpp"
@@ -85,9 +86,12 @@ Result<std::optional<uint64_t>> optional_u64(const Json& j) {
 // new or the store's own write dropped it. A record edited by hand in place is seen once the
 // store writes it or the program starts again.
 
+using Row = std::shared_ptr<const RecordingInfo>;
+using Rows = std::vector<Row>;
+
 struct Folder {
-  std::unordered_map<std::string, std::optional<RecordingInfo>> records;  // none: can't be read
-  std::vector<RecordingInfo> sorted;
+  std::unordered_map<std::string, Row> records;  // null: can't be listed
+  std::shared_ptr<const Rows> sorted = std::make_shared<Rows>();
   bool current = false;              // `sorted` is the list of `records`
   std::vector<std::string> dropped;  // written while the folder was being read
 };
@@ -353,11 +357,15 @@ uint64_t wall_ms(App& app) {
 // ---------------------------------------------------------------------------------------------
 // List and metadata updates
 
-std::vector<RecordingInfo> list(App& app) {
+namespace {
+
+// The sorted list of the store's records, shared with the cache (never copied whole).
+std::shared_ptr<const Rows> sorted_rows(App& app) {
+  static const auto none = std::make_shared<const Rows>();
   auto root = recordings_dir(app);
-  if (!root) return {};
+  if (!root) return none;
   DIR* d = ::opendir(root->c_str());
-  if (!d) return {};
+  if (!d) return none;
   const std::string folder = root->string();
 
   // The names first: when they are the ones known and nothing was written, the list stands.
@@ -371,7 +379,7 @@ std::vector<RecordingInfo> list(App& app) {
   ::closedir(d);
 
   auto& c = cache();
-  std::unordered_map<std::string, std::optional<RecordingInfo>> known;
+  std::unordered_map<std::string, Row> known;
   {
     std::lock_guard l(c.mutex);
     Folder& f = c.folders[folder];
@@ -384,11 +392,11 @@ std::vector<RecordingInfo> list(App& app) {
   }
 
   const int folder_fd = ::open(root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder_fd < 0) return {};
-  std::unordered_map<std::string, std::optional<RecordingInfo>> seen;
-  std::vector<RecordingInfo> out;
+  if (folder_fd < 0) return none;
+  std::unordered_map<std::string, Row> seen;
+  auto out = std::make_shared<Rows>();
   for (auto& name : names) {
-    std::optional<RecordingInfo> info;
+    Row info;
     if (auto it = known.find(name); it != known.end()) {
       info = std::move(it->second);
     } else {
@@ -398,14 +406,14 @@ std::vector<RecordingInfo> list(App& app) {
       if (::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
       const std::string relative = name + "/" + std::string(kInfoFile);
       if (::fstatat(folder_fd, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-      info = read_record_file(*root / name / kInfoFile, static_cast<uint64_t>(st.st_size));
+      if (auto read = read_record_file(*root / name / kInfoFile, static_cast<uint64_t>(st.st_size)))
+        info = std::make_shared<const RecordingInfo>(std::move(*read));
     }
-    if (info) out.push_back(*info);
+    if (info) out->push_back(info);
     seen.emplace(std::move(name), std::move(info));
   }
   ::close(folder_fd);
-  std::stable_sort(out.begin(), out.end(),
-                   [](const RecordingInfo& a, const RecordingInfo& b) { return a.started_at > b.started_at; });
+  std::stable_sort(out->begin(), out->end(), [](const Row& a, const Row& b) { return a->started_at > b->started_at; });
   {
     std::lock_guard l(c.mutex);
     Folder& f = c.folders[folder];
@@ -419,6 +427,65 @@ std::vector<RecordingInfo> list(App& app) {
   return out;
 }
 
+}  // namespace
+
+std::vector<RecordingInfo> list(App& app) {
+  auto rows = sorted_rows(app);
+  std::vector<RecordingInfo> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) out.push_back(*r);
+  return out;
+}
+
+ListPage list_window(App& app, const ListWindow& window) {
+  auto rows = sorted_rows(app);
+  ListPage page;
+  page.stored = rows->size();
+  std::set<std::string_view> during;
+  for (const auto& r : *rows) {
+    if (window.kind && r->kind != window.kind) continue;
+    if (page.total >= window.offset && page.rows.size() < window.limit) {
+      page.rows.push_back(*r);
+      if (r->during) during.insert(*r->during);
+    }
+    ++page.total;
+  }
+  // The titles the rows' meta lines name: one more pass, only when a row was made during another.
+  if (!during.empty())
+    for (const auto& r : *rows)
+      if (during.count(r->id)) page.during[r->id] = r->unreadable ? std::nullopt : std::optional(r->title);
+  return page;
+}
+
+std::optional<RecordingInfo> listed(App& app, std::string_view id) {
+  auto rows = sorted_rows(app);
+  for (const auto& r : *rows)
+    if (r->id == id) return *r;
+  return std::nullopt;
+}
+
+Json to_json(const ListPage& page) {
+  Json rows = Json::array();
+  for (const auto& r : page.rows) rows.push_back(to_json(r));
+  Json during = Json::object();
+  for (const auto& [id, title] : page.during) during[id] = nullable(title);
+  Json j = Json::object();
+  j["rows"] = std::move(rows);
+  j["total"] = page.total;
+  j["stored"] = page.stored;
+  j["during"] = std::move(during);
+  return j;
+}
+
+void changed(App& app, std::string_view id) {
+  Json payload = Json::object();
+  payload["id"] = std::string(id);
+  auto row = listed(app, id);
+  payload["recording"] = row ? to_json(*row) : Json(nullptr);
+  logger()->debug("recording {} changed{}", id, row ? "" : "; it's no longer listed");
+  app.emit_all("recordings-changed", payload);
+}
+
 namespace {
 
 Status update_info(App& app, std::string_view id, const std::function<void(RecordingInfo&)>& change) {
@@ -428,7 +495,7 @@ Status update_info(App& app, std::string_view id, const std::function<void(Recor
   if (!info) return std::move(info).error();
   change(*info);
   if (auto saved = save_info(*dir, *info); !saved) return saved;
-  app.emit_all("recordings-changed", Json(nullptr));
+  changed(app, id);
   return mivona::ok();
 }
 
@@ -456,7 +523,7 @@ Status set_voices(App& app, std::string_view id, const std::string& track, const
   Status appended = speakers::append(*dir, {std::move(event)});
   forget(*dir);
   if (!appended) return appended;
-  app.emit_all("recordings-changed", Json(nullptr));
+  changed(app, id);
   return mivona::ok();
 }
 
@@ -473,7 +540,7 @@ Status edit_speaker(App& app, std::string_view id, uint32_t speaker, const speak
   Status edited = speakers::edit(dir, speaker, make);
   forget(dir);
   if (!edited) return edited;
-  app.emit_all("recordings-changed", Json(nullptr));
+  changed(app, id);
   return mivona::ok();
 }
 

@@ -14,8 +14,8 @@
 // dictations being recorded, and the status), `recording_media` (export, import, transcribing
 // again) and `recording_commands` (the pages' commands).
 //
-// Threads: the store's operations take no lock of their own and run on any thread; `list`
-// runs on the main thread. The mutex of `Recordings` guards only its own member and is never
+// Threads: the store's operations take no lock of their own and run on any thread (the list's
+// cache has a lock of its own, never held across file work). The mutex of `Recordings` guards only its own member and is never
 // held across file work.
 #pragma once
 
@@ -182,7 +182,31 @@ uint64_t wall_ms(App& app);
 // record edited by hand in place shows after a restart).
 std::vector<RecordingInfo> list(App& app);
 
-// Replace the title or the note of a stored recording, then emit "recordings-changed".
+// A stretch of the list, as the main window asks for it while the user scrolls: the rows from
+// `offset` on, at most `limit` of them, of one kind (every kind when none), in the list's order.
+// Costs what `list` costs less the copies: only the stretch's records are copied.
+struct ListWindow {
+  std::optional<Kind> kind;
+  size_t offset = 0;
+  size_t limit = 0;
+};
+struct ListPage {
+  std::vector<RecordingInfo> rows;
+  size_t total = 0;   // the recordings of the kind
+  size_t stored = 0;  // the recordings of every kind
+  // The title of each listed recording a row was made during (none for one that can't be read).
+  std::map<std::string, std::optional<std::string>> during;
+};
+ListPage list_window(App& app, const ListWindow& window);
+// {"rows", "total", "stored", "during": {id: title or null}}.
+mivona::Json to_json(const ListPage& page);
+// One recording's row as the list holds it; none when it isn't listed.
+std::optional<RecordingInfo> listed(App& app, std::string_view id);
+// Tells every window that one recording's row, transcript or speakers changed:
+// "recordings-changed" with {"id", "recording": the row, or null when it's no longer listed}.
+void changed(App& app, std::string_view id);
+
+// Replace the title or the note of a stored recording, then tell the windows (`changed`).
 mivona::Status set_title(App& app, std::string_view id, const std::string& title);
 mivona::Status set_note(App& app, std::string_view id, const notes::SentNote& note);
 

@@ -6,16 +6,19 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/quitting.hpp"
 #include "core/account.hpp"
 #include "core/analytics.hpp"
 #include "core/app_window.hpp"
 #include "core/cleanup.hpp"
 #include "core/commands.hpp"
+#include "core/dictation.hpp"
 #include "core/hint.hpp"
 #include "core/indicator.hpp"
 #include "core/meeting.hpp"
 #include "core/model.hpp"
 #include "core/permissions.hpp"
+#include "core/recording_media.hpp"
 #include "core/recording_sessions.hpp"
 #include "core/settings.hpp"
 #include "core/shortcuts.hpp"
@@ -228,7 +231,12 @@ Status setup_app(App& app) {
 }
 
 void on_exit(App& app) {
+  // First of all: from here on every wait, sleep and request of the program ends promptly.
+  mivona::quitting::begin();
+  dictation::end_at_exit(app);
   recording_sessions::stop_all(app);
+  recording_media::end_transcriptions_at_exit(app);
+  meeting::end(app);
   indicator::end(app);
   hint::end(app);
 }

@@ -701,11 +701,9 @@ void start(platform::App& app) {
   platform::App* handle = &app;
   std::thread([handle] {
     auto clock = mivona::Clock::system();
-    clock->sleep_for(kFirstCheck);
-    for (;;) {
-      check(*handle);
-      clock->sleep_for(kCheckInterval);
-    }
+    if (!clock->sleep_for(kFirstCheck)) return;
+    do check(*handle);
+    while (clock->sleep_for(kCheckInterval));
   }).detach();
 }
 

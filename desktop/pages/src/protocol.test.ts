@@ -76,8 +76,11 @@ describe('the protocol examples', () => {
       export const commands: VoiceCommand[] | null = ${literal(start.commands)};
       export const context: CleanupContext = ${literal(messages.context.context)};
       export const layers: Record<string, boolean>[] = [${literal(start.layers)}, ${literal(messages.layers.layers)}];
-      import type { RecordingInfo, RecordingStatus, Utterance } from './main/recordings/recordings-logic';
+      import type { ListWindow, RecordingChange, RecordingInfo, RecordingStatus, Utterance, WindowArgs } from './main/recordings/recordings-logic';
       export const list: RecordingInfo[] = ${literal(recordings.list)};
+      export const windowArgs: WindowArgs = ${literal(recordings.windowArgs)};
+      export const window: ListWindow = ${literal(recordings.window)};
+      export const changes: RecordingChange[] = [${literal(recordings.changed)}, ${literal(recordings.removed)}];
       export const status: RecordingStatus = ${literal(recordings.status)};
       export const transcript: Utterance[] = ${literal(recordings.transcript)};
       export const utterance: { id: string; utterance: Utterance; voice: number | null } = ${literal(recordings.utteranceEvent)};

@@ -85,13 +85,15 @@ struct Dictation : ::testing::Test {
   }
 
   // The dictation is also a recording: its audio, its transcript and its record in the store,
-  // listed to the main window's Recordings section, which shows it once the window opens.
+  // handed to the main window's Recordings section, which shows it once the window opens.
   void expect_kept_as_recording() {
     const fs::path store = scene.data / "recordings";
     std::vector<fs::path> dirs;
     for (const auto& e : fs::directory_iterator(store)) dirs.push_back(e.path());
     ASSERT_EQ(dirs.size(), 1u) << scene.program->log();
     const fs::path dir = dirs[0];
+    // Stored once the text is out, and then handed to the windows as its one row.
+    ASSERT_TRUE(scene.program->logged("recording " + dir.filename().string() + " changed", 15s)) << scene.program->log();
     auto record = mivona::parse_json_strict(read_text(dir / "recording.json"));
     ASSERT_TRUE(record) << read_text(dir / "recording.json");
     EXPECT_EQ((*record)["id"], dir.filename().string());
@@ -107,9 +109,7 @@ struct Dictation : ::testing::Test {
       EXPECT_EQ(st.st_mode & 0777, fs::is_directory(p) ? 0700u : 0600u) << p;
     }
 
-    // The main page reloads its list when the dictation is stored; launching the program again
-    // opens its main window on the Recordings section.
-    EXPECT_TRUE(scene.program->logged("listed 1 recordings", 15s)) << scene.program->log();
+    // Launching the program again opens its main window on the Recordings section.
     desktop_test::Program again;
     again.start();
     EXPECT_EQ(again.wait_exit(15s), 0) << again.log();
@@ -332,11 +332,19 @@ TEST(DictationWithoutEngine, APressEndsWithTheEngineErrorAndTheProgramKeepsRunni
   ASSERT_TRUE(program.logged("speech model ready", 60s)) << program.log();
 
   const std::string engine_error = "dictation failed: Couldn't start recording: speech engine isn't running";
+  // Wider than the hint's pill (a microphone and a shortcut): the pill with the error's words.
+  auto failure_shown = [] {
+    auto w = window_titled(kIndicator);
+    return w && w->viewable && w->width > 200;
+  };
   for (size_t round = 1; round <= 2; ++round) {
     scene.keys.tap_shortcut();
     ASSERT_TRUE(eventually([&] { return program.count(engine_error) == round; }, 10s))
         << "press " << round << "\n" << program.log();
+    // Where the user looks: many desktops show no tray, so the indicator says it.
+    EXPECT_TRUE(eventually(failure_shown, 5s)) << "press " << round << ": the indicator didn't say why\n" << program.log();
   }
+  EXPECT_TRUE(screenshot("indicator-dictation-failed"));
   EXPECT_TRUE(program.lines("speech engine attached").empty()) << "the engine page started after all\n" << program.log();
   for (const auto& line : program.lines("speech engine failed to start"))
     EXPECT_NE(line.find("WebAssembly"), std::string::npos) << line;

@@ -3,7 +3,7 @@
 // tap can't hear them), the other side's words play into the output (the null sink) where only
 // the tap hears them. The meeting is started and stopped from the tray menu, as a user would,
 // over the menu's D-Bus interface. Then a meeting is cut short with kill -9 and the next start
-// repairs it.
+// repairs it; that start then quits from the tray with a meeting and a dictation in flight.
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
@@ -15,6 +15,7 @@
 
 #include "base/json.hpp"
 #include "dictation_scene.hpp"
+#include "pipe_microphone.hpp"
 #include "status_notifier_watcher.hpp"
 #include "tray_menu.hpp"
 
@@ -28,41 +29,6 @@ using desktop_test::output_of;
 using desktop_test::read_text;
 
 using desktop_test::TrayMenu;
-
-// A microphone of the test's own: a pipe source made the default source while the test runs,
-// fed with raw 16 kHz float samples.
-class PipeMicrophone {
- public:
-  explicit PipeMicrophone(const fs::path& fifo) : fifo_(fifo) {
-    previous_ = output_of("pactl get-default-source 2>/dev/null");
-    module_ = output_of("pactl load-module module-pipe-source source_name=mivona_test_mic file='" + fifo.string() +
-                        "' format=float32le rate=16000 channels=1 2>/dev/null");
-    if (!module_.empty()) run("pactl set-default-source mivona_test_mic");
-  }
-  ~PipeMicrophone() {
-    if (!previous_.empty()) run("pactl set-default-source '" + previous_ + "'");
-    if (!module_.empty()) run("pactl unload-module " + module_);
-  }
-  bool ok() const { return !module_.empty(); }
-  // Writes the samples of a raw float file into the microphone as a microphone gives them:
-  // 100 ms every 100 ms (a pipe source passes on whatever is written at once).
-  bool say(const fs::path& raw) {
-    std::string samples = read_text(raw);
-    std::ofstream out(fifo_, std::ios::binary);
-    constexpr size_t kChunk = 1600 * 4;
-    for (size_t at = 0; out && at < samples.size(); at += kChunk) {
-      out.write(samples.data() + at, static_cast<std::streamsize>(std::min(kChunk, samples.size() - at)));
-      out.flush();
-      std::this_thread::sleep_for(100ms);
-    }
-    return static_cast<bool>(out);
-  }
-
- private:
-  fs::path fifo_;
-  std::string previous_;
-  std::string module_;
-};
 
 // Whether a top-level window of that name shows (hidden ones may share the name).
 bool shows_window(const std::string& name) {
@@ -126,7 +92,7 @@ TEST(RecordingSession, AMeetingRecordsBothSidesLiveAndAnInterruptedOneIsRepaired
   ASSERT_TRUE(host.serving());
   dictation_scene::Scene scene;
   const fs::path home = scene.program->home();
-  PipeMicrophone microphone(home / "mic.fifo");
+  desktop_test::PipeMicrophone microphone(home / "mic.fifo");
   if (!microphone.ok()) GTEST_SKIP() << "no PulseAudio server to add a microphone to";
 
   // The user's words as raw samples for the microphone, the other side's as a file to play.
@@ -190,7 +156,10 @@ TEST(RecordingSession, AMeetingRecordsBothSidesLiveAndAnInterruptedOneIsRepaired
   EXPECT_EQ(u32_at(read_text(cut / "you.wav"), 40), 0u) << "the header was never finished";
 
   // The next start repairs the files from their length and keeps the transcript.
-  program.start({"--background"}, {"MIVONA_MODEL_SOURCE=" + (home / "model-source.json").string()});
+  const size_t attached = program.count("speech engine attached"), ready = program.count("speech model ready");
+  const size_t icons = host.items().size();
+  const std::vector<std::string> env = {"MIVONA_MODEL_SOURCE=" + (home / "model-source.json").string()};
+  program.start({"--background"}, env);
   ASSERT_TRUE(program.logged("recording " + started_id(program, 1) + " was interrupted", 30s)) << program.log();
   expect_playable(cut / "you.wav");
   expect_playable(cut / "others.wav");
@@ -198,6 +167,69 @@ TEST(RecordingSession, AMeetingRecordsBothSidesLiveAndAnInterruptedOneIsRepaired
   auto interrupted = mivona::Json::parse(read_text(cut / "recording.json"), nullptr, false);
   ASSERT_TRUE(interrupted.is_object());
   EXPECT_TRUE(interrupted["endedAt"].is_null()) << interrupted.dump();
+
+  // Everything at once, then the tray's Quit: a meeting that records and a hands-free
+  // dictation that has heard words. The program is gone within the user's bound (with room for
+  // a busy machine), both of the meeting's files are finished, the dictation's words and the
+  // history are kept, and the next start has the shortcuts.
+  ASSERT_TRUE(eventually([&] { return program.count("speech engine attached") > attached; }, 60s)) << program.log();
+  ASSERT_TRUE(eventually([&] { return program.count("speech model ready") > ready; }, 60s)) << program.log();
+  ASSERT_TRUE(eventually([&] { return host.items().size() > icons; }, 30s)) << "the new start's tray icon didn't come";
+  TrayMenu menu(host.items().back());
+  ASSERT_TRUE(menu.ok());
+  ASSERT_TRUE(menu.click("Record Meeting"));
+  ASSERT_TRUE(eventually([&] { return !started_id(program, 2).empty(); }, 20s)) << program.log();
+  const fs::path last = scene.data / "recordings" / started_id(program, 2);
+  // The meeting hears the user first: while a dictation runs, its words are an aside that the
+  // meeting's own track leaves out.
+  ASSERT_TRUE(microphone.say(mine));
+  ASSERT_TRUE(eventually([&] { return transcript_speakers(last)["you"] > 0; }, 60s)) << program.log();
+  const std::string recording_status = "dictation status {\"state\":\"recording\"}";
+  const size_t dictations = program.count(recording_status), heard = program.count(" chars so far");
+  scene.keys.tap_shortcut();
+  ASSERT_TRUE(eventually([&] { return program.count(recording_status) > dictations; }, 10s)) << program.log();
+  ASSERT_TRUE(microphone.say(mine));
+  ASSERT_TRUE(eventually([&] {
+    auto lines = program.lines(" chars so far");
+    for (size_t i = heard; i < lines.size(); ++i)
+      if (lines[i].find(" has heard 0 chars") == std::string::npos) return true;
+    return false;
+  }, 30s)) << "the words weren't heard\n" << program.log();
+
+  ASSERT_TRUE(menu.click("Quit Mivona Completely"));
+  constexpr auto kUserBound = 3s, kBusyMachine = 5s;
+  EXPECT_EQ(program.wait_exit(kUserBound + kBusyMachine), 0) << "the quit hung\n" << program.log();
+  expect_playable(last / "you.wav");
+  expect_playable(last / "others.wav");
+  auto ended = mivona::Json::parse(read_text(last / "recording.json"), nullptr, false);
+  EXPECT_TRUE(ended.is_object() && ended["endedAt"].is_number()) << ended.dump();
+  // The dictation's words: in its history entry, and in its recording's transcript.
+  std::vector<mivona::Json> history;
+  {
+    std::istringstream in(read_text(scene.data / "history.jsonl"));
+    for (std::string line; std::getline(in, line);) history.push_back(mivona::Json::parse(line, nullptr, false));
+  }
+  ASSERT_FALSE(history.empty()) << program.log();
+  const mivona::Json& entry = history.back();
+  EXPECT_EQ(entry["outcome"].value("kind", ""), "failed") << entry.dump();
+  EXPECT_EQ(entry["outcome"].value("message", ""), "Mivona quit before the dictation ended.") << entry.dump();
+  EXPECT_NE(entry.dump().find("orld"), std::string::npos) << "the heard words weren't kept\n" << entry.dump();
+  bool kept = false;
+  for (const auto& e : fs::directory_iterator(scene.data / "recordings")) {
+    auto record = mivona::Json::parse(read_text(e.path() / "recording.json"), nullptr, false);
+    if (record.is_object() && record.value("kind", "") == "dictation")
+      kept = kept || read_text(e.path() / "transcript.jsonl").find("orld") != std::string::npos;
+  }
+  EXPECT_TRUE(kept) << "the dictation's recording didn't keep its words";
+
+  // The next start registers the shortcuts: the old process let them go.
+  const size_t presses = program.count("dictation shortcut pressed");
+  const size_t refused = program.count("couldn't register the shortcuts");
+  program.start({"--background"}, env);
+  ASSERT_TRUE(eventually([&] { return program.count("set-up: login item") >= 3; }, 30s)) << program.log();
+  EXPECT_EQ(program.count("couldn't register the shortcuts"), refused) << program.log();
+  scene.keys.tap_shortcut();
+  EXPECT_TRUE(eventually([&] { return program.count("dictation shortcut pressed") > presses; }, 10s)) << program.log();
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // abandon and the watchdog, each with its messages, sounds, history steps and statuses in order.
 #include <cstring>
 
+#include "core/recording_sessions.hpp"
+#include "core/recordings.hpp"
 #include "tests/unit/desktop_dictation_fixture.hpp"
 
 namespace testing_dictation {
@@ -89,6 +91,24 @@ TEST_F(Fixture, FinalResultAfterReleaseEndsTheDictationAsDone) {
 
   std::lock_guard l(fields().last_mutex);
   EXPECT_EQ(fields().last, "Hello there.");
+}
+
+TEST_F(Fixture, TheDictationsRecordingIsStoredAfterThePaste) {
+  app.manage(std::make_shared<recordings::Recordings>(clock));
+  app.manage(std::make_shared<recording_sessions::Sessions>(clock));
+  dictate_and_release();
+  ASSERT_TRUE(eventually([&] { return !messages_of("stop").empty(); }));
+  ASSERT_TRUE(eventually([&] { return saw("escape off") && !mic->playing(); }));
+  event(0, pipeline::Final{"Hello there.", 0, std::nullopt, std::nullopt});
+  // Its row reaches the windows once its files are written, after the text is out: the text
+  // never waits for them.
+  auto stored = since("step Pasted", {"paste", "emit * recordings-changed"});
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0], "paste [Hello there.]");
+  EXPECT_EQ(stored[1].rfind("emit * recordings-changed {\"id\":", 0), 0u) << stored[1];
+  auto listed = recordings::list(app);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].output, "Hello there.");
 }
 
 TEST_F(Fixture, TheFirstDictationHasIdZeroAndIdsCountUp) {
@@ -240,7 +260,9 @@ struct NoEngine : Fixture {
   NoEngine() { attach_engine = false; }
 };
 
-TEST_F(NoEngine, PressFailsWithSpeechEngineIsntRunning) {
+// A press in the first seconds after start, before the engine page attached: the failure shows
+// on the indicator as well as in the tray, and the first press after the page attached dictates.
+TEST_F(NoEngine, PressFailsWithSpeechEngineIsntRunningOnTheIndicatorUntilThePageAttaches) {
   dictation::on_press(app);
   EXPECT_EQ(phase(), dictation::Phase::idle);
   EXPECT_EQ(merged(), (std::vector<std::string>{
@@ -249,9 +271,19 @@ TEST_F(NoEngine, PressFailsWithSpeechEngineIsntRunning) {
                           "emit indicator indicator {\"state\":\"idle\"}",
                           "emit indicator typing false",
                           "emit * dictation {\"state\":\"error\",\"message\":\"Couldn't start recording: speech engine isn't running\"}",
+                          "emit indicator indicator {\"state\":\"error\",\"message\":\"Couldn't start recording: speech engine isn't running\"}",
                       }));
-
+  auto* indicator = static_cast<platform::fake::FakeWindow*>(app.window("indicator"));
+  ASSERT_NE(indicator, nullptr);
+  app.flush();
+  EXPECT_TRUE(indicator->is_visible()) << "the failure went only to the tray";
   EXPECT_EQ(mic->streams_built(), 0);
+
+  pipeline::attach(app, channel);
+  dictation::on_press(app);
+  EXPECT_EQ(phase(), dictation::Phase::recording);
+  EXPECT_EQ(messages_of("start").size(), 1u);
+  EXPECT_EQ(mic->streams_built(), 1);
 }
 
 TEST_F(Fixture, CaptureThatCannotStartCancelsTheEngineAndDropsTheRecording) {

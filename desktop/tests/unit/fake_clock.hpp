@@ -1,5 +1,6 @@
-// Time that moves only through advance(); sleepers wake when their deadline passes or on
-// release(). The wall clock reads 1'700'000'000'000 ms plus the time advanced.
+// Time that moves only through advance(); sleepers wake when their deadline passes, on
+// release() (the sleep counts as slept) or on quit() (the program's end: the sleep answers
+// false, now and ever after). The wall clock reads 1'700'000'000'000 ms plus the time advanced.
 //
 // A test that moves the clock for another thread first waits until that thread waits on the
 // clock: wait_sleeps for a sleep, wait_deadlines for a deadline that the code reads now()
@@ -23,14 +24,15 @@ class FakeClock : public mivona::Clock {
     std::lock_guard l(m_);
     return now_;
   }
-  void sleep_for(std::chrono::milliseconds d) override {
+  bool sleep_for(std::chrono::milliseconds d) override {
     std::unique_lock l(m_);
     auto deadline = now_ + d;
     ++sleepers_;
     ++sleeps_;
     cv_.notify_all();
-    cv_.wait(l, [&] { return now_ >= deadline || released_; });
+    cv_.wait(l, [&] { return now_ >= deadline || released_ || quit_; });
     --sleepers_;
+    return !quit_;
   }
   uint64_t wall_ms() override {
     std::lock_guard l(m_);
@@ -71,6 +73,11 @@ class FakeClock : public mivona::Clock {
     released_ = true;
     cv_.notify_all();
   }
+  void quit() {
+    std::lock_guard l(m_);
+    quit_ = true;
+    cv_.notify_all();
+  }
 
  private:
   std::mutex m_;
@@ -80,6 +87,7 @@ class FakeClock : public mivona::Clock {
   int sleeps_ = 0;
   int deadlines_ = 0;
   bool released_ = false;
+  bool quit_ = false;
 };
 
 }  // namespace testing_time

@@ -40,7 +40,7 @@ struct Fixture {
     Fixture* f;
     explicit TestClock(Fixture* f) : f(f) {}
     std::chrono::steady_clock::time_point now() override { return f->mono; }
-    void sleep_for(std::chrono::milliseconds) override {}
+    bool sleep_for(std::chrono::milliseconds) override { return true; }
     uint64_t wall_ms() override { return f->wall; }
   };
 

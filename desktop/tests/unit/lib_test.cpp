@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/quitting.hpp"
 #include "core/app_window.hpp"
 #include "platform/app/fake/fake_app.hpp"
 
@@ -84,6 +85,7 @@ TEST(Startup, RunHandsCommandsAndRunEventsToTheApplication) {
   int status = lib::run(std::move(launch));
   driver.join();
   EXPECT_EQ(status, 3);
+  mivona::quitting::imp::reset();
 }
 
 // A thread still at work when the program ends (a model load, a request) keeps a valid
@@ -110,6 +112,7 @@ TEST(Startup, TheApplicationOutlivesTheExitForThreadsStillAtWork) {
   });
   EXPECT_EQ(lib::run(std::move(launch)), 0);
   driver.join();
+  mivona::quitting::imp::reset();
   EXPECT_FALSE(gone) << "the application was destroyed while other threads may still use it";
 }
 

@@ -263,6 +263,10 @@ TEST(ModelDownload, CancelEndsATransferThatReceivesNothingAndTheNextDownloadResu
   EXPECT_EQ(h.model_events().back(), ModelStatus::missing().to_json());
   EXPECT_EQ(read_file(model::part_path(h.model_dir() / "encoder.onnx")), h.bodies["encoder.onnx"].substr(0, 100));
 
+  // The retry runs with the usual stall window: a one-second window would also fail a healthy
+  // transfer whose server thread a busy machine leaves unscheduled for that long.
+  h.source.transfer.stall_after = std::chrono::seconds(60);
+  h.register_missing();
   h.server.route(h.route_of("encoder.onnx"), {h.bodies["encoder.onnx"]});
   h.server.release();
   auto again = h.call("download_model", "main");

@@ -68,6 +68,19 @@ TEST(ProcessRun, EndsAndOutputsAreCollectedWithoutDeadlockAndTheChildIsReaped) {
     }
     EXPECT_TRUE(no_child_left());
   }
+  // A child with no pipe left to watch goes on running: the limit holds for it too.
+  const std::pair<std::vector<std::string>, Options> unpiped[] = {
+      {{"hang"}, Options{}},
+      {{"close-out", "hang"}, Options{.out = Stdio::pipe}},
+  };
+  for (const auto& [args, options] : unpiped) {
+    SCOPED_TRACE(args.front());
+    auto run = process::run(kStandin, args, options, "", 1ms);
+    ASSERT_TRUE(run.ok()) << run.error().full();
+    EXPECT_TRUE(run->timed_out);
+    EXPECT_NE(run->exit.signal, 0);
+    EXPECT_TRUE(no_child_left());
+  }
 }
 
 TEST(ProcessStart, RefusesRelativeMissingAndShellTextProgramsWithoutLeavingAChild) {

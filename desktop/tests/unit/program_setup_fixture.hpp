@@ -13,6 +13,7 @@
 
 #include "base/log.hpp"
 #include "core/dictation.hpp"
+#include "core/hint.hpp"
 #include "core/history.hpp"
 #include "core/model.hpp"
 #include "core/pipeline.hpp"
@@ -150,6 +151,9 @@ struct ProgramSetup {
     }
   }
   ~ProgramSetup() {
+    // As the program's exit does: the text-field hint's thread calls into the app, so it ends
+    // before the app object goes.
+    hint::end(app);
     threads.join_all();
     app.flush();
     app.state<dictation::Dictation>().shutdown();

@@ -187,6 +187,7 @@ TEST(Protocol, IndicatorUpdatesAreTheExamples) {
       {"transcribing", {"transcribing", std::nullopt}},
       {"idle", {"idle", std::nullopt}},
       {"hint", {"hint", "Control+Alt+KeyD"}},
+      {"error", {"error", std::nullopt, "Couldn't start recording: speech engine isn't running"}},
   };
   const Json file = example("indicator-updates.json");
   EXPECT_EQ(keys_of(file).size(), made.size());
@@ -364,6 +365,33 @@ TEST(Protocol, MicrophoneAccessAnswersAreTheExamples) {
     made[device ? "captureSource" : "noCaptureSource"] = std::get<0>(answer(app, "request_microphone", Json::object()));
   }
   EXPECT_EQ(made, file);
+}
+
+
+// The list's window and the change event, answered by the real command and emitted by the
+// store over the examples' records.
+TEST(Protocol, RecordingsWindowAndChangeAreTheExamples) {
+  const Json file = example("recordings.json");
+  std::string t = (fs::temp_directory_path() / "mivona-protocol-XXXXXX").string();
+  const fs::path data = ::mkdtemp(t.data());
+  platform::fake::FakeApp app(platform::Paths{data, {}, {}, {}});
+  app.manage(std::make_shared<recordings::Recordings>());
+  Json stored = file["list"];
+  for (const auto& row : file["window"]["rows"]) stored.push_back(row);
+  for (const auto& item : stored) {
+    auto info = recordings::read_info(item);
+    ASSERT_TRUE(info) << info.error().full();
+    fs::create_directories(data / "recordings" / info->id);
+    ASSERT_TRUE(recordings::save_info(data / "recordings" / info->id, *info));
+  }
+  EXPECT_EQ(answer(app, "get_recordings", file["windowArgs"]), platform::Responder::Answer(file["window"]));
+
+  for (const char* name : {"changed", "removed"}) {
+    recordings::changed(app, file[name]["id"].get<std::string>());
+    ASSERT_FALSE(app.events_named("recordings-changed").empty());
+    EXPECT_EQ(app.events_named("recordings-changed").back().payload, file[name]) << name;
+  }
+  fs::remove_all(data);
 }
 
 }  // namespace

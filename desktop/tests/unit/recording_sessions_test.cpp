@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "core/pipeline.hpp"
@@ -292,6 +293,30 @@ TEST(RecordingSessions, StoppingAnIdThatIsNotRunningChangesNothingAndIsLogged) {
   recording_sessions::stop(s.app, note.id);  // a second stop finds nothing
 }
 
+TEST(RecordingSessions, TheOtherSideReachesTheEnginePageInChunksOf100Ms) {
+  Sessions s;
+  // The helper writes what is due every 10 ms; 250 ms of it, then the rest after the stop.
+  std::vector<std::string> script(25, "samples 160 0.25");
+  script.insert(script.end(), {"wait-input", "samples 850 0.5", "exit 0"});
+  s.audio_helper(script);
+  ASSERT_TRUE(recording_sessions::start(s.app, Kind::meeting));
+  auto meeting = *recording_sessions::active(s.app, Kind::meeting);
+  recording_sessions::stop(s.app, meeting.id);
+
+  // Frames by stream tag, in samples: the microphone's track sends none here.
+  std::map<uint32_t, std::vector<size_t>> frames;
+  for (const auto& m : s.engine->messages()) {
+    if (const auto* bytes = std::get_if<platform::Bytes>(&m); bytes && bytes->size() >= 4) {
+      uint32_t tag = 0;
+      std::memcpy(&tag, bytes->data(), 4);
+      frames[tag].push_back((bytes->size() - 4) / 4);
+    }
+  }
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames.begin()->second, (std::vector<size_t>{1600, 1600, 1600, 50}))
+      << "ten frames a second, the rest when the helper ends";
+}
+
 TEST(RecordingSessions, StopAllStopsEveryRunningRecordingInTheOrderStarted) {
   Sessions s;
   ASSERT_TRUE(recording_sessions::start(s.app, Kind::meeting));
@@ -422,8 +447,13 @@ TEST(DictationRecording, WhatIsKeptDependsOnTheTextAndTheOutput) {
     fs::path dir = t.only_recording();
     recording_sessions::end_dictation(t.app, id++, c.text, c.output);
     EXPECT_EQ(fs::exists(dir), c.kept) << "'" << c.text << "' / '" << c.output << "'";
-    EXPECT_EQ(t.app.events_named("recordings-changed").size(), 1u);
+    ASSERT_EQ(t.app.events_named("recordings-changed").size(), 1u);
+    // The one row the windows put in place, or none for a recording that was removed.
+    const Json changed = t.app.events_named("recordings-changed")[0].payload;
+    EXPECT_EQ(changed["id"], dir.filename().string());
+    EXPECT_EQ(changed["recording"].is_null(), !c.kept) << changed;
     if (c.kept) {
+      EXPECT_EQ(changed["recording"]["output"], c.output);
       EXPECT_EQ(recordings::load_info(dir)->output, c.output);
     }
   }

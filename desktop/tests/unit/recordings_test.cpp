@@ -397,7 +397,11 @@ TEST(RecordingList, SeesTheStoresOwnWritesAndRecordingsAddedOrRemovedByHand) {
 
   ASSERT_TRUE(recordings::set_title(s.app, r.id, "Standup"));
   EXPECT_EQ(recordings::list(s.app).at(0).title, "Standup");
-  EXPECT_EQ(s.app.events_named("recordings-changed").size(), 1u);
+  ASSERT_EQ(s.app.events_named("recordings-changed").size(), 1u);
+  // The windows get the one row that changed, as the list now holds it.
+  const Json changed = s.app.events_named("recordings-changed")[0].payload;
+  EXPECT_EQ(changed["id"], r.id);
+  EXPECT_EQ(changed["recording"], recordings::to_json(recordings::list(s.app).at(0)));
 
   // A pending dictation's directory shows once its record is written.
   auto made = recordings::new_dir(s.app);
@@ -418,6 +422,70 @@ TEST(RecordingList, SeesTheStoresOwnWritesAndRecordingsAddedOrRemovedByHand) {
   std::vector<std::string> ids;
   for (int i = 0; i < 3; ++i) ids = s.listed_ids();
   EXPECT_EQ(ids, (std::vector<std::string>{r.id, made->id})) << "listing again changes nothing";
+}
+
+// The main window reads the list a window at a time: a kind, an offset and a limit, with the
+// counts it needs to know there is more, and the titles its rows' meta lines name.
+TEST(RecordingList, AWindowHoldsItsStretchOfOneKindWithTheCountsAndTheTitlesItsRowsName) {
+  Store s;
+  // Twelve recordings a second apart, newest last: every third a meeting, the notes made
+  // during the meeting before them; one that can't be read, a meeting one note was made during.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 12; ++i) {
+    RecordingInfo r = note_record();
+    r.started_at = 1733900000000ull + 1000ull * static_cast<uint64_t>(i);
+    r.id = std::to_string(r.started_at);
+    r.kind = i % 3 == 0 ? recordings::Kind::meeting : recordings::Kind::note;
+    r.title = (i % 3 == 0 ? "Meeting " : "Note ") + std::to_string(i);
+    if (i % 3 != 0) r.during = ids[static_cast<size_t>(i - i % 3)];
+    if (i == 5) r.during = "1733800000000";
+    ids.push_back(r.id);
+    s.put(r);
+  }
+  s.put("1733800000000", "{cut");
+  struct Case {
+    std::optional<recordings::Kind> kind;
+    size_t offset, limit;
+    std::vector<int> rows;  // by index in `ids`; -1: the unreadable one
+    size_t total;
+    std::map<int, std::optional<std::string>> during;
+  };
+  using K = recordings::Kind;
+  const Case cases[] = {
+      {std::nullopt, 0, 3, {11, 10, 9}, 13, {{9, std::string("Meeting 9")}}},
+      {std::nullopt, 11, 5, {0, -1}, 13, {}},
+      {K::meeting, 1, 2, {6, 3}, 4, {}},
+      {K::note, 4, 3, {5, 4, 2}, 8, {{-1, std::nullopt}, {3, std::string("Meeting 3")}, {0, std::string("Meeting 0")}}},
+      {K::upload, 0, 50, {}, 0, {}},
+      {std::nullopt, 40, 50, {}, 13, {}},
+  };
+  auto id_of = [&](int i) { return i < 0 ? std::string("1733800000000") : ids[static_cast<size_t>(i)]; };
+  for (const auto& c : cases) {
+    auto page = recordings::list_window(s.app, {c.kind, c.offset, c.limit});
+    std::vector<std::string> got, want;
+    for (const auto& r : page.rows) got.push_back(r.id);
+    for (int i : c.rows) want.push_back(id_of(i));
+    const std::string name = fmt::format("{} from {}", c.kind ? std::string(recordings::name(*c.kind)) : "all", c.offset);
+    EXPECT_EQ(got, want) << name;
+    EXPECT_EQ(page.total, c.total) << name;
+    EXPECT_EQ(page.stored, 13u) << name;
+    std::map<std::string, std::optional<std::string>> during;
+    for (const auto& [i, title] : c.during) during[id_of(i)] = title;
+    EXPECT_EQ(page.during, during) << name;
+  }
+
+  // Through the command, off the main thread: a window past the bound is cut to it, and a
+  // window that isn't one is refused; without one, the whole list as before.
+  auto windowed = s.call("get_recordings", "main", Json{{"window", {{"kind", nullptr}, {"limit", 100000}}}});
+  ASSERT_EQ(windowed.index(), 0u);
+  EXPECT_EQ(std::get<0>(windowed)["rows"].size(), 13u);
+  EXPECT_EQ(std::get<0>(windowed)["total"], 13);
+  for (const Json& wrong : {Json{{"window", {{"kind", "video"}, {"limit", 5}}}}, Json{{"window", {{"offset", 5}}}},
+                            Json{{"window", {{"limit", -1}}}}, Json{{"window", 5}}})
+    EXPECT_EQ(s.call("get_recordings", "main", wrong).index(), 2u) << wrong;
+  auto whole = s.call("get_recordings", "main", Json::object());
+  ASSERT_EQ(whole.index(), 0u);
+  EXPECT_EQ(std::get<0>(whole).size(), 13u);
 }
 
 TEST(RecordingUpdates, TitleAndNoteReplaceOnlyTheirFieldAndAMissingRecordEmitsNothing) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/commands.hpp"
+#include "core/hint.hpp"
 #include "core/setup.hpp"
 #include "platform/app/fake/fake_app.hpp"
 #include "platform/autostart/fake/fake_autostart.hpp"
@@ -43,7 +44,11 @@ mivona::Status start(FakeApp& app, std::vector<std::string> taken = {}) {
   f.install<platform::shortcuts::DesktopBindings>(std::make_shared<platform::shortcuts::fake::FakeDesktopBindings>(bindings));
   f.install<platform::autostart::Autostart>(std::make_shared<platform::autostart::fake::FakeAutostart>());
   setup::install(app);
-  return app.run_on_main([&app] { return setup::setup_app(app); }).value();
+  auto started = app.run_on_main([&app] { return setup::setup_app(app); }).value();
+  // These tests don't watch the text-field hint; its thread calls into the app, so it ends
+  // here, as at the program's exit, rather than racing the app object's end.
+  hint::end(app);
+  return started;
 }
 
 std::string with(const std::function<void(Settings&)>& change) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/quitting.hpp"
 #include "core/app_window.hpp"
 #include "core/commands.hpp"
 #include "core/model.hpp"
@@ -267,6 +268,8 @@ TEST(SetupSequence, RunsWithoutATrayFacility) {
 TEST(RunEvents, ExitStopsRecordingsAndReopenShowsTheWindow) {
   ProgramSetup s;
   s.on_main([&] { setup::on_exit(s.app); });
+  EXPECT_TRUE(mivona::quitting::begun()) << "the exit path didn't wake the program's waits";
+  mivona::quitting::imp::reset();
   EXPECT_EQ(s.recorded({"debug no recording to stop"}).size(), 1u);
   s.on_main([&] { setup::on_reopen(s.app); });
   EXPECT_TRUE(s.app.window("main")->is_visible());

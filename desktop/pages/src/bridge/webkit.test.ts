@@ -96,6 +96,14 @@ describe('webkit transport', () => {
   it('decodes base64 frames and refuses answers that are not envelopes', () => {
     expect(new Uint8Array(base64ToArrayBuffer(''))).toEqual(new Uint8Array([]));
     expect(new Uint8Array(base64ToArrayBuffer('/w=='))).toEqual(new Uint8Array([255]));
+    // Through the script engine's own decoder where it has one: the bytes alone, even when the
+    // decoder's array is a piece of a larger buffer.
+    const native = (text: string) => new Uint8Array(Buffer.from(text, 'base64'));
+    const pooled = (text: string) => Buffer.from(text, 'base64');
+    for (const decode of [native, pooled]) {
+      expect(new Uint8Array(base64ToArrayBuffer('AAH/gA==', decode))).toEqual(new Uint8Array([0, 1, 255, 128]));
+      expect(base64ToArrayBuffer('', decode).byteLength).toBe(0);
+    }
     for (const bad of [undefined, 3, 'null', '{}', '[1]']) expect(() => readEnvelope(bad)).toThrow();
   });
 

@@ -23,7 +23,17 @@ export interface PageReceiver {
 
 type Fetch = (input: string, init: { method: string; body?: ArrayBuffer | ArrayBufferView }) => Promise<Response>;
 
-export function base64ToArrayBuffer(text: string): ArrayBuffer {
+// The script engine's own decoder where it has one (WebKit does): an audio frame arrives ten
+// times a second per stream, and decoding it byte by byte in script costs more than the frame's
+// voice activity.
+type Base64Decoder = (text: string) => Uint8Array;
+const nativeBase64 = (Uint8Array as unknown as { fromBase64?: Base64Decoder }).fromBase64;
+
+export function base64ToArrayBuffer(text: string, decode: Base64Decoder | undefined = nativeBase64): ArrayBuffer {
+  if (decode) {
+    const bytes = decode.call(Uint8Array, text);
+    return (bytes.byteLength === bytes.buffer.byteLength ? bytes : new Uint8Array(bytes)).buffer as ArrayBuffer;
+  }
   const binary = atob(text);
   const out = new Uint8Array(binary.length);
   for (let i = 0; i < binary.length; i++) out[i] = binary.charCodeAt(i);

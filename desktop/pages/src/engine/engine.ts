@@ -150,15 +150,12 @@ export class Engine {
   }
 
   private frame(message: ArrayBuffer | ArrayBufferView): void {
-    const bytes =
-      message instanceof ArrayBuffer
-        ? new Uint8Array(message)
-        : new Uint8Array(message.buffer, message.byteOffset, message.byteLength);
-    if (bytes.byteLength < 4) return;
-    const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
-    const stream = view.getUint32(0, true);
-    const samples = new Float32Array((bytes.byteLength - 4) >> 2);
-    for (let i = 0; i < samples.length; i++) samples[i] = view.getFloat32(4 + i * 4, true);
+    const buffer = message instanceof ArrayBuffer ? message : message.buffer;
+    const offset = message instanceof ArrayBuffer ? 0 : message.byteOffset;
+    const length = message.byteLength;
+    if (length < 4) return;
+    const stream = new DataView(buffer, offset, 4).getUint32(0, true);
+    const samples = floatsOf(buffer, offset + 4, (length - 4) >> 2);
     if (stream === 0) this.current?.source.push(samples);
     else this.tracks.feed(stream, samples);
   }
@@ -293,6 +290,18 @@ export class Engine {
   private debug(kind: string, label: string, detail: string): void {
     call(() => this.invoke('debug_event', { kind, label, detail })).catch(() => undefined);
   }
+}
+
+// The frame's samples (little-endian, as every machine this runs on): a view of the frame's
+// own buffer where they are aligned, so no sample is touched in script.
+const LITTLE_ENDIAN = new Uint8Array(new Uint32Array([1]).buffer)[0] === 1;
+
+function floatsOf(buffer: ArrayBufferLike, offset: number, count: number): Float32Array {
+  if (LITTLE_ENDIAN && offset % 4 === 0) return new Float32Array(buffer, offset, count);
+  const view = new DataView(buffer, offset, count * 4);
+  const out = new Float32Array(count);
+  for (let i = 0; i < count; i++) out[i] = view.getFloat32(i * 4, true);
+  return out;
 }
 
 function stopSource(run: DictationRun): void {

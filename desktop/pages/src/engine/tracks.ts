@@ -84,7 +84,9 @@ export const RING_SAMPLES = (MAX_UTTERANCE_MS + 5_000) * SAMPLES_PER_MS;
 export function createTrackTranscriber(options: TrackTranscriberOptions): StreamPair<Chunk, TrackResult> {
   const ring = new TrackRing(RING_SAMPLES);
   const voices = options.voices ?? null;
-  let rest = new Float32Array(0);
+  // The start of a frame that the next chunk completes.
+  let rest = new Float32Array(FRAME_SAMPLES);
+  let restLength = 0;
   let frames = 0; // frames passed on to the segmenter
   let scored = 0; // frames the voice activity has scored
   // The utterance being spoken, by number, so a late interim of a closed one is dropped.
@@ -228,18 +230,29 @@ export function createTrackTranscriber(options: TrackTranscriberOptions): Stream
     async transform(chunk, out) {
       emit = out;
       // Chunks of any length: positions count the samples received, not the chunks' times.
-      const joined = new Float32Array(rest.length + chunk.data.length);
-      joined.set(rest);
-      joined.set(chunk.data, rest.length);
-      let at = 0;
-      while (joined.length - at >= FRAME_SAMPLES) {
-        const frame = joined.slice(at, at + FRAME_SAMPLES);
-        at += FRAME_SAMPLES;
+      // Frames are views of the chunk (which nobody changes once sent), except the one that
+      // straddles two chunks: nothing is copied per frame but into the ring.
+      const data = chunk.data;
+      const write = (frame: Float32Array) => {
         ring.push(frame);
-        await segments.write({ data: frame, index: frames, startOffsetMs: frames * FRAME_MS, durationMs: FRAME_MS, recordingId: chunk.recordingId });
+        const written = segments.write({ data: frame, index: frames, startOffsetMs: frames * FRAME_MS, durationMs: FRAME_MS, recordingId: chunk.recordingId });
         frames += 1;
+        return written;
+      };
+      let at = 0;
+      if (restLength > 0) {
+        at = Math.min(FRAME_SAMPLES - restLength, data.length);
+        rest.set(data.subarray(0, at), restLength);
+        restLength += at;
+        if (restLength < FRAME_SAMPLES) return;
+        const frame = rest;
+        rest = new Float32Array(FRAME_SAMPLES);
+        restLength = 0;
+        await write(frame);
       }
-      rest = joined.slice(at);
+      for (; data.length - at >= FRAME_SAMPLES; at += FRAME_SAMPLES) await write(data.subarray(at, at + FRAME_SAMPLES));
+      rest.set(data.subarray(at));
+      restLength = data.length - at;
     },
     async flush(out) {
       emit = out;

@@ -1,5 +1,6 @@
 // The indicator pill: a dot, five level bars (or three thinking dots) and the live words while
-// a dictation runs; a microphone and the dictation shortcut as the text-field hint. It reports
+// a dictation runs; a microphone and the dictation shortcut as the text-field hint; a dot and
+// the reason when a dictation couldn't start. It reports
 // its width to the core, which sizes the window around it.
 
 import { useLayoutEffect, useReducer, useRef, useState } from 'react';
@@ -75,6 +76,11 @@ export function Indicator() {
         <div ref={pill} className="pill hint">
           <MicIcon />
           <span className="keys">{s.shortcut}</span>
+        </div>
+      ) : s.state === 'error' ? (
+        <div ref={pill} className="pill error" role="alert">
+          <span className="dot" />
+          <span className="message">{s.message}</span>
         </div>
       ) : (
         <div ref={pill} className={`pill ${s.state}${s.speaking ? ' speaking' : ''}`}>

@@ -3,7 +3,7 @@ import { barLevel, initialState, reduce, textDirection, type IndicatorState } fr
 
 const busy: IndicatorState = {
   state: 'transcribing', levels: [0.1, 0.2, 0.3, 0.4, 0.5], speaking: true, partial: 'old words',
-  shortcut: 'Alt+Space', typing: true,
+  shortcut: 'Alt+Space', typing: true, message: '',
 };
 
 describe('indicator events', () => {
@@ -20,6 +20,14 @@ describe('indicator events', () => {
     } else {
       expect(s).toMatchObject({ levels: busy.levels, speaking: true, partial: 'old words', typing: true });
     }
+  });
+
+  it('shows why a dictation couldn\'t start until the next state replaces it', () => {
+    const why = "Couldn't start recording: speech engine isn't running";
+    let s = reduce(busy, { event: 'indicator', payload: { state: 'error', message: why } });
+    expect(s).toMatchObject({ state: 'error', message: why, partial: '', typing: false });
+    s = reduce(s, { event: 'indicator', payload: { state: 'recording' } });
+    expect(s).toMatchObject({ state: 'recording', message: '' });
   });
 
   it('keeps the shortcut in the desktop\'s own words until a new one comes', () => {

@@ -2,7 +2,7 @@
 
 import { displayAccelerator } from '../shared/shortcut';
 
-export type PillState = 'recording' | 'transcribing' | 'hint';
+export type PillState = 'recording' | 'transcribing' | 'hint' | 'error';
 
 export interface IndicatorState {
   state: PillState;
@@ -11,11 +11,13 @@ export interface IndicatorState {
   partial: string;
   shortcut: string; // the dictation shortcut as the desktop writes it ("Alt+Space")
   typing: boolean;
+  message: string; // why a dictation couldn't start (state "error")
 }
 
 export interface Update {
-  state: 'recording' | 'transcribing' | 'idle' | 'hint';
+  state: 'recording' | 'transcribing' | 'idle' | 'hint' | 'error';
   shortcut?: string;
+  message?: string;
 }
 
 export type IndicatorEvent =
@@ -34,6 +36,7 @@ export const initialState: IndicatorState = {
   partial: '',
   shortcut: '',
   typing: false,
+  message: '',
 };
 
 // A bar's height for a chunk's root-mean-square level: quiet speech already shows.
@@ -49,11 +52,11 @@ export function reduce(s: IndicatorState, e: IndicatorEvent): IndicatorState {
       if (!u || typeof u.state !== 'string') return s;
       let next = s;
       // A new dictation (or its end) starts clean: no old bars, words or typing pause.
-      if (u.state === 'recording' || u.state === 'idle') {
+      if (u.state === 'recording' || u.state === 'idle' || u.state === 'error') {
         next = { ...next, levels: Array(BARS).fill(0), speaking: false, partial: '', typing: false };
       }
       const state: PillState = u.state === 'idle' ? 'recording' : u.state;
-      next = { ...next, state };
+      next = { ...next, state, message: u.state === 'error' && typeof u.message === 'string' ? u.message : '' };
       if (typeof u.shortcut === 'string') next = { ...next, shortcut: displayAccelerator(u.shortcut) };
       return next;
     }

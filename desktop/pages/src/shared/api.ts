@@ -3,6 +3,7 @@
 
 import { invoke } from '../bridge';
 import type { FileFilter } from './framework';
+import type { ListWindow, WindowArgs } from '../main/recordings/recordings-logic';
 import type {
   Account, Access, CleanupStatus, DebugEvent, HistoryEntry, SetupStatus, Settings, UpdateStatus, User,
 } from './types';
@@ -28,7 +29,7 @@ export const api = {
   checkForUpdates: () => call('check_for_updates'),
   restartToUpdate: () => call('restart_to_update'),
   getRecordingStatus: () => call<unknown>('get_recording_status'),
-  getRecordings: () => call<unknown[]>('get_recordings'),
+  getRecordings: (args: WindowArgs) => call<ListWindow>('get_recordings', { ...args }),
   getRecordingTranscript: (id: string) => call<unknown[]>('get_recording_transcript', { id }),
   startRecording: (kind: string) => call('start_recording', { kind }),
   stopRecording: (id: string) => call('stop_recording', { id }),

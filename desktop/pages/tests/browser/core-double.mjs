@@ -1,6 +1,7 @@
 // A stand-in core for the main window's page, installed as the bridge test double before the
 // page's scripts run. Tests steer it from Node through `window.__core`:
-//   answers[command]  the value a command answers (a function gets the arguments)
+//   answers[command]  the value a command answers (a function gets the arguments); the
+//                     recordings list is answered a window at a time, as the core does
 //   errors[command]   a text the command fails with instead
 //   calls             every call, in order, with its arguments
 //   fire(event, payload) delivers an event to the page.
@@ -67,7 +68,20 @@ function installCore(config) {
       if (command in core.errors) throw core.errors[command];
       if (!(command in core.answers)) throw `Command ${command} not found`;
       const a = core.answers[command];
-      return typeof a === 'function' ? a(args) : JSON.parse(JSON.stringify(a ?? null));
+      const value = typeof a === 'function' ? a(args) : JSON.parse(JSON.stringify(a ?? null));
+      // The list as the core answers a window of it: the rows of the kind asked, from the offset.
+      if (command === 'get_recordings' && Array.isArray(value) && args?.window) {
+        const { kind, offset, limit } = args.window;
+        const of = value.filter((r) => kind === null || r.kind === kind);
+        const rows = of.slice(offset ?? 0, (offset ?? 0) + limit);
+        const during = {};
+        for (const r of rows) {
+          const m = r.during && value.find((x) => x.id === r.during);
+          if (m) during[m.id] = m.unreadable !== undefined ? null : m.title;
+        }
+        return { rows, total: of.length, stored: value.length, during };
+      }
+      return value;
     },
     listen(event, handler) {
       if (!listeners.has(event)) listeners.set(event, new Set());

@@ -110,6 +110,46 @@ test('a stored dictation appears when the core says the list changed, and a live
   await m.context.close();
 });
 
+test('a year of recordings: the list is read a window at a time, and a new dictation is one row put in place', async () => {
+  // 1,000 dictations a minute apart, newest first.
+  const many = Array.from({ length: 1000 }, (_, i) => ({
+    ...dictation, id: String(now - i * 60_000), startedAt: now - i * 60_000, endedAt: now - i * 60_000 + 3000, output: `Line ${i}.`,
+  }));
+  const m = await openRecordings({ get_recordings: many });
+  const { page } = m;
+  await items(page).first().waitFor();
+  const windows = await m.calls('get_recordings');
+  assert.deepEqual(windows.map((a) => a.window), [{ kind: null, offset: 0, limit: 50 }]);
+  assert.equal(await items(page).count(), 50);
+
+  // Scrolling to the end reads the next window, after the rows held.
+  await items(page).last().scrollIntoViewIfNeeded();
+  await page.waitForFunction(() => document.querySelectorAll('.recording-item').length === 100);
+  assert.deepEqual((await m.calls('get_recordings'))[1].window, { kind: null, offset: 50, limit: 50 });
+  assert.equal(await items(page).nth(50).locator('.recording-preview').textContent(), 'Line 50.');
+
+  // A new dictation: its row goes first, the list isn't read again, the transcript chosen stays.
+  await items(page).nth(2).click();
+  await m.waitForCalls('get_recording_transcript', 2);
+  const transcriptsRead = (await m.calls('get_recording_transcript')).length;
+  const fresh = { ...dictation, id: String(now + 1000), startedAt: now + 1000, endedAt: now + 4000, output: 'Brand new.' };
+  await m.fire('recordings-changed', { id: fresh.id, recording: fresh });
+  await page.waitForFunction(() => document.querySelector('.recording-preview')?.textContent === 'Brand new.');
+  assert.equal((await m.calls('get_recordings')).length, 2);
+  assert.equal(await items(page).count(), 100, 'no more rows held than scrolled to');
+  assert.equal((await m.calls('get_recording_transcript')).length, transcriptsRead);
+  assert.equal(await items(page).nth(3).getAttribute('aria-current'), 'true');
+
+  // A changed title changes that row alone; a filter reads its own first window.
+  await m.fire('recordings-changed', { id: many[1].id, recording: { ...many[1], title: 'Renamed' } });
+  await page.waitForFunction(() => document.querySelectorAll('.recording-title')[2]?.textContent === 'Renamed');
+  await filter(page, 'Meetings').click();
+  await page.getByText('Nothing here yet.').waitFor();
+  assert.deepEqual((await m.calls('get_recordings'))[2].window, { kind: 'meeting', offset: 0, limit: 50 });
+  assert.deepEqual(m.errors, []);
+  await m.context.close();
+});
+
 test('a running recording is selected and marked; a status with transcribing shows its progress', async () => {
   const running = { ...examples.status.active[0], startedAt: now - 60_000, during: meeting.id };
   const m = await openRecordings({ get_recordings: [running, ...list] });

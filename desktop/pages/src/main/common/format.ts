@@ -1,11 +1,16 @@
 // Text forms of times and durations in the main window.
 
 // Today: the local time ("9:05 AM"); another day: short month, day and time.
+// Made once: a date's own toLocale…String with options builds a formatter on every call, and
+// the lists format a time for every row they draw.
+let clock: Intl.DateTimeFormat | undefined;
+let dated: Intl.DateTimeFormat | undefined;
+
 export function entryTime(ms: number, now: Date = new Date()): string {
   const d = new Date(ms);
   const today = d.getFullYear() === now.getFullYear() && d.getMonth() === now.getMonth() && d.getDate() === now.getDate();
-  if (today) return d.toLocaleTimeString([], { hour: 'numeric', minute: '2-digit' });
-  return d.toLocaleString([], { month: 'short', day: 'numeric', hour: 'numeric', minute: '2-digit' });
+  if (today) return (clock ??= new Intl.DateTimeFormat([], { hour: 'numeric', minute: '2-digit' })).format(d);
+  return (dated ??= new Intl.DateTimeFormat([], { month: 'short', day: 'numeric', hour: 'numeric', minute: '2-digit' })).format(d);
 }
 
 // Milliseconds as seconds with one decimal: 2400 → "2.4s".

@@ -1,19 +1,22 @@
 // The Recordings section: every recording the store holds (meetings, notes, dictations and
 // uploads) in a filtered list beside the transcript of the one selected, and the buttons that
 // start a voice note or a meeting or import a media file (by the Upload button or by dropping
-// it on the window). The list follows the core through `recording` and `recordings-changed`;
+// it on the window). The list is read a window at a time as the user scrolls, and follows the
+// core through `recording` (read again when a recording starts or stops) and
+// `recordings-changed` (one recording's row, put in its place);
 // the transcript view follows its recording through `recording-utterance`, `recording-partial`
 // and `recordings-changed`, and names and separates its speakers.
 
-import { useEffect, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useRef, useState } from 'react';
 import { api } from '../../shared/api';
 import { useEvent } from '../../shared/events';
 import { openDialog } from '../../shared/framework';
 import {
-  FILTERS, MEDIA_FILTER, SYSTEM_AUDIO_HINT, droppedFile, duration, emptyListText, filtered, footerSpeakers, isActive,
+  FILTERS, MEDIA_FILTER, SYSTEM_AUDIO_HINT, WINDOW_ROWS, appended, droppedFile, duration, emptyListText, footerSpeakers,
+  isActive, statusIds, titlesOf, windowArgs, withRow,
   metaLine, missesOtherSide, onlyOwnSide, plainText, selectedOf, separateTooltip, shareDocument, sourceLine,
   sourceTooltip, speakerCaption, speakerNames, startActions, titleOf, unreadableText, withUtterance, withoutPartial,
-  type Filter, type Partials,
+  type Filter, type ListWindow, type Partials, type RecordingChange, type Titles,
   type RecordingInfo, type RecordingStatus, type Speaker, type Utterance,
 } from './recordings-logic';
 import { useDismiss } from '../common/dismiss';
@@ -31,21 +34,81 @@ interface Props {
 
 export function Recordings({ welcome, onDismissWelcome }: Props) {
   const [status, setStatus] = useState<RecordingStatus>();
+  // The rows loaded so far (a window from the newest on), and the counts the core told.
   const [list, setList] = useState<RecordingInfo[]>();
+  const [total, setTotal] = useState(0);
+  const [stored, setStored] = useState(0);
+  const [during, setDuring] = useState<Titles>({});
   const [filter, setFilter] = useState<Filter>('all');
   const [chosen, setChosen] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [dragging, setDragging] = useState(false);
   const [importing, setImporting] = useState(false);
   const alive = useRef(true);
+  // Answers to an older request than the last reading of the list are dropped.
+  const generation = useRef(0);
+  // How many rows the user has asked to see (the first window, and one more per scroll to the end).
+  const asked = useRef(WINDOW_ROWS);
+  const loading = useRef(false);
+  const lastStatus = useRef<string | null>(null);
+  const clicked = useRef<RecordingInfo | null>(null);
+  const listEnd = useRef<HTMLLIElement>(null);
+  const current = useRef({ filter, list, total });
+  current.current = { filter, list, total };
 
-  const reload = () => {
-    api.getRecordings().then((l) => alive.current && setList(l as RecordingInfo[]), (e) => alive.current && setError(errorText(e)));
+  const take = (w: ListWindow) => {
+    setTotal(w.total);
+    setStored(w.stored);
+    setDuring((d) => ({ ...d, ...w.during }));
+  };
+  const reload = (kind: Filter = current.current.filter) => {
+    const mine = ++generation.current;
+    loading.current = true;
+    api.getRecordings(windowArgs(kind, 0, Math.max(asked.current, WINDOW_ROWS))).then((w) => {
+      if (!alive.current || mine !== generation.current) return;
+      loading.current = false;
+      setList(w.rows);
+      take(w);
+    }, (e) => alive.current && mine === generation.current && ((loading.current = false), setError(errorText(e))));
+  };
+  const loadMore = () => {
+    const { filter: kind, list: rows, total: count } = current.current;
+    if (!rows || loading.current || rows.length >= count) return;
+    const mine = generation.current;
+    loading.current = true;
+    asked.current = rows.length + WINDOW_ROWS;
+    api.getRecordings(windowArgs(kind, rows.length, WINDOW_ROWS)).then((w) => {
+      if (!alive.current || mine !== generation.current) return;
+      loading.current = false;
+      setList((l) => appended(l ?? [], w.rows));
+      take(w);
+    }, (e) => alive.current && mine === generation.current && ((loading.current = false), setError(errorText(e))));
   };
   const onStatus = (s: RecordingStatus) => {
     setStatus(s);
     if (s.active.length > 0) setChosen(s.active[s.active.length - 1].id);
-    reload();
+    // Starting or stopping a recording writes its row; progress alone changes no row.
+    const ids = statusIds(s);
+    if (ids !== lastStatus.current) {
+      lastStatus.current = ids;
+      reload();
+    }
+  };
+  const onChange = (change: RecordingChange | null) => {
+    if (!change || typeof change !== 'object' || typeof change.id !== 'string') {
+      reload();
+      return;
+    }
+    if (clicked.current?.id === change.id && change.recording) clicked.current = change.recording;
+    const { filter: kind, list: rows, total: count } = current.current;
+    if (!rows) return;
+    const next = withRow(rows, change, kind, count, asked.current);
+    setList(next.rows);
+    setTotal(count + next.added);
+    if (change.recording) {
+      setStored((n) => Math.max(n, 1));
+      setDuring((d) => (change.id in d ? { ...d, [change.id]: titlesOf([change.recording!])[change.id] } : d));
+    }
   };
 
   useEffect(() => {
@@ -56,7 +119,23 @@ export function Recordings({ welcome, onDismissWelcome }: Props) {
     };
   }, []);
   useEvent<RecordingStatus>('recording', onStatus);
-  useEvent<null>('recordings-changed', reload);
+  useEvent<RecordingChange | null>('recordings-changed', onChange);
+
+  // More rows as the end of the list comes near; looked at again whenever rows arrive.
+  useEffect(() => {
+    const end = listEnd.current;
+    if (!end || typeof IntersectionObserver === 'undefined') return;
+    const seen = new IntersectionObserver((e) => e.some((x) => x.isIntersecting) && loadMore(), { rootMargin: '600px' });
+    seen.observe(end);
+    return () => seen.disconnect();
+  }, [list?.length, total]);
+
+  const choose = (kind: Filter) => {
+    setFilter(kind);
+    asked.current = WINDOW_ROWS;
+    current.current = { ...current.current, filter: kind };
+    reload(kind);
+  };
 
   // The window's file drops, with the dropped files' paths (the core reports them; a web
   // page's own drop events carry no paths).
@@ -68,9 +147,14 @@ export function Recordings({ welcome, onDismissWelcome }: Props) {
     if (path) void importFile(path);
   });
 
-  const all = list ?? [];
-  const shown = filtered(all, filter);
-  const selected = list ? selectedOf(all, shown, chosen) : undefined;
+  const choosePick = useCallback((r: RecordingInfo) => {
+    clicked.current = r;
+    setChosen(r.id);
+  }, []);
+  const shown = list ?? [];
+  const titles = titlesOf(shown, during);
+  const known = [...shown, ...(status?.active ?? []), ...(clicked.current ? [clicked.current] : [])];
+  const selected = list ? selectedOf(known, shown, chosen) : undefined;
   const live = !!selected && (isActive(status, selected.id) || status?.transcribing[selected.id] !== undefined);
 
   // The new recording arrives through the `recording` event.
@@ -131,26 +215,18 @@ export function Recordings({ welcome, onDismissWelcome }: Props) {
           <div className="filters" role="group" aria-label="Show">
             {FILTERS.map((f) => (
               <button key={f.id} className={`filter${filter === f.id ? ' selected' : ''}`} aria-pressed={filter === f.id}
-                onClick={() => setFilter(f.id)}>
+                onClick={() => choose(f.id)}>
                 {f.caption}
               </button>
             ))}
           </div>
-          {list && shown.length === 0 && <p className="muted empty-note">{emptyListText(all)}</p>}
+          {list && shown.length === 0 && <p className="muted empty-note">{emptyListText(stored)}</p>}
           <ul className="recording-list">
             {shown.map((r) => (
-              <li key={r.id}>
-                <button className={`recording-item${selected?.id === r.id ? ' selected' : ''}`}
-                  aria-current={selected?.id === r.id ? 'true' : undefined} onClick={() => setChosen(r.id)}>
-                  <span className="recording-title">
-                    {isActive(status, r.id) && <span className="live-dot" aria-label="recording" />}
-                    {titleOf(r)}
-                  </span>
-                  <span className="muted small">{metaLine(r, all, status)}</span>
-                  {r.output && <span className="recording-preview small">{r.output}</span>}
-                </button>
-              </li>
+              <RecordingRow key={r.id} rec={r} selected={selected?.id === r.id} running={isActive(status, r.id)}
+                meta={metaLine(r, titles, status)} onChoose={choosePick} />
             ))}
+            {list && shown.length < total && <li ref={listEnd} className="list-end" aria-hidden="true" />}
           </ul>
         </aside>
         <section className="recordings-detail">
@@ -164,7 +240,7 @@ export function Recordings({ welcome, onDismissWelcome }: Props) {
             </div>
           )}
           {selected && (
-            <TranscriptView key={selected.id} rec={selected} meta={metaLine(selected, all, status)} live={live}
+            <TranscriptView key={selected.id} rec={selected} meta={metaLine(selected, titles, status)} live={live}
               running={status?.active.find((r) => r.id === selected.id)} />
           )}
           {list && !selected && (
@@ -182,6 +258,26 @@ export function Recordings({ welcome, onDismissWelcome }: Props) {
     </div>
   );
 }
+
+// One row of the list; drawn again only when what it shows changed (a dictation's status
+// changes redraw the section, not its rows).
+const RecordingRow = memo(function RecordingRow({ rec, selected, running, meta, onChoose }: {
+  rec: RecordingInfo; selected: boolean; running: boolean; meta: string; onChoose: (r: RecordingInfo) => void;
+}) {
+  return (
+    <li>
+      <button className={`recording-item${selected ? ' selected' : ''}`} aria-current={selected ? 'true' : undefined}
+        onClick={() => onChoose(rec)}>
+        <span className="recording-title">
+          {running && <span className="live-dot" aria-label="recording" />}
+          {titleOf(rec)}
+        </span>
+        <span className="muted small">{meta}</span>
+        {rec.output && <span className="recording-preview small">{rec.output}</span>}
+      </button>
+    </li>
+  );
+});
 
 // The time since a running recording started, in the duration form, every second.
 function Elapsed({ since }: { since: number }) {
@@ -225,7 +321,9 @@ function TranscriptView({ rec, meta, live, running }: ViewProps) {
     if (p.id !== rec.id) return;
     setPartials((all) => ({ ...all, [p.speaker]: { startMs: p.startMs, text: p.text } }));
   });
-  useEvent<null>('recordings-changed', () => {
+  // Another recording's change leaves this transcript as it is.
+  useEvent<RecordingChange | null>('recordings-changed', (p) => {
+    if (p && typeof p === 'object' && p.id !== rec.id) return;
     setVoices({});
     load();
   });

@@ -1,9 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import { entryTime } from '../common/format';
 import {
-  droppedFile, duration, emptyListText, filtered, footerSpeakers, metaLine, missesOtherSide, onlyOwnSide, plainText,
+  appended, droppedFile, duration, emptyListText, footerSpeakers, metaLine, missesOtherSide, onlyOwnSide, plainText,
   selectedOf, separateTooltip, shareDocument, sourceLine, sourceTooltip, speakerCaption, speakerNames, startActions,
-  withoutPartial, withUtterance, type RecordingInfo, type RecordingStatus, type Utterance,
+  statusIds, titlesOf, withRow, withoutPartial, withUtterance, type RecordingInfo, type RecordingStatus, type Utterance,
 } from './recordings-logic';
 
 const now = new Date(2026, 11, 17, 15, 0, 0);
@@ -45,30 +45,64 @@ describe('meta line', () => {
     ['a note taken during a meeting whose details can\'t be read', rec({ during: 'x' }), idle,
       `${entryTime(at(9, 5), now)} · during Recording that can't be read · 4:05`],
     ['an imported file', rec({ kind: 'upload' }), { active: [], transcribing: { '1': 0.34 } }, `${entryTime(at(9, 5), now)} · transcribing the file, 34%`],
-  ])('%s', (_name, r, status, line) => expect(metaLine(r, list, status, now)).toBe(line));
+  ])('%s', (_name, r, status, line) => expect(metaLine(r, titlesOf(list), status, now)).toBe(line));
+
+  it('names a meeting the list window told the title of, though its row isn\'t loaded', () => {
+    expect(metaLine(rec({ during: 'far' }), titlesOf([], { far: 'Standup', bad: null }), idle, now))
+      .toBe(`${entryTime(at(9, 5), now)} · during Standup · 4:05`);
+    expect(metaLine(rec({ during: 'bad' }), titlesOf([], { far: 'Standup', bad: null }), idle, now))
+      .toBe(`${entryTime(at(9, 5), now)} · during Recording that can't be read · 4:05`);
+  });
 
   it('another day shows the month and day', () => {
-    expect(metaLine(rec({ startedAt: new Date(2026, 0, 2, 9, 5).getTime(), endedAt: null }), [], idle, now))
+    expect(metaLine(rec({ startedAt: new Date(2026, 0, 2, 9, 5).getTime(), endedAt: null }), {}, idle, now))
       .toBe(`${entryTime(new Date(2026, 0, 2, 9, 5).getTime(), now)} · interrupted`);
     expect(entryTime(new Date(2026, 0, 2, 9, 5).getTime(), now)).toMatch(/Jan/);
   });
 });
 
-describe('filters and selection', () => {
+describe('the list window and selection', () => {
   const list = [rec({ id: 'a', kind: 'dictation' }), rec({ id: 'b', kind: 'meeting' }), rec({ id: 'c', kind: 'dictation' })];
-  it('a filter keeps one kind, all keeps every one', () => {
-    expect(filtered(list, 'all').map((r) => r.id)).toEqual(['a', 'b', 'c']);
-    expect(filtered(list, 'dictation').map((r) => r.id)).toEqual(['a', 'c']);
-    expect(filtered(list, 'upload')).toEqual([]);
-  });
-  it('the chosen recording stays selected while it is listed, else the first shown', () => {
-    expect(selectedOf(list, filtered(list, 'dictation'), 'b')?.id).toBe('b');
-    expect(selectedOf(list, filtered(list, 'dictation'), 'gone')?.id).toBe('a');
-    expect(selectedOf(list, filtered(list, 'upload'), null)).toBeUndefined();
+  const dictations = list.filter((r) => r.kind === 'dictation');
+  it('the chosen recording stays selected while it is at hand, else the first shown', () => {
+    expect(selectedOf(list, dictations, 'b')?.id).toBe('b');
+    expect(selectedOf(list, dictations, 'gone')?.id).toBe('a');
+    expect(selectedOf(list, [], null)).toBeUndefined();
   });
   it('an empty filter says whether anything is stored at all', () => {
-    expect(emptyListText(list)).toBe('Nothing here yet.');
-    expect(emptyListText([])).toBe('Your transcripts will show up here.');
+    expect(emptyListText(3)).toBe('Nothing here yet.');
+    expect(emptyListText(0)).toBe('Your transcripts will show up here.');
+  });
+
+  // Rows started at 9:00, 8:00 and 7:00 loaded of a list of `total`.
+  const rows = [rec({ id: '9', startedAt: at(9, 0) }), rec({ id: '8', startedAt: at(8, 0) }), rec({ id: '7', startedAt: at(7, 0) })];
+  const ids = (r: RecordingInfo[]) => r.map((x) => x.id);
+  it.each([
+    ['a new recording goes first', { id: 'n', recording: rec({ id: 'n', startedAt: at(10, 0) }) }, 'all', 3, 50, ['n', '9', '8', '7'], 1],
+    ['a changed row keeps its place and takes the new record', { id: '8', recording: rec({ id: '8', startedAt: at(8, 0), title: 'T' }) },
+      'all', 3, 50, ['9', '8', '7'], 0],
+    ['a row no longer listed is taken out', { id: '8', recording: null }, 'all', 3, 50, ['9', '7'], -1],
+    ['a recording never listed and gone changes nothing', { id: 'x', recording: null }, 'all', 3, 50, ['9', '8', '7'], 0],
+    ['a new recording of another kind than the filter\'s stays out', { id: 'n', recording: rec({ id: 'n', kind: 'meeting', startedAt: at(10, 0) }) },
+      'note', 3, 50, ['9', '8', '7'], 0],
+    ['a row that no longer fits the filter is taken out', { id: '9', recording: rec({ id: '9', kind: 'meeting', startedAt: at(9, 0) }) },
+      'note', 3, 50, ['8', '7'], -1],
+    ['a new row keeps the rows held to what was asked for', { id: 'n', recording: rec({ id: 'n', startedAt: at(10, 0) }) },
+      'all', 3, 3, ['n', '9', '8'], 1],
+    ['an older row while more are stored is left for scrolling', { id: 'o', recording: rec({ id: 'o', startedAt: at(6, 0) }) },
+      'all', 10, 50, ['9', '8', '7'], 1],
+    ['an older row goes last when every row is loaded', { id: 'o', recording: rec({ id: 'o', startedAt: at(6, 0) }) },
+      'all', 3, 50, ['9', '8', '7', 'o'], 1],
+  ] as const)('%s', (_name, change, filter, total, keep, after, added) => {
+    const next = withRow(rows, change as never, filter, total, keep);
+    expect(ids(next.rows)).toEqual(after);
+    expect(next.added).toBe(added);
+  });
+  it('more rows hold no row twice; the status\'s ids change only when a recording starts, stops or is transcribed', () => {
+    expect(ids(appended(rows, [rec({ id: '7' }), rec({ id: '6' })]))).toEqual(['9', '8', '7', '6']);
+    const meeting = rec({ id: 'm' });
+    expect(statusIds({ active: [meeting], transcribing: { a: 0.1 } })).toBe(statusIds({ active: [meeting], transcribing: { a: 0.9 } }));
+    expect(statusIds({ active: [meeting], transcribing: {} })).not.toBe(statusIds(idle));
   });
 });
 

@@ -79,9 +79,6 @@ export const FILTERS: { id: Filter; caption: string }[] = [
   { id: 'upload', caption: 'Uploads' },
 ];
 
-export const filtered = (list: RecordingInfo[], filter: Filter) =>
-  filter === 'all' ? list : list.filter((r) => r.kind === filter);
-
 // Whole seconds: "4:05" below an hour, "1:02:03" from an hour on.
 export function duration(ms: number): string {
   const total = Math.max(0, Math.floor(ms / 1000));
@@ -104,13 +101,23 @@ export const unreadableText = (rec: RecordingInfo) =>
   `Mivona can't read this recording's details (${rec.unreadable}). Nothing of it was deleted: ` +
   'its audio and transcript are still in its folder.';
 
-export function metaLine(rec: RecordingInfo, list: RecordingInfo[], status: RecordingStatus | undefined, now?: Date): string {
+// The titles of the recordings that others were made during, by id: null for one whose
+// details can't be read. The list's window carries them; the rows at hand add their own.
+export type Titles = Record<string, string | null>;
+
+export function titlesOf(list: RecordingInfo[], known: Titles = {}): Titles {
+  const titles = { ...known };
+  for (const r of list) titles[r.id] = r.unreadable !== undefined ? null : r.title;
+  return titles;
+}
+
+export function metaLine(rec: RecordingInfo, titles: Titles, status: RecordingStatus | undefined, now?: Date): string {
   const parts: string[] = [entryTime(rec.startedAt, now)];
   if (rec.unreadable !== undefined) return [...parts, "details can't be read"].join(' · ');
   if (rec.kind === 'dictation' && rec.app) parts.push(`in ${rec.app}`);
   if (rec.during) {
-    const meeting = list.find((r) => r.id === rec.during);
-    parts.push(`during ${meeting ? titleOf(meeting) : 'a meeting'}`);
+    const title = titles[rec.during];
+    parts.push(`during ${title === undefined ? 'a meeting' : title ?? UNREADABLE_TITLE}`);
   }
   const progress = status?.transcribing[rec.id];
   // An imported file is transcribed from its audio, the first time as every other.
@@ -122,14 +129,71 @@ export function metaLine(rec: RecordingInfo, list: RecordingInfo[], status: Reco
   return parts.filter(Boolean).join(' · ');
 }
 
-// The item shown as selected: the chosen id when it is in the whole list, else the first of
-// the filtered list.
-export function selectedOf(list: RecordingInfo[], shown: RecordingInfo[], chosen: string | null): RecordingInfo | undefined {
-  return (chosen ? list.find((r) => r.id === chosen) : undefined) ?? shown[0];
+// The item shown as selected: the chosen id when it is among the records at hand (the rows
+// loaded, the running ones, the last one clicked), else the first of the filtered list.
+export function selectedOf(known: RecordingInfo[], shown: RecordingInfo[], chosen: string | null): RecordingInfo | undefined {
+  return (chosen ? known.find((r) => r.id === chosen) : undefined) ?? shown[0];
 }
 
-export const emptyListText = (list: RecordingInfo[]) =>
-  list.length > 0 ? 'Nothing here yet.' : 'Your transcripts will show up here.';
+// `stored`: how many recordings the store holds, of every kind.
+export const emptyListText = (stored: number) =>
+  stored > 0 ? 'Nothing here yet.' : 'Your transcripts will show up here.';
+
+// The list is read a window at a time, newest first: the first rows when the section opens,
+// more as the user scrolls to its end.
+export const WINDOW_ROWS = 50;
+
+// A window of the list as `get_recordings` answers it.
+export interface ListWindow {
+  rows: RecordingInfo[];
+  total: number; // the recordings of the filter's kind
+  stored: number; // the recordings of every kind
+  during: Titles;
+}
+
+// The arguments that ask `get_recordings` for a window rather than the whole list.
+export interface WindowArgs {
+  window: { kind: RecordingKind | null; offset: number; limit: number };
+}
+
+export const windowArgs = (filter: Filter, offset: number, limit: number): WindowArgs =>
+  ({ window: { kind: filter === 'all' ? null : filter, offset, limit } });
+
+// The payload of `recordings-changed`: one recording's new row (null once it's no longer
+// listed); a null payload asks for the whole list again.
+export interface RecordingChange {
+  id: string;
+  recording: RecordingInfo | null;
+}
+
+// The rows after one recording changed: its row replaced, put in its place by start (newest
+// first) when it is new and of the filter's kind, or taken out. `added` is the change in the
+// filter's count. A row older than every one loaded, while more are stored, is left for
+// scrolling to bring; `keep` bounds the rows held, so a stream of new recordings doesn't grow
+// the list past what the user has scrolled to.
+export function withRow(rows: RecordingInfo[], change: RecordingChange, filter: Filter, total: number, keep: number):
+  { rows: RecordingInfo[]; added: number } {
+  const had = rows.some((r) => r.id === change.id);
+  const rest = had ? rows.filter((r) => r.id !== change.id) : rows;
+  const rec = change.recording;
+  if (rec === null || (filter !== 'all' && rec.kind !== filter)) return { rows: rest, added: had ? -1 : 0 };
+  const at = rest.findIndex((r) => r.startedAt < rec.startedAt);
+  if (at < 0 && !had && rest.length < total) return { rows, added: 1 };
+  const next = at < 0 ? [...rest, rec] : [...rest.slice(0, at), rec, ...rest.slice(at)];
+  return { rows: next.length > Math.max(keep, rest.length) ? next.slice(0, Math.max(keep, rest.length)) : next, added: had ? 0 : 1 };
+}
+
+// More rows from the core after the ones loaded; a row already held (one that arrived as a
+// change meanwhile) isn't held twice.
+export const appended = (rows: RecordingInfo[], more: RecordingInfo[]) => {
+  const held = new Set(rows.map((r) => r.id));
+  return [...rows, ...more.filter((r) => !held.has(r.id))];
+};
+
+// The ids the status names (running or transcribed again): the list is read again when they
+// change, since starting and stopping write a recording's row.
+export const statusIds = (s: RecordingStatus | undefined) =>
+  s ? [...s.active.map((r) => r.id), ...Object.keys(s.transcribing)].sort().join('\n') : null;
 
 const modelName = (model: string) => (model.startsWith('parakeet') ? 'Parakeet v3' : model);
 

@@ -67,9 +67,13 @@ export function createSileroVad(ort: OrtRuntime, model: Uint8Array, options: Sil
 }
 
 function sileroProcessor(ort: OrtRuntime, session: OrtSession): VadProcessor {
+  // One window, one state and their tensors for the processor's life: a run copies its inputs
+  // into the runtime's memory, and runs go one at a time, so each run refills them in place
+  // instead of allocating per 30 ms frame.
   const window = new Float32Array(WINDOW);
-  let state = new Float32Array(STATE);
+  const state = new Float32Array(STATE);
   const sr = new ort.Tensor('int64', BigInt64Array.from([BigInt(SAMPLE_RATE)]), []);
+  const feeds = { input: new ort.Tensor('float32', window, [1, WINDOW]), state: new ort.Tensor('float32', state, [2, 1, 128]), sr };
   let queue: Promise<unknown> = Promise.resolve();
   let destroyed = false;
 
@@ -81,12 +85,8 @@ function sileroProcessor(ort: OrtRuntime, session: OrtSession): VadProcessor {
       window.copyWithin(0, frame.length);
       window.set(frame, WINDOW - frame.length);
     }
-    const out = await session.run({
-      input: new ort.Tensor('float32', window.slice(), [1, WINDOW]),
-      state: new ort.Tensor('float32', state, [2, 1, 128]),
-      sr,
-    });
-    state = Float32Array.from(out.stateN.data as Float32Array);
+    const out = await session.run(feeds);
+    state.set(out.stateN.data as Float32Array);
     return { probability: (out.output.data as Float32Array)[0] };
   };
 
