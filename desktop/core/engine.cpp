@@ -9,10 +9,13 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <fstream>
 #include <limits>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "base/files.hpp"
@@ -119,8 +122,17 @@ Ort::SessionOptions decoder_options() { return base_options(1); }
 
 // An accelerated session where the platform has an execution provider for it; here the CPU
 // provider is the one there is, so this is a CPU session tuned for latency.
+// The model file is opened as every file under the data folder is (no link in its place, no
+// blocking, a regular file), and the runtime reads that very file through its descriptor.
 Ort::Session build_session(Ort::Env& env, const std::filesystem::path& path, const Ort::SessionOptions& options) {
-  return Ort::Session(env, path.c_str(), options);
+  auto fd = mivona::files::open_regular(path, O_RDONLY);
+  if (!fd) throw std::runtime_error(fd.error().full());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{*fd};
+  const std::string opened = fmt::format("/proc/self/fd/{}", *fd);
+  return Ort::Session(env, opened.c_str(), options);
 }
 
 const char* element_name(ONNXTensorElementDataType t) {

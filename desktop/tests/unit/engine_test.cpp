@@ -1,9 +1,15 @@
 #include "core/engine.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cmath>
+#include <filesystem>
+#include <functional>
 #include <limits>
 #include <random>
 
@@ -280,6 +286,42 @@ TEST(RecogniserLoad, BrokenModelSetsFailWithTheirOwnTexts) {
   auto missing = engine::Engine::load(set("missing-encoder"));
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().full().find("encoder.onnx"), std::string::npos) << missing.error().full();
+}
+
+// A model file is read only when it is the regular file in its place: a link there (to the
+// very file the set holds) or a FIFO is refused by name, and a set of real copies loads.
+TEST(RecogniserLoad, AModelFileThatIsNoRegularFileIsRefused) {
+  namespace fs = std::filesystem;
+  const fs::path base = set("base");
+  const fs::path dir = fs::temp_directory_path() / fmt::format("mivona-engine-files-{}", ::getpid());
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> place;  // puts encoder.onnx in the copy
+    const char* expected;  // in the error; empty: the set loads
+  };
+  const Case cases[] = {
+      {"a copy", [&](const fs::path& to) { fs::copy_file(base / "encoder.onnx", to); }, ""},
+      {"a link to the set's own file", [&](const fs::path& to) { fs::create_symlink(base / "encoder.onnx", to); },
+       "Too many levels of symbolic links"},
+      {"a FIFO", [](const fs::path& to) { ASSERT_EQ(::mkfifo(to.c_str(), 0600), 0); }, "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    for (const auto& entry : fs::directory_iterator(base))
+      if (entry.path().filename() != "encoder.onnx") fs::copy_file(entry.path(), dir / entry.path().filename());
+    c.place(dir / "encoder.onnx");
+    auto e = engine::Engine::load(dir);
+    if (std::string(c.expected).empty()) {
+      EXPECT_TRUE(e) << e.error().full();
+    } else {
+      ASSERT_FALSE(e);
+      EXPECT_NE(e.error().full().find("encoder.onnx"), std::string::npos) << e.error().full();
+      EXPECT_NE(e.error().full().find(c.expected), std::string::npos) << e.error().full();
+    }
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace
