@@ -86,10 +86,16 @@ struct World {
   }
 
   // Waits until the send has ended (the bound only guards against a hang).
+  // Waits until the send has ended and its last stage has reached the page: the record is
+  // written before the event goes out, so either alone can be seen first.
   notes::Sending finished() {
     for (int i = 0; i < 24000; ++i) {
       auto all = notes::sends(app);
-      if (auto it = all.find(kId); it != all.end() && !it->second.in_progress()) return it->second;
+      if (auto it = all.find(kId); it != all.end() && !it->second.in_progress()) {
+        auto sent = app.events_named("note-sending");
+        if (!sent.empty() && sent.back().payload["sending"]["stage"] == notes::to_json(it->second)["stage"])
+          return it->second;
+      }
       std::this_thread::sleep_for(5ms);
     }
     ADD_FAILURE() << "the send never ended";
