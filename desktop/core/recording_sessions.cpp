@@ -510,31 +510,32 @@ void dictation_context(App& app, uint64_t dictation_id, std::optional<std::strin
   it->second.window = std::move(window_title);
 }
 
-void discard_dictation(App& app, uint64_t dictation_id) {
+namespace {
+
+// Takes the dictation's record out of the running ones; none when it isn't running.
+std::optional<RecordingInfo> take_dictation(App& app, uint64_t dictation_id) {
   Sessions* r = state_of(app);
-  if (!r) return;
-  std::optional<RecordingInfo> info;
-  {
-    std::lock_guard l(r->dictations_mutex);
-    auto it = r->dictations.find(dictation_id);
-    if (it == r->dictations.end()) return;
-    info = std::move(it->second);
-    r->dictations.erase(it);
-  }
+  if (!r) return std::nullopt;
+  std::lock_guard l(r->dictations_mutex);
+  auto it = r->dictations.find(dictation_id);
+  if (it == r->dictations.end()) return std::nullopt;
+  RecordingInfo info = std::move(it->second);
+  r->dictations.erase(it);
+  return info;
+}
+
+}  // namespace
+
+void discard_dictation(App& app, uint64_t dictation_id) {
+  auto info = take_dictation(app, dictation_id);
+  if (!info) return;
   if (auto dir = existing_dir(app, info->id)) (void)remove_dir(*dir);
 }
 
 void end_dictation(App& app, uint64_t dictation_id, const std::string& text, const std::string& output) {
+  auto taken = take_dictation(app, dictation_id);
+  if (!taken) return;
   Sessions* r = state_of(app);
-  if (!r) return;
-  std::optional<RecordingInfo> taken;
-  {
-    std::lock_guard l(r->dictations_mutex);
-    auto it = r->dictations.find(dictation_id);
-    if (it == r->dictations.end()) return;
-    taken = std::move(it->second);
-    r->dictations.erase(it);
-  }
   RecordingInfo& info = *taken;
   auto stored = [&]() -> Status {
     auto dir = existing_dir(app, info.id);

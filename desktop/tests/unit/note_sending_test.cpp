@@ -19,6 +19,7 @@
 #include "platform/app/fake/fake_app.hpp"
 #include "platform/fakes.hpp"
 #include "stores_support.hpp"
+#include "voice_note.hpp"
 
 namespace {
 
@@ -68,22 +69,7 @@ struct World {
   }
 
   fs::path dir() const { return data.path() / "recordings" / kId; }
-  void put_recording() {
-    recordings::RecordingInfo r;
-    r.id = kId;
-    r.kind = recordings::Kind::note;
-    r.title = "Voice note";
-    r.started_at = 1733900000000;
-    r.ended_at = 1733900001000;
-    r.tracks = {recordings::Track::you()};
-    stores_test::write_file(dir() / "recording.json", recordings::pretty(r));
-    auto wav = mivona::wav::Writer::create(dir() / "you.wav");
-    ASSERT_TRUE(wav.ok());
-    std::vector<float> tone(4800);
-    for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * float(std::sin(2 * M_PI * 440 * double(i) / 16000));
-    ASSERT_TRUE((*wav)->write(tone).ok());
-    ASSERT_TRUE((*wav)->finish().ok());
-  }
+  void put_recording() { voice_note_test::put_voice_note(dir(), kId); }
 
   // Waits until the send has ended (the bound only guards against a hang).
   // Waits until the send has ended and its last stage has reached the page: the record is

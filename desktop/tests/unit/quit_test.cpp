@@ -37,6 +37,7 @@
 #include "platform/app/fake/fake_app.hpp"
 #include "platform/fakes.hpp"
 #include "stores_support.hpp"
+#include "voice_note.hpp"
 
 namespace {
 
@@ -134,20 +135,7 @@ struct Program {
 
   // A finished voice note of one track with a transcript.
   void put_recording() {
-    recordings::RecordingInfo r;
-    r.id = kId;
-    r.kind = recordings::Kind::note;
-    r.title = "Voice note";
-    r.started_at = 1733900000000;
-    r.ended_at = 1733900001000;
-    r.tracks = {recordings::Track::you()};
-    stores_test::write_file(recording() / "recording.json", recordings::pretty(r));
-    auto wav = mivona::wav::Writer::create(recording() / "you.wav");
-    ASSERT_TRUE(wav.ok());
-    std::vector<float> tone(4800);
-    for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * float(std::sin(2 * M_PI * 440 * double(i) / 16000));
-    ASSERT_TRUE((*wav)->write(tone).ok());
-    ASSERT_TRUE((*wav)->finish().ok());
+    ASSERT_NO_FATAL_FAILURE(voice_note_test::put_voice_note(recording(), kId));
     stores_test::write_file(recording() / "transcript.jsonl", kTranscript);
   }
   static constexpr const char* kTranscript =
