@@ -20,6 +20,7 @@
 #include "base/json.hpp"
 #include "core/settings.hpp"
 #include "keyring_daemon.hpp"
+#include "../unit/voice_note.hpp"
 // X headers last (with the page): their macros clash with the test framework's names.
 #include "main_page.hpp"
 
@@ -199,8 +200,11 @@ TEST(AccountSignIn, ThroughTheMainPageSendsARecordingAsANoteKeptAcrossARestartAn
   FakeService service;
   desktop_test::Program program;
   std::vector<std::string> env = set_up(program, service);
-  put_recording(program.data_dir(), kRecording, "Team sync", "Ship it on Friday.");
-  put_recording(program.data_dir(), kNewerRecording, "Standup", "Nothing new.");
+  const fs::path recordings = program.data_dir() / "recordings";
+  ASSERT_NO_FATAL_FAILURE(voice_note_test::put_voice_note(
+      recordings / kRecording, kRecording, {.title = "Team sync", .samples = 32000, .length_ms = 2000, .said = "Ship it on Friday."}));
+  ASSERT_NO_FATAL_FAILURE(voice_note_test::put_voice_note(
+      recordings / kNewerRecording, kNewerRecording, {.title = "Standup", .samples = 32000, .length_ms = 2000, .said = "Nothing new."}));
   // The exported audio goes to the program's temporary folder: one of its own, to see it emptied.
   const fs::path tmp = program.home() / "tmp";
   fs::create_directories(tmp);

@@ -1,23 +1,19 @@
 // The main window of a running mivona-desktop and its page, driven as a user at the keyboard
 // and the mouse drives it, for the tests that sign in, send notes and quit through the real
-// program; and what those tests put in its store beforehand.
+// program.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "base/wav.hpp"
-#include "core/recordings.hpp"
 #include "platform/clipboard/clipboard.hpp"
 // X headers last: their macros clash with the test framework's names.
 #include "desktop_session.hpp"
@@ -187,28 +183,6 @@ inline void send_shown_recording(MainPage& page, const std::string& shot) {
   ASSERT_TRUE(eventually([&] { return page.primary(kMenuSend); })) << "the send menu shows no Send button";
   page.screenshot(shot);
   page.click(kMenuSend);
-}
-
-// A finished voice note in the program's store: one track of a tone and one line of transcript.
-inline void put_recording(const fs::path& data, const std::string& id, const std::string& title, const std::string& said) {
-  const fs::path dir = data / "recordings" / id;
-  fs::create_directories(dir);
-  recordings::RecordingInfo r;
-  r.id = id;
-  r.kind = recordings::Kind::note;
-  r.title = title;
-  r.started_at = std::stoull(id);
-  r.ended_at = r.started_at + 2000;
-  r.tracks = {recordings::Track::you()};
-  std::ofstream(dir / "recording.json") << recordings::pretty(r);
-  auto wav = mivona::wav::Writer::create(dir / "you.wav");
-  ASSERT_TRUE(wav.ok());
-  std::vector<float> tone(32000);
-  for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * float(std::sin(2 * M_PI * 440 * double(i) / 16000));
-  ASSERT_TRUE((*wav)->write(tone).ok());
-  ASSERT_TRUE((*wav)->finish().ok());
-  recordings::Utterance u{.id = recordings::Utterance::make_id("you", 0), .speaker = "you", .start_ms = 0, .end_ms = 2000, .text = said};
-  std::ofstream(dir / "transcript.jsonl") << recordings::to_json(u).dump() << "\n";
 }
 
 }  // namespace main_page

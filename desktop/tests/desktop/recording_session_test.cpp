@@ -17,6 +17,7 @@
 #include "../fixtures/fake_service.hpp"
 #include "base/json.hpp"
 #include "keyring_daemon.hpp"
+#include "../unit/voice_note.hpp"
 #include "dictation_scene.hpp"
 #include "main_page.hpp"
 #include "pipe_microphone.hpp"
@@ -168,8 +169,9 @@ TEST(RecordingSession, AMeetingRecordsBothSidesLiveAndAnInterruptedOneIsRepaired
   ASSERT_TRUE(keyring_test::SavedSession().save(testing_http::FakeService::kToken));
   const std::string voice_note = std::to_string(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-  ASSERT_NO_FATAL_FAILURE(main_page::put_recording(scene.data, voice_note, "Team sync", "Ship it on Friday."));
   const fs::path sent = scene.data / "recordings" / voice_note;
+  ASSERT_NO_FATAL_FAILURE(voice_note_test::put_voice_note(
+      sent, voice_note, {.title = "Team sync", .samples = 32000, .length_ms = 2000, .said = "Ship it on Friday."}));
   const std::string said = read_text(sent / "transcript.jsonl");
 
   // The next start repairs the files from their length and keeps the transcript.
