@@ -120,7 +120,8 @@ void BM_DictationRoad(benchmark::State& state) {
   state.counters["idle_wakeups_per_s"] = own / seconds;
   state.counters["idle_wakeups_per_s_with_pages"] = all / seconds;
   for (size_t i = 0; i < wakeups.size() && i < 25 && wakeups[i].runs > 0; ++i)
-    std::fprintf(stderr, "idle wake-ups: %7.1f/s  %s (%d) thread %s (%d)\n", static_cast<double>(wakeups[i].runs) / seconds,
+    std::fprintf(stderr, "idle wake-ups: %7.1f/s, %6.3f %% CPU  %s (%d) thread %s (%d)\n",
+                 static_cast<double>(wakeups[i].runs) / seconds, static_cast<double>(wakeups[i].cpu_ns) / 1e7 / seconds,
                  wakeups[i].process.c_str(), static_cast<int>(wakeups[i].pid), wakeups[i].thread.c_str(),
                  static_cast<int>(wakeups[i].tid));
   state.counters["rss_mib"] = after.rss_mib;

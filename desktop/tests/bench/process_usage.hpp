@@ -96,6 +96,7 @@ struct ThreadRuns {
   std::string process;  // the process's short name
   std::string thread;   // the thread's
   uint64_t runs = 0;
+  uint64_t cpu_ns = 0;  // time on a CPU
 };
 
 inline std::vector<ThreadRuns> thread_runs_of_tree(pid_t root) {
@@ -113,8 +114,8 @@ inline std::vector<ThreadRuns> thread_runs_of_tree(pid_t root) {
       t.thread = desktop_test::read_text(it->path() / "comm");
       if (!t.thread.empty() && t.thread.back() == '\n') t.thread.pop_back();
       std::istringstream sched(desktop_test::read_text(it->path() / "schedstat"));
-      uint64_t on_cpu = 0, waited = 0;
-      sched >> on_cpu >> waited >> t.runs;
+      uint64_t waited = 0;
+      sched >> t.cpu_ns >> waited >> t.runs;
       if (sched) out.push_back(std::move(t));
     }
   }
@@ -130,6 +131,7 @@ inline std::vector<ThreadRuns> wakeups_between(const std::vector<ThreadRuns>& be
     if (b == before.end() || a.runs < b->runs) continue;
     ThreadRuns d = a;
     d.runs = a.runs - b->runs;
+    d.cpu_ns = a.cpu_ns - b->cpu_ns;
     out.push_back(std::move(d));
   }
   std::sort(out.begin(), out.end(), [](const ThreadRuns& x, const ThreadRuns& y) { return x.runs > y.runs; });
