@@ -218,6 +218,34 @@ void set_status(App& app, const Status& status) {
   app.emit_all("dictation", status.to_json());
 }
 
+// A dictation that will paste its text (the floating window's) and put the clipboard back
+// afterwards reads the clipboard as its recording ends, while the text is still on its way.
+void save_clipboard_ahead(App& app, uint64_t id) {
+  auto& d = state(app);
+  {
+    std::lock_guard out(d.output_mutex);
+    d.saved_clipboard.reset();
+    if (d.output) return;
+  }
+  if (!settings(app).restore_clipboard) return;
+  auto read = std::make_shared<std::promise<paste::Saved>>();
+  {
+    std::lock_guard out(d.output_mutex);
+    d.saved_clipboard.emplace(id, read->get_future().share());
+  }
+  spawn(app, [&app, read] { read->set_value(paste::save_clipboard(app)); });
+}
+
+// The clipboard's contents read ahead for this dictation's paste, taken (none: not read).
+std::optional<std::shared_future<paste::Saved>> take_saved_clipboard(App& app, uint64_t id) {
+  auto& d = state(app);
+  std::lock_guard out(d.output_mutex);
+  std::optional<std::shared_future<paste::Saved>> saved;
+  if (d.saved_clipboard && d.saved_clipboard->first == id) saved = std::move(d.saved_clipboard->second);
+  d.saved_clipboard.reset();
+  return saved;
+}
+
 void fail(App& app, const std::string& message) {
   logger()->error("{}", message);
   play_sound(app, "Basso");
@@ -323,21 +351,31 @@ void finish(App& app) {
     d.phase.value = PhaseState::Transcribing{id};
   }
   step(app, "Recording stopped");
-  set_cancel_enabled(app, false);
-  play_sound(app, "Pop");
-  set_status(app, Status::transcribing());
-  spawn(app, [&app, capture, id] {
+  // The capture's end (its last audio handed on, the microphone closed) and, for a paste that
+  // puts the clipboard back, the clipboard's read run while this thread publishes the new
+  // status; the stop goes to the engine page as soon as the last audio is out. The final
+  // result reaches the worker through this thread's loop, so it can't overtake the status;
+  // a failure waits for it, so that its status comes last.
+  const bool cleanup = apply_cleanup(app);
+  std::promise<void> published;
+  spawn(app, [&app, capture, id, cleanup, announced = published.get_future().share()] {
     if (capture) capture->stop();
-    bool cleanup = apply_cleanup(app);
     if (auto sent = pipeline::send_message(app, pipeline::Message::stop(id, cleanup)); !sent) {
+      announced.wait();
       abandon(app, id, sent.error().full());
       return;
     }
+    logger()->debug("dictation {} stop sent to the engine page", id);
     // Never cut short but by the program's end: when the final result came first the phase no
     // longer carries this id and the late abandon does nothing.
     if (!state(app).clock->sleep_for(30s)) return;
     abandon(app, id, "Transcription took too long.");
   });
+  save_clipboard_ahead(app, id);
+  set_cancel_enabled(app, false);
+  play_sound(app, "Pop");
+  set_status(app, Status::transcribing());
+  published.set_value();
 }
 
 void cancel(App& app) {
@@ -701,6 +739,7 @@ void handle_partial(App& app, uint64_t id, const pipeline::Partial& p) {
 
 void handle_final(App& app, uint64_t id, const pipeline::Final& f) {
   auto& d = state(app);
+  logger()->debug("dictation {} final result received", id);
   if (f.cleanup) logger()->debug("cleanup: {}", *f.cleanup);
   std::string raw = f.text;
   if (f.stages) {
@@ -733,6 +772,7 @@ void handle_final(App& app, uint64_t id, const pipeline::Final& f) {
     d.last = s;
   };
   std::optional<Output> output = take_output(app);
+  std::optional<std::shared_future<paste::Saved>> saved = take_saved_clipboard(app, id);
 
   if (output && std::holds_alternative<std::unique_ptr<Inline>>(output->value) &&
       std::get<std::unique_ptr<Inline>>(output->value)) {
@@ -799,7 +839,9 @@ void handle_final(App& app, uint64_t id, const pipeline::Final& f) {
     return delivered(app, text, submit);
   }
   step(app, "Pasted");
-  if (auto pasted = insert_text(app, text, settings(app).restore_clipboard); !pasted) return fail(app, pasted.error().full());
+  const bool restore = settings(app).restore_clipboard;
+  auto pasted = saved ? paste::insert_text(app, text, restore, std::move(*saved)) : insert_text(app, text, restore);
+  if (!pasted) return fail(app, pasted.error().full());
   delivered(app, text, submit);
 }
 

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,7 @@
 #include "base/json.hpp"
 #include "core/audio.hpp"
 #include "core/ime.hpp"
+#include "core/paste.hpp"
 #include "core/pipeline.hpp"
 #include "core/recording_sessions.hpp"
 #include "core/settings.hpp"
@@ -150,6 +152,9 @@ class Dictation {
     std::atomic<uint64_t> next_id{0};
     std::mutex output_mutex;
     std::optional<Output> output;
+    // The clipboard's contents read at the end of a recording that will be pasted (its id), for
+    // the paste to put back afterwards (under output_mutex).
+    std::optional<std::pair<uint64_t, std::shared_future<paste::Saved>>> saved_clipboard;
     std::mutex last_mutex;
     std::optional<std::string> last;
 

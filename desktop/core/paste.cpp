@@ -57,16 +57,15 @@ void restore(const RestoreJob& job, platform::clipboard::Clipboard& clipboard) {
   (void)clipboard.write_all(job.previous);
 }
 
-Status insert_text(platform::App& app, std::string_view text, bool restore_after, const Pacing& pacing) {
+Status insert_text(platform::App& app, std::string_view text, bool restore_after, const Pacing& pacing,
+                   std::optional<std::shared_future<Saved>> saved) {
   auto clipboard = app.facility<platform::clipboard::Clipboard>();
   if (!clipboard) return Error("the clipboard isn't available");
 
   // Everything the clipboard holds, not only its text: an image or a file list the user had
   // copied comes back too. A failed read leaves nothing to restore.
-  std::optional<platform::clipboard::ClipboardContents> previous;
-  if (restore_after) {
-    if (auto contents = clipboard->read_all(); contents && !contents->empty()) previous = std::move(*contents);
-  }
+  Saved previous;
+  if (restore_after) previous = saved && saved->valid() ? saved->get() : save_clipboard(app);
 
   // Keys sent while the user still holds the dictation shortcut wouldn't reach the application.
   if (auto keyboard = app.facility<platform::keyboard::Keyboard>()) {
@@ -118,11 +117,30 @@ Status type_text(platform::App& app, std::string_view text, const Pacing& pacing
 
 }  // namespace imp
 
-Status insert_text(platform::App& app, std::string_view text, bool restore) {
+namespace {
+
+imp::Pacing runtime_pacing(platform::App& app) {
   imp::Pacing pacing = imp::default_pacing();
   // The clipboard comes back on a kept thread of the runtime, not a new one per paste.
   pacing.start_restore = [&app](std::function<void()> job) { app.runtime().spawn_blocking(std::move(job)); };
-  return imp::insert_text(app, text, restore, pacing);
+  return pacing;
+}
+
+}  // namespace
+
+Status insert_text(platform::App& app, std::string_view text, bool restore) {
+  return imp::insert_text(app, text, restore, runtime_pacing(app));
+}
+
+Status insert_text(platform::App& app, std::string_view text, bool restore, std::shared_future<Saved> saved) {
+  return imp::insert_text(app, text, restore, runtime_pacing(app), std::move(saved));
+}
+
+Saved save_clipboard(platform::App& app) {
+  auto clipboard = app.facility<platform::clipboard::Clipboard>();
+  if (!clipboard) return std::nullopt;
+  if (auto contents = clipboard->read_all(); contents && !contents->empty()) return std::move(*contents);
+  return std::nullopt;
 }
 
 Status send_paste(platform::App& app) {

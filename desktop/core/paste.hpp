@@ -15,6 +15,8 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +32,17 @@ namespace paste {
 // clipboard's earlier contents back 400 ms later, but only while the clipboard still holds
 // exactly the pasted text. Returns once the keys were pressed.
 mivona::Status insert_text(platform::App& app, std::string_view text, bool restore);
+
+// The clipboard's contents as a paste with `restore` keeps them: everything it holds, or none
+// when it holds nothing or can't be read. Any thread but the main one (it waits for the
+// clipboard's owner).
+using Saved = std::optional<platform::clipboard::ClipboardContents>;
+Saved save_clipboard(platform::App& app);
+
+// insert_text with the clipboard's earlier contents read ahead by save_clipboard (a caller
+// that knows a paste is coming reads them while the text is still on its way, so the paste
+// doesn't wait for the clipboard's owner): waits for that read instead of reading again.
+mivona::Status insert_text(platform::App& app, std::string_view text, bool restore, std::shared_future<Saved> saved);
 
 // Presses Control-V: Control down, a click of V, Control up (released even when the click
 // failed). Main thread only.
@@ -55,7 +68,9 @@ struct Pacing {
 };
 Pacing default_pacing();
 
-mivona::Status insert_text(platform::App& app, std::string_view text, bool restore, const Pacing& pacing);
+// `saved`: the earlier contents read ahead (none: read them here when restoring).
+mivona::Status insert_text(platform::App& app, std::string_view text, bool restore, const Pacing& pacing,
+                           std::optional<std::shared_future<Saved>> saved = std::nullopt);
 mivona::Status press_return(platform::App& app, const Pacing& pacing);
 mivona::Status type_text(platform::App& app, std::string_view text, const Pacing& pacing);
 

@@ -1,19 +1,25 @@
 // The road of a dictation through the real program, measured on this desktop (run it with
-// scripts/bench-dictation.sh, which starts the display, the session bus and the sound server):
+// scripts/bench.sh, which starts the display, the session bus and the sound server):
 // 20 hold-to-talk dictations, each timed from the shortcut's release to the text in the focused
-// entry, less the recogniser's own run time after the release (from the program's log); then
-// the idle program's CPU use over 10 seconds and its memory, for the program alone (resident) and
-// with its page processes (proportional: shared pages divided among the processes), and the
-// wake-ups of its threads over the same stretch (which depend less on the machine's load).
-// MIVONA_ROAD_DICTATIONS sets the number of dictations (20 by default) and MIVONA_IDLE_SECONDS
-// the idle stretch (10 by default); the idle stretch's busiest threads go to the error output.
+// entry, less the recogniser's own run time after the release (from the program's log), with its
+// stages from the log's time stamps (release → stop sent to the engine page → final result on
+// the worker → paste keys pressed → text in the entry); then the idle program's CPU use over 10
+// seconds and its memory, for the program alone (resident) and with its page processes
+// (proportional: shared pages divided among the processes), and the wake-ups of its threads over
+// the same stretch (which depend less on the machine's load). MIVONA_ROAD_DICTATIONS sets the
+// number of dictations (20 by default) and MIVONA_IDLE_SECONDS the idle stretch (10 by default);
+// the idle stretch's busiest threads go to the error output. MIVONA_ROAD_LOG names a file to keep
+// the program's log in.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <numeric>
+#include <optional>
+#include <string>
 
 #include "../desktop/dictation_scene.hpp"
 #include "process_usage.hpp"
@@ -52,6 +58,30 @@ double recogniser_ms_after_release(const std::string& log) {
   return total;
 }
 
+// Milliseconds into the day of a log line's time stamp ("[2026-12-18T05:28:43.102Z ...").
+std::optional<double> stamp_ms(const std::string& line) {
+  auto t = line.find('T');
+  if (line.size() < 25 || line[0] != '[' || t != 11) return std::nullopt;
+  int h = 0, m = 0;
+  double s = 0;
+  if (std::sscanf(line.c_str() + 12, "%2d:%2d:%lf", &h, &m, &s) != 3) return std::nullopt;
+  return (h * 60 + m) * 60e3 + s * 1e3;
+}
+
+// When the first line holding `text` after the latest shortcut release was written, in ms after
+// that release (none when it isn't there).
+std::optional<double> after_release_ms(const std::string& log, const std::string& text) {
+  auto from = log.rfind("dictation shortcut released");
+  if (from == std::string::npos) return std::nullopt;
+  auto line_start = [&](size_t at) { return log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1; };
+  auto released = stamp_ms(log.substr(line_start(from), 40));
+  auto at = log.find(text, from);
+  if (!released || at == std::string::npos) return std::nullopt;
+  auto then = stamp_ms(log.substr(line_start(at), 40));
+  if (!then) return std::nullopt;
+  return *then >= *released ? *then - *released : *then + 86400e3 - *released;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
@@ -67,6 +97,9 @@ void BM_DictationRoad(benchmark::State& state) {
   const int idle_seconds = std::max(1, from_environment("MIVONA_IDLE_SECONDS", 10));
   std::vector<double> road;
   std::vector<double> recogniser;
+  // The stages, each from the previous mark: stop sent, final result received, keys pressed
+  // ("dictation done"), text in the entry.
+  std::vector<double> to_stop, to_final, to_keys, to_entry;
   for (auto _ : state) {
     for (int i = 0; i < dictations; ++i) {
       const auto released = scene.hold_to_talk();
@@ -80,7 +113,18 @@ void BM_DictationRoad(benchmark::State& state) {
       std::this_thread::sleep_for(200ms);
       const double recognised = recogniser_ms_after_release(scene.program->log());
       road.push_back(total - recognised);
-      std::fprintf(stderr, "dictation %2d: %.1f ms to the entry, %.3f ms of it recognising\n", i + 1, total, recognised);
+      const std::string log = scene.program->log();
+      auto stop = after_release_ms(log, "stop sent to the engine page");
+      auto final = after_release_ms(log, "final result received");
+      auto keys = after_release_ms(log, "dictation done");
+      if (stop && final && keys) {
+        to_stop.push_back(*stop);
+        to_final.push_back(*final - *stop);
+        to_keys.push_back(*keys - *final);
+        to_entry.push_back(total - *keys);
+      }
+      std::fprintf(stderr, "dictation %2d: %.1f ms to the entry, %.3f ms of it recognising; stop sent %.0f, final %.0f, keys %.0f ms\n",
+                   i + 1, total, recognised, stop.value_or(-1), final.value_or(-1), keys.value_or(-1));
       recogniser.push_back(recognised);
       std::this_thread::sleep_for(700ms);  // the clipboard is given back before the next one
     }
@@ -90,6 +134,13 @@ void BM_DictationRoad(benchmark::State& state) {
     state.counters["road_worst_ms"] = *std::max_element(road.begin(), road.end());
     state.counters["recogniser_median_ms"] = median(recogniser);
   }
+  if (!to_stop.empty()) {
+    state.counters["stage_stop_sent_ms"] = median(to_stop);
+    state.counters["stage_engine_page_ms"] = median(to_final);
+    state.counters["stage_paste_ms"] = median(to_keys);
+    state.counters["stage_to_entry_ms"] = median(to_entry);
+  }
+  if (const char* keep = std::getenv("MIVONA_ROAD_LOG")) std::ofstream(keep) << scene.program->log();
 
   // Idle: no dictation, nothing shown; let the last one settle first.
   std::this_thread::sleep_for(5s);

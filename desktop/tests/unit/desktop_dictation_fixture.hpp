@@ -79,6 +79,10 @@ class JournalClipboard : public platform::clipboard::fake::FakeClipboard {
     journal_->add(fmt::format("clipboard [{}]", text));
     return FakeClipboard::write_text(text);
   }
+  mivona::Result<platform::clipboard::ClipboardContents> read_all() override {
+    journal_->add("read clipboard");
+    return FakeClipboard::read_all();
+  }
 
  private:
   std::shared_ptr<Journal> journal_;

@@ -51,11 +51,11 @@ TEST_F(Fixture, PressStreamsAudioAndReleaseSendsStopWithStatusesInOrder) {
                 "sound Tink",
                 "emit indicator level 0.35355338",
                 "step Recording stopped",
+                "step Cleanup off | Needs the clean-up helper and an on-device language model on this computer.",
                 "sound Pop",
                 "tray Transcribing…",
                 "emit indicator indicator {\"state\":\"transcribing\"}",
                 "emit * dictation {\"state\":\"transcribing\"}",
-                "step Cleanup off | Needs the clean-up helper and an on-device language model on this computer.",
             }));
   EXPECT_EQ(since("escape", {"escape"}), (std::vector<std::string>{"escape on", "escape off"}));
 }
@@ -91,6 +91,20 @@ TEST_F(Fixture, FinalResultAfterReleaseEndsTheDictationAsDone) {
 
   std::lock_guard l(fields().last_mutex);
   EXPECT_EQ(fields().last, "Hello there.");
+}
+
+// The clipboard a paste puts back is read as the recording ends, not when the text is due: the
+// paste waits for no round trip to the clipboard's owner.
+TEST_F(Fixture, TheClipboardToPutBackIsReadAtTheReleaseAndComesBackAfterThePaste) {
+  clipboard->set_text("copied before");
+  dictate_and_release();
+  ASSERT_TRUE(eventually([&] { return !messages_of("stop").empty() && saw("read clipboard"); }));
+  ASSERT_TRUE(eventually([&] { return saw("escape off") && !mic->playing(); }));
+  event(0, pipeline::Final{"Hello there.", 0, std::nullopt, std::nullopt});
+  EXPECT_EQ(since("read clipboard", {"read clipboard", "step Pasted", "paste"}),
+            (std::vector<std::string>{"read clipboard", "step Pasted", "paste [Hello there.]"}));
+  ASSERT_TRUE(eventually([&] { return clipboard->contents().text == "copied before"; }));
+  EXPECT_EQ(since("read clipboard", {"read clipboard"}).size(), 1u);
 }
 
 TEST_F(Fixture, TheDictationsRecordingIsStoredAfterThePaste) {
