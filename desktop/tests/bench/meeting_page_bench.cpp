@@ -2,11 +2,12 @@
 // `scripts/bench.sh build meeting_page`, which starts the display, the session bus and the sound
 // server): the recording test's scene, a meeting started from the tray, then phases on both
 // tracks at once, each MIVONA_MEETING_SECONDS long (30 when unset): exact zeros (the microphone
-// gives zeros, nothing plays, so the system-audio tap sends zeros), silence (quiet noise at
-// -60 dBFS into the microphone and played to the output), speech (spoken sentences on both),
-// and exact zeros again. The first phase also carries the meeting's start (the page's script
-// engine compiling the voice-activity runtime's hot code), so it is reported apart as "first
-// zeros". Over each phase, less its first and last 3 s, the CPU time of the engine page's
+// gives zeros, nothing plays, so the system-audio tap sends zeros), spoken sentences on both,
+// silence (quiet noise at -60 dBFS into the microphone and played to the output), the spoken
+// sentences again, and exact zeros again. The first two phases carry one-off costs and are
+// reported apart: "first zeros" the meeting's start, "first speech" the page's script engine
+// compiling the voice-activity runtime's hot code (the model skips quiet frames, so it first
+// runs in earnest on speech). Over each phase, less its first and last 3 s, the CPU time of the engine page's
 // process (the page process that spent the most over the run, since it runs voice activity on
 // every frame of both tracks), of mivona-desktop and of the program's whole process tree, as
 // percent of one core, with the load average at the phase's end. Goal: the engine page under
@@ -79,6 +80,7 @@ bool make_audio(const fs::path& dir, int seconds, std::vector<Phase>& phases) {
   for (const auto& c : commands)
     if (!run(c)) return false;
   phases = {{"first zeros", dir / "zeros.f32", {}, {}, 0, 0},
+            {"first speech", dir / "mine.f32", dir / "theirs-long.wav", {}, 0, 0},
             {"silence", dir / "quiet.f32", dir / "quiet.wav", {}, 0, 0},
             {"speech", dir / "mine.f32", dir / "theirs-long.wav", {}, 0, 0},
             {"exact zeros", dir / "zeros.f32", {}, {}, 0, 0}};
@@ -153,7 +155,7 @@ void BM_MeetingEnginePage(benchmark::State& state) {
       engine = p;
     }
   }
-  std::fprintf(stderr, "%-12s %12s %14s %14s %6s\n", "phase", "engine page", "mivona-desktop", "all processes",
+  std::fprintf(stderr, "%-13s %12s %14s %14s %6s\n", "phase", "engine page", "mivona-desktop", "all processes",
                "load");
   for (const auto& phase : phases) {
     auto percent = [&](double cpu) { return 100.0 * cpu / phase.seconds; };
@@ -161,9 +163,12 @@ void BM_MeetingEnginePage(benchmark::State& state) {
     for (const auto& [p, cpu] : phase.cpu_seconds) all += cpu;
     const double page = percent(phase.cpu_seconds.count(engine) ? phase.cpu_seconds.at(engine) : 0);
     const double core = percent(phase.cpu_seconds.count(pid) ? phase.cpu_seconds.at(pid) : 0);
-    std::fprintf(stderr, "%-12s %11.1f%% %13.1f%% %13.1f%% %6.1f\n", phase.name.c_str(), page, core, percent(all),
+    std::fprintf(stderr, "%-13s %11.1f%% %13.1f%% %13.1f%% %6.1f\n", phase.name.c_str(), page, core, percent(all),
                  phase.load);
-    std::string key = phase.name == "first zeros" ? "first" : phase.name == "exact zeros" ? "zeros" : phase.name;
+    std::string key = phase.name == "first zeros"    ? "first"
+                      : phase.name == "first speech" ? "first_speech"
+                      : phase.name == "exact zeros"  ? "zeros"
+                                                     : phase.name;
     state.counters["engine_page_percent_" + key] = page;
     state.counters["desktop_percent_" + key] = core;
     state.counters["load_" + key] = phase.load;

@@ -248,8 +248,17 @@ export function createStreamingTranscriber(options: StreamingOptions): Streaming
   };
 }
 
-// `transcribe` takes the samples' bytes: 32-bit floats, little-endian.
+const LITTLE_ENDIAN = new Uint8Array(new Uint32Array([1]).buffer)[0] === 1;
+
+// `transcribe` takes the samples' bytes: 32-bit floats, little-endian. Samples that fill their
+// own buffer (the copies the transcribers send) go as that buffer on a little-endian machine:
+// the request copies it when it is made, and an interim of a long utterance, sent every
+// second, is not copied once more in script.
 export function bytesOf(samples: Float32Array): ArrayBuffer {
+  const buffer = samples.buffer;
+  if (LITTLE_ENDIAN && buffer instanceof ArrayBuffer && samples.byteOffset === 0 && samples.byteLength === buffer.byteLength) {
+    return buffer;
+  }
   const out = new ArrayBuffer(samples.length * 4);
   const view = new DataView(out);
   for (let i = 0; i < samples.length; i++) view.setFloat32(i * 4, samples[i], true);

@@ -223,6 +223,72 @@ describe('Silero processor', () => {
   });
 });
 
+describe('Silero processor on quiet audio', () => {
+  // A stand-in model whose score per run comes from a script, and whose state after a run is
+  // the run's number, so the state each run starts from tells which run it follows.
+  function scriptedOrt(score: (run: number) => number) {
+    const runs: { input: Float32Array; state: number }[] = [];
+    class Tensor implements OrtTensor {
+      constructor(readonly type: string, readonly data: Float32Array | BigInt64Array, readonly dims: readonly number[]) {}
+    }
+    const session = {
+      async run(feeds: Record<string, Tensor>) {
+        const n = runs.length;
+        runs.push({ input: (feeds.input.data as Float32Array).slice(), state: (feeds.state.data as Float32Array)[0] });
+        return { output: new Tensor('float32', Float32Array.of(score(n)), [1, 1]), stateN: new Tensor('float32', new Float32Array(256).fill(n + 1), [2, 1, 128]) };
+      },
+      async release() {},
+    };
+    const ort = { Tensor, InferenceSession: { create: async () => session } };
+    return { ort: ort as unknown as OrtRuntime, runs };
+  }
+  const zeros = () => new Float32Array(480);
+  // Noise-like frames of the given peak, and a tone loud enough for speech.
+  const noise = (peak: number) => Float32Array.from({ length: 480 }, (_, i) => peak * Math.sin(i * 12.9898) * 0.999);
+  const tone = () => Float32Array.from({ length: 480 }, (_, i) => 0.3 * Math.sin(i / 5));
+
+  it('skips the model on a long run of zeros or -60 dBFS noise, scoring what it last said, and runs it again on sound', async () => {
+    const f = scriptedOrt(() => 0.02);
+    const p = await createSileroVad(f.ort, new Uint8Array(1))();
+    const scores: number[] = [];
+    for (let i = 0; i < 30; i++) scores.push((await p.process(zeros())).probability);
+    for (let i = 0; i < 20; i++) scores.push((await p.process(noise(0.001))).probability);
+    // 24 quiet frames in a row still run: a pause within speech is the model's to judge.
+    expect(f.runs.length).toBe(24);
+    expect(scores.every((s) => s === Math.fround(0.02))).toBe(true);
+
+    const loud = tone();
+    await p.process(loud);
+    expect(f.runs.length).toBe(25);
+    // The run after the skipped frames carries the state of the last run and sees the samples
+    // just before it, as if nothing had been skipped.
+    expect(f.runs[24].state).toBe(24);
+    expect(f.runs[24].input[0]).toBe(noise(0.001)[480 - 96]);
+    expect(Array.from(f.runs[24].input.subarray(96))).toEqual(Array.from(loud));
+    // After sound, quiet frames run again until they have lasted as long once more.
+    for (let i = 0; i < 24; i++) await p.process(zeros());
+    expect(f.runs.length).toBe(49);
+    await p.process(zeros());
+    expect(f.runs.length).toBe(49);
+    p.destroy();
+  });
+
+  it('keeps running on quiet frames while the model hears speech in them, and on sound above -60 dBFS', async () => {
+    // Quiet speech: the model scores it as speech, so no frame is skipped.
+    const speaking = scriptedOrt(() => 0.9);
+    const a = await createSileroVad(speaking.ort, new Uint8Array(1))();
+    for (let i = 0; i < 40; i++) await a.process(noise(0.0005));
+    expect(speaking.runs.length).toBe(40);
+    a.destroy();
+    // Noise just above -60 dBFS is not quiet, whatever the model says of it.
+    const calm = scriptedOrt(() => 0.01);
+    const b = await createSileroVad(calm.ort, new Uint8Array(1))();
+    for (let i = 0; i < 40; i++) await b.process(noise(0.0025));
+    expect(calm.runs.length).toBe(40);
+    b.destroy();
+  });
+});
+
 describe('readWav', () => {
   function wav(format: number, bits: number, channels: number, body: number[], extra: Uint8Array = new Uint8Array()) {
     const bytesPer = bits / 8;

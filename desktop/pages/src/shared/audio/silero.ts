@@ -58,6 +58,21 @@ export interface SileroOptions {
 const WINDOW = 576;
 const STATE = 2 * 1 * 128;
 
+// A frame whose root mean square stays at or below -60 dBFS (exact zeros: a muted microphone,
+// a system-audio tap while nothing plays) skips the model once more than QUIET_FRAMES such
+// frames came in a row and the model's last score was below CALM_SCORE: it scores what the
+// model last said, and the state is carried unchanged to the next frame that runs. The model
+// keeps running through short pauses and for as long as it hears speech, however quiet.
+const QUIET_RMS = 0.001;
+const QUIET_FRAMES = 24;
+const CALM_SCORE = 0.1;
+
+function quiet(frame: Float32Array): boolean {
+  let sum = 0;
+  for (let i = 0; i < frame.length; i++) sum += frame[i] * frame[i];
+  return sum <= QUIET_RMS * QUIET_RMS * frame.length;
+}
+
 export function createSileroVad(ort: OrtRuntime, model: Uint8Array, options: SileroOptions = {}): VadFactory {
   const sessionOptions = options.sessionOptions ?? { executionProviders: ['wasm'] };
   return async () => {
@@ -76,6 +91,8 @@ function sileroProcessor(ort: OrtRuntime, session: OrtSession): VadProcessor {
   const feeds = { input: new ort.Tensor('float32', window, [1, WINDOW]), state: new ort.Tensor('float32', state, [2, 1, 128]), sr };
   let queue: Promise<unknown> = Promise.resolve();
   let destroyed = false;
+  let quietFrames = 0;
+  let score = 0;
 
   const run = async (frame: Float32Array) => {
     if (destroyed) throw new Error('Silero VAD provider was destroyed');
@@ -85,9 +102,12 @@ function sileroProcessor(ort: OrtRuntime, session: OrtSession): VadProcessor {
       window.copyWithin(0, frame.length);
       window.set(frame, WINDOW - frame.length);
     }
+    quietFrames = quiet(frame) ? quietFrames + 1 : 0;
+    if (quietFrames > QUIET_FRAMES && score < CALM_SCORE) return { probability: score };
     const out = await session.run(feeds);
     state.set(out.stateN.data as Float32Array);
-    return { probability: (out.output.data as Float32Array)[0] };
+    score = (out.output.data as Float32Array)[0];
+    return { probability: score };
   };
 
   return {
