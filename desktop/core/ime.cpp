@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/files.hpp"
 #include "base/log.hpp"
@@ -70,9 +71,12 @@ std::shared_ptr<mivona::Clock> clock_of(App& app) {
   return e && e->clock ? e->clock : mivona::Clock::system();
 }
 
-fs::path engine_program(App& app) {
+// The programs that may serve the socket: the user's installed copy, or the bundled one, which
+// the IBus daemon starts itself where the input method's description is installed system-wide.
+std::vector<fs::path> engine_programs(App& app) {
   auto* e = app.try_state<Endpoint>();
-  return e && !e->engine.empty() ? e->engine : installed_path(app) / kProgram;
+  if (e && !e->engine.empty()) return {e->engine};
+  return {installed_path(app) / kProgram, bundled_path(app) / kProgram};
 }
 
 fs::path own_program() {
@@ -103,18 +107,19 @@ bool answers(const fs::path& path) {
   return fd.ok();
 }
 
-// The engine on the other end must be our user's, running the installed program.
-Status check_peer(int fd, const fs::path& program) {
+// The engine on the other end must be our user's, running one of our programs.
+Status check_peer(int fd, const std::vector<fs::path>& programs) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
     return Error::from_errno(errno, "reading the input method's credentials");
-  struct stat exe {}, want {};
+  struct stat exe {};
   std::string link = "/proc/" + std::to_string(cred.pid) + "/exe";
-  bool same = cred.uid == geteuid() && stat(link.c_str(), &exe) == 0 && stat(program.c_str(), &want) == 0 &&
-              exe.st_dev == want.st_dev && exe.st_ino == want.st_ino;
-  if (!same) return Error("the control socket isn't served by Mivona's input method");
-  return mivona::ok();
+  if (cred.uid == geteuid() && stat(link.c_str(), &exe) == 0)
+    for (const fs::path& program : programs)
+      if (struct stat want {}; stat(program.c_str(), &want) == 0 && exe.st_dev == want.st_dev && exe.st_ino == want.st_ino)
+        return mivona::ok();
+  return Error("the control socket isn't served by Mivona's input method");
 }
 
 // Presses and releases Shift, which makes a freshly selected input method notice the field.
@@ -309,7 +314,7 @@ Result<std::pair<std::optional<platform::Rect>, std::unique_ptr<SocketSession>>>
     App& app, const fs::path& socket, const std::function<void()>& checkpoint, platform::ScreenSpace space) {
   auto fd = connect_to(socket);
   if (!fd) return std::move(fd).error();
-  if (auto checked = check_peer(*fd, engine_program(app)); !checked) {
+  if (auto checked = check_peer(*fd, engine_programs(app)); !checked) {
     close(*fd);
     return std::move(checked).error();
   }

@@ -59,7 +59,7 @@ inline constexpr std::string_view kEngine = "mivona";
 // program that serves it) before anything begins.
 struct Endpoint {
   std::filesystem::path socket;          // empty: socket_path
-  std::filesystem::path engine;          // the program that must serve it; empty: the installed one
+  std::filesystem::path engine;          // the program that must serve it; empty: the installed or the bundled one
   std::shared_ptr<mivona::Clock> clock;  // null: the system's
 };
 

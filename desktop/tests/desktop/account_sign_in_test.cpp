@@ -10,9 +10,6 @@
 // Pictures of each state land in the build's screenshots folder.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,15 +18,11 @@
 #include "../fixtures/fake_service.hpp"
 #include "../fixtures/recogniser/models.hpp"
 #include "base/json.hpp"
-#include "core/account.hpp"
-#include "base/wav.hpp"
-#include "core/recordings.hpp"
 #include "core/settings.hpp"
 #include "keyring_daemon.hpp"
-#include "platform/clipboard/clipboard.hpp"
-// X headers last: their macros clash with the test framework's names.
-#include "desktop_session.hpp"
-#include "program_run.hpp"
+#include "../unit/voice_note.hpp"
+// X headers last (with the page): their macros clash with the test framework's names.
+#include "main_page.hpp"
 
 namespace {
 
@@ -38,145 +31,7 @@ using namespace std::chrono_literals;
 using desktop_test::output_of;
 using desktop_test::eventually;
 using testing_http::FakeService;
-
-// Places in the main window's page (1120 x 740 as it opens, the page's own font), in its
-// coordinates.
-constexpr int kPageWidth = 1120, kPageHeight = 740;
-struct Place {
-  int x, y;
-};
-constexpr Place kNavBlank{100, 400};       // the navigation column between its sections and its foot
-constexpr Place kContentBlank{1060, 12};   // above the open section's top right corner
-constexpr Place kNavRecordings{185, 78};   // the sections' items, beyond their captions
-constexpr Place kNavNotes{185, 113};
-constexpr Place kNavSettings{185, 183};
-constexpr Place kAccountAvatar{36, 700};   // the signed-in user's initial at the column's foot
-constexpr Place kEmailField{595, 204};     // the account card leads the Settings section
-constexpr Place kSignOut{936, 156};        // right of the signed-in user's name
-constexpr Place kNewVoiceNote{252, 90};    // the Recordings section's first button, a primary one
-constexpr Place kSendControl{946, 100};    // the transcript view's first action, "Send to Mivona" or
-                                           // "Send again": its right end, beside "Share"
-constexpr Place kSecondRecording{384, 250};  // the list's second recording
-constexpr Place kMenuSend{893, 326};       // the send menu's "Send", under the style and its notes
-
-// Bands of the window, told apart by whether anything is drawn in them.
-struct Band {
-  int x, y, width, height;
-};
-// The line under the signed-in user's in the account card: where the panel says that the
-// session lasts for this run only, and blank otherwise (between the card's foot and the next).
-constexpr Band kRunOnlyNote{360, 192, 440, 9};
-// The first letters of "Open note ↗", which replaces the send control: left of where the
-// stages' texts ("Uploading…", "Writing notes…") begin.
-constexpr Band kOpenNoteEdge{854, 95, 12, 24};
-constexpr Band kSendFailure{850, 130, 100, 30};  // under the send control
-constexpr Band kNoteBody{600, 198, 100, 16};  // the note reader's second line, once the note's content is in
-
-// The main window and its page as a user at the keyboard meets them: keys and typing go to
-// the window, a click lands at a place the page's layout fixes (the window opens at its
-// declared size), a field's contents are read as a user would copy them (selected, copied,
-// read back from the clipboard), and the rest is told by the colour at a known place. The
-// page's own text can't be selected, and its elements don't reach AT-SPI past the web view.
-class MainPage {
- public:
-  explicit MainPage(pid_t pid) {
-    desktop_test::install_facilities();
-    clipboard_ = desktop_test::main_loop_app().facility<platform::clipboard::Clipboard>();
-    eventually([&] {
-      window_ = output_of("xdotool search --onlyvisible --pid " + std::to_string(pid) + " --name '^Mivona$' 2>/dev/null | head -1");
-      return !window_.empty();
-    }, 30s);
-  }
-  bool found() const { return !window_.empty(); }
-
-  // Key names as xdotool writes them ("ctrl+comma", "Tab", "Return").
-  void keys(const std::string& names) { output_of("xdotool windowfocus --sync " + window_ + " key --clearmodifiers " + names); }
-  void type(const std::string& text) { output_of("xdotool windowfocus --sync " + window_ + " type --delay 15 '" + text + "'"); }
-  // A click at a point of the page.
-  void click(Place p) {
-    p = in_window(p);
-    output_of("xdotool windowfocus --sync " + window_ + " mousemove --window " + window_ + " " + std::to_string(p.x) + " " +
-              std::to_string(p.y) + " click 1");
-  }
-
-  // What select-all and copy take from the field that has the focus ("" when nothing was
-  // copied: no field has the focus, or it is empty). The page's own text can't be selected.
-  std::string field_text() {
-    const std::string marker = "(nothing copied)";
-    if (!clipboard_ || !clipboard_->write_text(marker)) return "";
-    keys("ctrl+a ctrl+c");
-    std::string text;
-    eventually([&] {
-      auto now = clipboard_->read_text();
-      text = now && *now ? **now : marker;
-      return text != marker;
-    }, 2s);
-    return text == marker ? "" : text;
-  }
-  // Replaces what the focused field holds with `text`; true once the field holds it. While
-  // no field has the focus yet (the page still drawing, the field still disabled) the keys go
-  // nowhere and it tries again, up to `limit`.
-  bool fill(const std::string& text, std::function<void()> reach = [] {}, std::chrono::milliseconds limit = 30s) {
-    return eventually([&] {
-      reach();
-      keys("ctrl+a BackSpace");
-      type(text);
-      return field_text() == text;
-    }, limit);
-  }
-  // The colour at a point of the page, "#RRGGBB".
-  std::string colour(Place p) {
-    p = in_window(p);
-    std::string line = output_of("import -window " + window_ + " -crop 1x1+" + std::to_string(p.x) + "+" + std::to_string(p.y) +
-                                 " -depth 8 txt:- 2>/dev/null | tail -1");
-    size_t hash = line.find('#');
-    return hash == std::string::npos ? "" : line.substr(hash, 7);
-  }
-  // Whether anything is drawn in the band (it isn't one colour).
-  bool drawn_in(Band b) {
-    const Place corner = in_window({b.x, b.y});
-    b.x = corner.x;
-    b.y = corner.y;
-    std::string spread = output_of("import -window " + window_ + " -crop " + std::to_string(b.width) + "x" + std::to_string(b.height) +
-                                   "+" + std::to_string(b.x) + "+" + std::to_string(b.y) +
-                                   " +repage -format '%[fx:standard_deviation]' info: 2>/dev/null");
-    return !spread.empty() && std::strtod(spread.c_str(), nullptr) > 0.01;
-  }
-  // Whether the page is drawn (the navigation column's tint beside the section's background;
-  // a window still being drawn is one colour) and the place differs from the column's blank.
-  bool marked(Place place) {
-    const std::string blank = colour(kNavBlank), background = colour(kContentBlank), here = colour(place);
-    return !blank.empty() && !background.empty() && !here.empty() && blank != background && here != blank;
-  }
-  // Whether the section of that navigation item is open: its item is tinted.
-  bool opened(Place item) { return marked(item); }
-  // Whether the navigation column's foot shows a signed-in user (their initial on its disc)
-  // rather than the sign-in link, which leaves that place blank.
-  bool shows_a_user() { return marked(kAccountAvatar); }
-
-  void screenshot(const std::string& name) {
-    const fs::path shots = fs::path(MIVONA_BINARY_DIR) / "screenshots";
-    fs::create_directories(shots);
-    output_of("import -window " + window_ + " '" + (shots / ("account-" + name + ".png")).string() + "' 2>/dev/null");
-  }
-
- private:
-  // A point of the page in the window's coordinates: the page (1120×740) sits at the foot of
-  // the window under its header bar, inside the same frame on each side.
-  Place in_window(Place p) {
-    const std::string geometry = output_of("xdotool getwindowgeometry --shell " + window_ + " 2>/dev/null");
-    auto value = [&](const std::string& key) {
-      const size_t at = geometry.find(key + "=");
-      return at == std::string::npos ? 0 : std::atoi(geometry.c_str() + at + key.size() + 1);
-    };
-    const int frame = std::max(0, (value("WIDTH") - kPageWidth) / 2);
-    const int top = std::max(0, value("HEIGHT") - kPageHeight - frame);
-    return {p.x + frame, p.y + top};
-  }
-
-  std::shared_ptr<platform::clipboard::Clipboard> clipboard_;
-  std::string window_;
-};
+using namespace main_page;
 
 // Every file under `root` that holds `needle`.
 std::vector<std::string> files_holding(const fs::path& root, const std::string& needle) {
@@ -193,28 +48,6 @@ std::vector<std::string> files_holding(const fs::path& root, const std::string& 
 
 constexpr const char* kRecording = "1733900000000";
 constexpr const char* kNewerRecording = "1733990000000";  // listed first, and chosen at first
-
-// A finished voice note in the program's store: one track of a tone and one line of transcript.
-void put_recording(const fs::path& data, const std::string& id, const std::string& title, const std::string& said) {
-  const fs::path dir = data / "recordings" / id;
-  fs::create_directories(dir);
-  recordings::RecordingInfo r;
-  r.id = id;
-  r.kind = recordings::Kind::note;
-  r.title = title;
-  r.started_at = std::stoull(id);
-  r.ended_at = r.started_at + 2000;
-  r.tracks = {recordings::Track::you()};
-  std::ofstream(dir / "recording.json") << recordings::pretty(r);
-  auto wav = mivona::wav::Writer::create(dir / "you.wav");
-  ASSERT_TRUE(wav.ok());
-  std::vector<float> tone(32000);
-  for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * float(std::sin(2 * M_PI * 440 * double(i) / 16000));
-  ASSERT_TRUE((*wav)->write(tone).ok());
-  ASSERT_TRUE((*wav)->finish().ok());
-  recordings::Utterance u{.id = recordings::Utterance::make_id("you", 0), .speaker = "you", .start_ms = 0, .end_ms = 2000, .text = said};
-  std::ofstream(dir / "transcript.jsonl") << recordings::to_json(u).dump() << "\n";
-}
 
 // A home for the program with set-up done: onboarded, and a (tiny) speech model in place, so
 // the page shows its sections. Answers the environment that points it at the service.
@@ -269,35 +102,25 @@ void sign_in(MainPage& page, FakeService& service, const std::string& prefix, co
 // fails at its upload; the older one goes through, its stages shown while the service holds its
 // answers. Then opens the Notes section.
 void send_recording(MainPage& page, FakeService& service, desktop_test::Program& program) {
-  ASSERT_TRUE(eventually([&] {
-    page.click(kNavRecordings);
-    return page.opened(kNavRecordings);
-  })) << "the Recordings section didn't open";
+  ASSERT_TRUE(page.open(kNavRecordings)) << "the Recordings section didn't open";
   // The one recording is chosen, and its transcript view offers to send it (a primary button).
-  auto primary = [&](Place p) { return page.colour(p) == page.colour(kNewVoiceNote); };
-  ASSERT_TRUE(eventually([&] { return primary(kSendControl); })) << "no send control in the transcript view";
+  ASSERT_TRUE(eventually([&] { return page.primary(kSendControl); })) << "no send control in the transcript view";
   page.screenshot("send-recordings");
-  auto send = [&](const std::string& shot) {
-    page.click(kSendControl);
-    ASSERT_TRUE(eventually([&] { return primary(kMenuSend); })) << "the send menu shows no Send button";
-    page.screenshot(shot);
-    page.click(kMenuSend);
-  };
 
   // The newer recording, chosen at first: its upload is refused, and the page offers to send
   // it again, with the failure's text.
   const std::string refused = "000000000000000000000001";  // the fake numbers the notes it makes
   service.reply("PUT", "/upload/" + refused, testing_http::Route{.status = 500});
-  send("send-menu");
+  send_shown_recording(page, "send-menu");
   ASSERT_TRUE(program.logged("analytics: event recording send failed", 60s)) << "the refused upload didn't end the send";
   EXPECT_TRUE(program.logged("couldn't upload the audio (500 Internal Server Error)"));
-  EXPECT_TRUE(eventually([&] { return primary(kSendControl) && page.drawn_in(kSendFailure); })) << "no failure under Send again";
+  EXPECT_TRUE(eventually([&] { return page.primary(kSendControl) && page.drawn_in(kSendFailure); })) << "no failure under Send again";
   page.screenshot("send-failed");
 
   // The older one, chosen in the list: its own view offers to send it, with no failure.
   ASSERT_TRUE(eventually([&] {
     page.click(kSecondRecording);
-    return primary(kSendControl) && !page.drawn_in(kSendFailure);
+    return page.primary(kSendControl) && !page.drawn_in(kSendFailure);
   }))
       << "the older recording's view didn't open";
 
@@ -307,9 +130,9 @@ void send_recording(MainPage& page, FakeService& service, desktop_test::Program&
                 testing_http::Route{.body = mivona::Json{{"id", note}, {"uploadURL", service.url() + "/upload/" + note}}.dump(),
                                     .headers = {{"Content-Type", "application/json"}}, .hold_after = 0});
   service.server().hold_again();
-  send("send-menu-again");
+  send_shown_recording(page, "send-menu-again");
   ASSERT_TRUE(eventually([&] { return service.server().requests_for("/notes").size() == 2; }, 60s)) << "no note was made";
-  EXPECT_TRUE(eventually([&] { return !primary(kSendControl); })) << "the send control still offers to send";
+  EXPECT_TRUE(eventually([&] { return !page.primary(kSendControl); })) << "the send control still offers to send";
   page.screenshot("send-uploading");
 
   // Then it reports the note as still being written, until told otherwise.
@@ -361,10 +184,7 @@ void send_recording(MainPage& page, FakeService& service, desktop_test::Program&
                                 {"content", "## Decisions\n- Ship it on **Friday**.\n<script>alert(1)</script>\n[plain](http://example.com)"},
                                 {"transcript", "Ship it on Friday."}}}});
   const size_t reads = service.server().requests_for("/notes/" + note).size();
-  ASSERT_TRUE(eventually([&] {
-    page.click(kNavNotes);
-    return page.opened(kNavNotes);
-  })) << "the Notes section didn't open";
+  ASSERT_TRUE(page.open(kNavNotes)) << "the Notes section didn't open";
   EXPECT_TRUE(eventually([&] { return service.server().requests_for("/notes/" + note).size() > reads; })) << "the note wasn't read";
   EXPECT_TRUE(eventually([&] { return page.drawn_in(kNoteBody); })) << "the note's content isn't shown";
   page.screenshot("notes");
@@ -374,15 +194,17 @@ TEST(AccountSignIn, ThroughTheMainPageSendsARecordingAsANoteKeptAcrossARestartAn
   if (output_of("command -v xdotool").empty() || output_of("command -v import").empty()) GTEST_SKIP() << "xdotool or import is missing";
   keyring_test::KeyringDaemon daemon;
   ASSERT_TRUE(daemon.ready()) << "gnome-keyring-daemon didn't come up on the session bus";
-  platform::keyring::secret_service::SecretServiceKeyring keyring;
-  ASSERT_TRUE(keyring.remove(account::kKeyringService, account::kKeyringAccount));
-  auto saved = [&] { return keyring.read(account::kKeyringService, account::kKeyringAccount).value_or(std::nullopt); };
+  keyring_test::SavedSession session;
+  ASSERT_TRUE(session.clear());
 
   FakeService service;
   desktop_test::Program program;
   std::vector<std::string> env = set_up(program, service);
-  put_recording(program.data_dir(), kRecording, "Team sync", "Ship it on Friday.");
-  put_recording(program.data_dir(), kNewerRecording, "Standup", "Nothing new.");
+  const fs::path recordings = program.data_dir() / "recordings";
+  ASSERT_NO_FATAL_FAILURE(voice_note_test::put_voice_note(
+      recordings / kRecording, kRecording, {.title = "Team sync", .samples = 32000, .length_ms = 2000, .said = "Ship it on Friday."}));
+  ASSERT_NO_FATAL_FAILURE(voice_note_test::put_voice_note(
+      recordings / kNewerRecording, kNewerRecording, {.title = "Standup", .samples = 32000, .length_ms = 2000, .said = "Nothing new."}));
   // The exported audio goes to the program's temporary folder: one of its own, to see it emptied.
   const fs::path tmp = program.home() / "tmp";
   fs::create_directories(tmp);
@@ -390,10 +212,10 @@ TEST(AccountSignIn, ThroughTheMainPageSendsARecordingAsANoteKeptAcrossARestartAn
 
   program.start({}, env);
   {
-    MainPage page(program.pid());
+    MainPage page(program.pid(), "account");
     ASSERT_TRUE(page.found()) << "no main window";
-    sign_in(page, service, "keyring", [&] { return saved() == std::nullopt; });
-    EXPECT_EQ(saved(), std::optional<std::string>(FakeService::kToken));
+    sign_in(page, service, "keyring", [&] { return session.read() == std::nullopt; });
+    EXPECT_EQ(session.read(), std::optional<std::string>(FakeService::kToken));
     EXPECT_FALSE(page.drawn_in(kRunOnlyNote)) << "the panel says the session lasts for this run only";
     if (HasFatalFailure()) return;
     send_recording(page, service, program);
@@ -415,7 +237,7 @@ TEST(AccountSignIn, ThroughTheMainPageSendsARecordingAsANoteKeptAcrossARestartAn
   const size_t user_fetches = service.server().requests_for("/user").size();
   program.start({}, env);
   {
-    MainPage page(program.pid());
+    MainPage page(program.pid(), "account");
     ASSERT_TRUE(page.found()) << "no main window after the restart";
     EXPECT_TRUE(eventually([&] { return service.server().requests_for("/user").size() > user_fetches; }));
     ASSERT_TRUE(eventually([&] { return page.shows_a_user(); }, 30s)) << "the session didn't survive the restart";
@@ -427,7 +249,7 @@ TEST(AccountSignIn, ThroughTheMainPageSendsARecordingAsANoteKeptAcrossARestartAn
 
     page.click(kSignOut);
     EXPECT_TRUE(program.logged("account: signed out")) << "the Sign out button wasn't where the panel puts it";
-    EXPECT_EQ(saved(), std::nullopt) << "signing out left the session in the keyring";
+    EXPECT_EQ(session.read(), std::nullopt) << "signing out left the session in the keyring";
     EXPECT_TRUE(eventually([&] { return !page.shows_a_user(); })) << "the page still shows the user";
     EXPECT_TRUE(page.fill("back@example.com", [&] { page.click(kEmailField); })) << "the panel didn't go back to signing in";
     page.screenshot("keyring-signed-out-again");
@@ -460,7 +282,7 @@ TEST(AccountSignIn, WithoutAKeyringLastsForThisRunOnlyAndTheAccountPanelSaysSo) 
 
   program.start({}, env);
   {
-    MainPage page(program.pid());
+    MainPage page(program.pid(), "account");
     ASSERT_TRUE(page.found()) << "no main window";
     sign_in(page, service, "no-keyring", [&] { return on_disk().empty(); });
     if (HasFatalFailure()) return;
@@ -476,7 +298,7 @@ TEST(AccountSignIn, WithoutAKeyringLastsForThisRunOnlyAndTheAccountPanelSaysSo) 
   const size_t user_fetches = service.server().requests_for("/user").size();
   program.start({}, env);
   {
-    MainPage page(program.pid());
+    MainPage page(program.pid(), "account");
     ASSERT_TRUE(page.found()) << "no main window after the restart";
     EXPECT_TRUE(page.fill("ann@example.com", [&] {
       page.keys("ctrl+comma");

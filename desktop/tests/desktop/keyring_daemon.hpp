@@ -1,5 +1,6 @@
 // A real gnome-keyring daemon on the test session's private bus: its keyrings in a folder of
-// its own, its login keyring unlocked with a test password, stopped by its process id.
+// its own, its login keyring unlocked with a test password, stopped by its process id. And the
+// program's signed-in session as that keyring keeps it.
 #pragma once
 
 #include <gio/gio.h>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/account.hpp"
 #include "core/process.hpp"
 #include "platform/keyring/linux/secret_service_keyring.hpp"
 
@@ -73,6 +75,22 @@ class KeyringDaemon {
   std::filesystem::path dir_;
   std::optional<process::Child> child_;
   bool ready_ = false;
+};
+
+// The program's saved session in the session bus's keyring, under the names the program keeps
+// it by: a test signs the program in before it starts by saving the service's token here.
+class SavedSession {
+ public:
+  std::optional<std::string> read() {
+    return keyring_.read(account::kKeyringService, account::kKeyringAccount).value_or(std::nullopt);
+  }
+  bool save(std::string_view token) {
+    return static_cast<bool>(keyring_.write(account::kKeyringService, account::kKeyringAccount, token));
+  }
+  bool clear() { return static_cast<bool>(keyring_.remove(account::kKeyringService, account::kKeyringAccount)); }
+
+ private:
+  platform::keyring::secret_service::SecretServiceKeyring keyring_;
 };
 
 }  // namespace keyring_test

@@ -3,7 +3,8 @@
 // tap can't hear them), the other side's words play into the output (the null sink) where only
 // the tap hears them. The meeting is started and stopped from the tray menu, as a user would,
 // over the menu's D-Bus interface. Then a meeting is cut short with kill -9 and the next start
-// repairs it; that start then quits from the tray with a meeting and a dictation in flight.
+// repairs it; that start, signed in, then quits from the tray with a meeting, a dictation and a
+// note's send in flight.
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
@@ -13,8 +14,12 @@
 #include <fstream>
 #include <map>
 
+#include "../fixtures/fake_service.hpp"
 #include "base/json.hpp"
+#include "keyring_daemon.hpp"
+#include "../unit/voice_note.hpp"
 #include "dictation_scene.hpp"
+#include "main_page.hpp"
 #include "pipe_microphone.hpp"
 #include "status_notifier_watcher.hpp"
 #include "tray_menu.hpp"
@@ -90,6 +95,10 @@ std::string started_id(const desktop_test::Program& program, size_t nth) {
 TEST(RecordingSession, AMeetingRecordsBothSidesLiveAndAnInterruptedOneIsRepairedAtTheNextStart) {
   desktop_test::StatusNotifierWatcher host;
   ASSERT_TRUE(host.serving());
+  // The web service's stand-in, and a keyring for the session the user signs in with later.
+  testing_http::FakeService service;
+  keyring_test::KeyringDaemon keyring;
+  ASSERT_TRUE(keyring.ready()) << "gnome-keyring-daemon didn't come up on the session bus";
   dictation_scene::Scene scene;
   const fs::path home = scene.program->home();
   desktop_test::PipeMicrophone microphone(home / "mic.fifo");
@@ -103,7 +112,7 @@ TEST(RecordingSession, AMeetingRecordsBothSidesLiveAndAnInterruptedOneIsRepaired
                   (home / "mine.wav").string() + "' -r 16000 -c 1 -e floating-point -b 32 -t raw '" + mine.string() + "' pad 0 2"));
   ASSERT_TRUE(run("espeak-ng -s 150 -w '" + theirs.string() + "' 'yes the numbers look good this quarter'"));
 
-  ASSERT_TRUE(scene.start()) << scene.problem;
+  ASSERT_TRUE(scene.start({.env = {"MIVONA_API_URL=" + service.url()}})) << scene.problem;
   desktop_test::Program& program = *scene.program;
   ASSERT_TRUE(eventually([&] { return !host.items().empty(); }, 30s)) << program.log();
   TrayMenu tray(host.items().back());
@@ -155,10 +164,21 @@ TEST(RecordingSession, AMeetingRecordsBothSidesLiveAndAnInterruptedOneIsRepaired
   EXPECT_EQ(program.stop(SIGKILL), 128 + SIGKILL);
   EXPECT_EQ(u32_at(read_text(cut / "you.wav"), 40), 0u) << "the header was never finished";
 
+  // Meanwhile the user has signed in, and has a voice note to send: newer than the meetings, so
+  // the Recordings section shows it first.
+  ASSERT_TRUE(keyring_test::SavedSession().save(testing_http::FakeService::kToken));
+  const std::string voice_note = std::to_string(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  const fs::path sent = scene.data / "recordings" / voice_note;
+  ASSERT_NO_FATAL_FAILURE(voice_note_test::put_voice_note(
+      sent, voice_note, {.title = "Team sync", .samples = 32000, .length_ms = 2000, .said = "Ship it on Friday."}));
+  const std::string said = read_text(sent / "transcript.jsonl");
+
   // The next start repairs the files from their length and keeps the transcript.
   const size_t attached = program.count("speech engine attached"), ready = program.count("speech model ready");
   const size_t icons = host.items().size();
-  const std::vector<std::string> env = {"MIVONA_MODEL_SOURCE=" + (home / "model-source.json").string()};
+  const std::vector<std::string> env = {"MIVONA_MODEL_SOURCE=" + (home / "model-source.json").string(),
+                                        "MIVONA_API_URL=" + service.url()};
   program.start({"--background"}, env);
   ASSERT_TRUE(program.logged("recording " + started_id(program, 1) + " was interrupted", 30s)) << program.log();
   expect_playable(cut / "you.wav");
@@ -168,15 +188,38 @@ TEST(RecordingSession, AMeetingRecordsBothSidesLiveAndAnInterruptedOneIsRepaired
   ASSERT_TRUE(interrupted.is_object());
   EXPECT_TRUE(interrupted["endedAt"].is_null()) << interrupted.dump();
 
-  // Everything at once, then the tray's Quit: a meeting that records and a hands-free
-  // dictation that has heard words. The program is gone within the user's bound (with room for
-  // a busy machine), both of the meeting's files are finished, the dictation's words and the
-  // history are kept, and the next start has the shortcuts.
+  // Everything at once, then the tray's Quit: a note's send whose processing the service keeps
+  // polled, a meeting that records and a hands-free dictation that has heard words. The program
+  // is gone within the user's bound (with room for a busy machine), both of the meeting's files
+  // are finished, the dictation's words and the history are kept, the voice note is as it was,
+  // and the next start has the shortcuts.
   ASSERT_TRUE(eventually([&] { return program.count("speech engine attached") > attached; }, 60s)) << program.log();
   ASSERT_TRUE(eventually([&] { return program.count("speech model ready") > ready; }, 60s)) << program.log();
   ASSERT_TRUE(eventually([&] { return host.items().size() > icons; }, 30s)) << "the new start's tray icon didn't come";
   TrayMenu menu(host.items().back());
   ASSERT_TRUE(menu.ok());
+
+  // The voice note is sent from the main page; the service makes the note and then only ever
+  // says it is still being written, so the send keeps polling it.
+  const std::string note = "000000000000000000000001";  // the first note the fake makes
+  service.reply_json("GET", "/notes/" + note, 200, {{"note", {{"id", note}, {"title", "Team sync"}, {"status", "processing"}}}});
+  ASSERT_TRUE(menu.click("Open Mivona"));
+  {
+    using namespace main_page;
+    MainPage page(program.pid(), "quit");
+    ASSERT_TRUE(page.found()) << "no main window";
+    ASSERT_TRUE(eventually([&] { return page.shows_a_user(); }, 30s)) << "the saved session wasn't taken up";
+    ASSERT_TRUE(page.open(kNavRecordings)) << "the Recordings section didn't open";
+    ASSERT_TRUE(eventually([&] { return page.primary(kSendControl); })) << "no send control in the transcript view";
+    ASSERT_NO_FATAL_FAILURE(send_shown_recording(page, "send-menu"));
+    ASSERT_TRUE(eventually([&] { return !service.server().requests_for("/notes/" + note).empty(); }, 60s))
+        << "the note's processing was never polled\n" << program.log();
+    page.screenshot("send-processing");
+  }
+  // The fixture's entry has the focus again, as when the user goes back to their work.
+  scene.fixture->send("focus entry");
+  scene.fixture->expect("focused Entry", 2s);
+
   ASSERT_TRUE(menu.click("Record Meeting"));
   ASSERT_TRUE(eventually([&] { return !started_id(program, 2).empty(); }, 20s)) << program.log();
   const fs::path last = scene.data / "recordings" / started_id(program, 2);
@@ -221,6 +264,14 @@ TEST(RecordingSession, AMeetingRecordsBothSidesLiveAndAnInterruptedOneIsRepaired
       kept = kept || read_text(e.path() / "transcript.jsonl").find("orld") != std::string::npos;
   }
   EXPECT_TRUE(kept) << "the dictation's recording didn't keep its words";
+  // The voice note the send was making a note of is as it was, and knows its note; the
+  // earlier meetings are there too.
+  expect_playable(sent / "you.wav");
+  EXPECT_EQ(read_text(sent / "transcript.jsonl"), said);
+  auto linked = mivona::Json::parse(read_text(sent / "recording.json"), nullptr, false);
+  EXPECT_TRUE(linked.is_object() && linked.contains("note") && linked["note"]["id"] == note) << linked.dump();
+  expect_playable(dir / "you.wav");
+  expect_playable(cut / "others.wav");
 
   // The next start registers the shortcuts: the old process let them go.
   const size_t presses = program.count("dictation shortcut pressed");

@@ -168,6 +168,37 @@ TEST_F(ImeSession, ServerOfAnotherProgramIsNotTalkedTo) {
   EXPECT_TRUE(engine.requests().empty());
 }
 
+// With no program named, the socket may be served by the user's installed copy or by the bundled
+// program (which the IBus daemon starts where the input method is installed system-wide), and by
+// nothing else. The scripted engine runs in this process, so a link to this program at a place
+// makes the engine "that" program.
+TEST_F(ImeSession, TheInstalledCopyOrTheBundledProgramMayServe) {
+  app.manage(std::make_shared<ime::imp::Endpoint>(ime::imp::Endpoint{{}, {}, clock}));
+  engine.listen();
+  struct Row {
+    const char* name;
+    fs::path where;  // empty: neither
+  };
+  const Row rows[] = {{"installed copy", ime::imp::installed_path(app) / "MivonaIME"},
+                      {"bundled program", ime::imp::bundled_path(app) / "MivonaIME"},
+                      {"neither", {}}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const fs::path& dir : {ime::imp::installed_path(app), ime::imp::bundled_path(app)}) {
+      fs::remove_all(dir);
+      fs::create_directories(dir);
+    }
+    if (!row.where.empty()) fs::create_symlink(own_program(), row.where);
+    auto begun = begin_with_time_passing();
+    if (row.where.empty()) {
+      ASSERT_FALSE(begun);
+      EXPECT_EQ(begun.error().full(), "the control socket isn't served by Mivona's input method");
+    } else {
+      ASSERT_TRUE(begun) << begun.error().full();
+    }
+  }
+}
+
 TEST_F(ImeSession, RepliesCarryTheirKeysAndBroadcastsNeverCountAsOne) {
   engine.set_script([](const Json& r) -> std::vector<std::string> {
     const std::string op = r["op"];

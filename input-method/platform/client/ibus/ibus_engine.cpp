@@ -366,8 +366,13 @@ mivona::Status Engines::start(const std::filesystem::path& component, const std:
                ibus_engine_desc_get_symbol(d), nullptr));
   }
   g_list_free(engines);
+  const std::string component_name = ibus_component_get_name(described);
   g_object_unref(described);
   if (!ibus_bus_register_component(bus, c)) return mivona::Error("the IBus daemon refused the component");
+  // Where the description is also installed in the daemon's own folder, the daemon starts this
+  // program itself when the engine is chosen and waits for the component's name to be taken.
+  if (ibus_bus_request_name(bus, component_name.c_str(), 0) == 0)
+    return mivona::err("couldn't take the bus name {}", component_name);
   // The daemon's engine lists hold only the engines of installed components; a registered
   // one is found by the bus name its engine holds.
   const std::string name = std::string("org.freedesktop.IBus.") + kEngineName;
