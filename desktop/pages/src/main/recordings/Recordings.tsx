@@ -261,8 +261,8 @@ export const Recordings = memo(function Recordings({ welcome, onDismissWelcome }
   );
 });
 
-// One row of the list; drawn again only when what it shows changed (a dictation's status
-// changes redraw the section, not its rows).
+// One row of the list; drawn again only when what it shows changed (a recording's change draws
+// the section again, not every row).
 const RecordingRow = memo(function RecordingRow({ rec, selected, running, meta, onChoose }: {
   rec: RecordingInfo; selected: boolean; running: boolean; meta: string; onChoose: (r: RecordingInfo) => void;
 }) {
