@@ -43,9 +43,16 @@ std::string line(const std::vector<Entry>& entries) {
 std::vector<Entry> Monitor::entries() {
   if (connection_ && !connection_->alive()) connection_.reset();
   if (!connection_) {
+    following_ = false;
     auto c = server_->connect("Mivona microphone monitor");
     if (!c) return {};
     connection_ = std::move(*c);
+    auto tell = [news = news_] {
+      std::lock_guard lock(news->mutex);
+      news->came = true;
+      news->cv.notify_all();
+    };
+    following_ = static_cast<bool>(connection_->follow_recorders(tell, tell));
   }
   auto recorders = connection_->recorders();
   if (!recorders) {
@@ -53,6 +60,13 @@ std::vector<Entry> Monitor::entries() {
     return {};
   }
   return running_inputs(*recorders);
+}
+
+void Monitor::wait() {
+  if (!connection_ || !following_) return;
+  std::unique_lock lock(news_->mutex);
+  news_->cv.wait(lock, [&] { return news_->came; });
+  news_->came = false;
 }
 
 std::optional<std::string> Monitor::pass() {
@@ -71,6 +85,7 @@ void run(platform::Facilities& facilities) {
       std::fflush(stdout);
     }
     facilities.clock->sleep_for(std::chrono::seconds(1));
+    monitor.wait();
   }
 }
 

@@ -28,6 +28,12 @@ int main(int argc, char** argv) {
   mivona::log::init();
   // Global shortcuts and synthetic typing need X11: under Wayland the program runs on XWayland.
   gdk_set_allowed_backends("x11");
+  // The pages draw in software (no accelerated compositing), so WebKit's DMA-BUF renderer
+  // gains them nothing, while setting it up (a GL display in this process and in every page's
+  // process) made each page's process start hundreds of milliseconds later, the engine page's
+  // among them. Set before WebKit starts, and inherited by its processes; a value the user
+  // set is kept.
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   std::vector<std::string> args(argv, argv + argc);
   const int status = lib::run(lib::Launch{
       args,

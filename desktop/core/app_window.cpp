@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "core/commands.hpp"
 #include "core/debug.hpp"
+#include "core/recordings.hpp"
 #include "core/setup.hpp"
 #include "core/tray.hpp"
 #include "platform/launcher/launcher.hpp"
@@ -39,6 +40,10 @@ void set_presence(App& app, Presence p) {
 }  // namespace
 
 void show(App& app) {
+  // The window opens on the recordings, or may soon: their list is read into the store's cache
+  // meanwhile, off the main thread, so the first stretch the page asks for is answered from
+  // memory. A start in the background reads nothing until the window is opened.
+  app.runtime().spawn([&app] { (void)recordings::list_window(app, {}); });
   auto work = [&app] {
     set_presence(app, Presence::regular);
     if (platform::Window* w = app.window("main")) {

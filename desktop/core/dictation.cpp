@@ -7,6 +7,7 @@
 #include "core/cleanup.hpp"
 #include "core/debug.hpp"
 #include "core/history.hpp"
+#include "core/hint.hpp"
 #include "core/indicator.hpp"
 #include "core/paste.hpp"
 #include "core/permissions.hpp"
@@ -212,6 +213,7 @@ void set_status(App& app, const Status& status) {
   if (status.ends()) finish_history(app, status);
   tray::update(app, status);
   indicator::update(app, status);
+  hint::wake(app);  // a dictation takes the indicator's window over, and gives it back
   if (status.ends()) app.emit_to("indicator", "typing", false);
   app.emit_all("dictation", status.to_json());
 }

@@ -48,6 +48,7 @@ void register_commands(commands::Table& table) {
                COMMAND_ARG(std::string, message, c, "message");
                auto root = mivona::log::target("");
                if (level == "error") root->error("engine: {}", message);
+               else if (level == "info") root->info("engine: {}", message);
                else root->warn("engine: {}", message);
                return Reply::null();
              }});

@@ -2,8 +2,8 @@
 
 
 #include "base/clock.hpp"
-#include "base/periodic.hpp"
 #include "base/log.hpp"
+#include "base/wake_loop.hpp"
 #include "core/dictation.hpp"
 #include "core/indicator.hpp"
 #include "core/settings.hpp"
@@ -30,15 +30,18 @@ std::string describe(const std::optional<ScreenRect>& r) {
 
 namespace imp {
 
-void turn(platform::App& app, Watcher& w, std::chrono::steady_clock::time_point now) {
+std::optional<std::chrono::milliseconds> turn(platform::App& app, Watcher& w, std::chrono::steady_clock::time_point now) {
   if (dictation::is_active(app)) {
     // The dictation owns the window now and hides it when it ends.
     w.field.reset();
     w.shown_here = false;
     w.visible = false;
-    return;
+    return kTurn;
   }
-  if (!settings::load(app).dictation_hint || !setup::complete(app)) return stop_showing(app, w);
+  if (!settings::load(app).dictation_hint || !setup::complete(app)) {
+    stop_showing(app, w);
+    return std::nullopt;
+  }
 
   std::optional<caret::FocusedField> focused = caret::imp::focused_field(app);
   if (!focused) {
@@ -46,31 +49,33 @@ void turn(platform::App& app, Watcher& w, std::chrono::steady_clock::time_point 
       logger()->debug("hint: no text field in {}; asked it to turn on accessibility", woken->second);
       w.woken.insert(woken->first);
     }
-    return stop_showing(app, w);
+    stop_showing(app, w);
+    return std::nullopt;
   }
 
   if (w.field && *w.field == focused->element) {
-    if (w.shown_here) return;  // the hint doesn't follow the caret inside one field
+    if (w.shown_here) return std::nullopt;  // the hint doesn't follow the caret inside one field
   } else {
     logger()->debug("hint: focus moved to a text field (caret {})", describe(focused->caret));
     w.field = focused->element;
     w.seen = now;
     w.shown_here = false;
   }
-  if (now - w.seen < kSettle) {
+  if (const auto rested = now - w.seen; rested < kSettle) {
     w.shown_here = false;
-    return;
+    return std::chrono::ceil<std::chrono::milliseconds>(kSettle - rested);
   }
   std::optional<ScreenRect> anchor = focused->caret;
   if (!anchor) anchor = caret::imp::caret(app);
   if (!anchor) anchor = caret::imp::window(app);
   if (!anchor) {
     w.shown_here = false;
-    return;
+    return kTurn;  // nothing tells when one appears
   }
   indicator::show_hint(app, *anchor);
   w.shown_here = true;
   w.visible = true;
+  return std::nullopt;
 }
 
 }  // namespace imp
@@ -81,13 +86,17 @@ namespace {
 struct Watch {
   imp::Watcher watcher;  // the watcher thread's own
   std::shared_ptr<mivona::Clock> clock = mivona::Clock::system();
-  mivona::Periodic loop;
-  explicit Watch(platform::App& app) : loop(kTurn, [this, &app] { imp::turn(app, watcher, clock->now()); }) {}
+  mivona::WakeLoop loop;
+  explicit Watch(platform::App& app) : loop(kGather, [this, &app] { return imp::turn(app, watcher, clock->now()); }) {}
 };
 
 }  // namespace
 
 void start(platform::App& app) { app.manage(std::make_shared<Watch>(app)); }
+
+void wake(platform::App& app) {
+  if (auto* w = app.try_state<Watch>()) w->loop.wake();
+}
 
 void end(platform::App& app) {
   if (auto* w = app.try_state<Watch>()) w->loop.stop();

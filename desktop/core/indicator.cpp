@@ -3,7 +3,7 @@
 #include <cmath>
 #include <mutex>
 
-#include "base/periodic.hpp"
+#include "base/wake_loop.hpp"
 #include "core/commands.hpp"
 #include "core/settings.hpp"
 
@@ -16,7 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 using platform::Rect;
 
-constexpr auto kFollowEvery = 150ms;
+// How long the follow thread lets a burst of focus events gather.
+constexpr auto kFollowGather = 30ms;
 
 // Which showing of a failure the window belongs to; any other change of the window moves it on,
 // so a failure's late hide leaves a later showing alone.
@@ -192,13 +193,21 @@ namespace {
 // The follow thread, kept among the application's shared state: it goes with the application.
 struct Follow {
   std::optional<caret::Frontmost> last;  // the follow thread's own
-  mivona::Periodic loop;
-  explicit Follow(App& app) : loop(kFollowEvery, [this, &app] { imp::follow_turn(app, last); }) {}
+  mivona::WakeLoop loop;
+  explicit Follow(App& app)
+      : loop(kFollowGather, [this, &app] {
+          imp::follow_turn(app, last);
+          return std::nullopt;
+        }) {}
 };
 
 }  // namespace
 
 void init(App& app) { app.manage(std::make_shared<Follow>(app)); }
+
+void focus_moved(App& app) {
+  if (auto* f = app.try_state<Follow>()) f->loop.wake();
+}
 
 void end(App& app) {
   if (auto* f = app.try_state<Follow>()) f->loop.stop();

@@ -67,9 +67,12 @@ inline constexpr double kBottomMargin = 16;  // between the window and the work 
 inline constexpr double kMinWidth = 40;
 inline constexpr double kMaxWidth = 440;
 
-// Starts the follow thread (every 150 ms; while a dictation runs, places the indicator again
-// when the focused application or element changed) and returns.
+// Starts the follow thread (a turn whenever the focus may have moved; while a dictation runs,
+// places the indicator again when the focused application or element changed) and returns.
 void init(App& app);
+// The accessibility facility told of a focus change (any thread): the follow thread takes a
+// turn. Returns at once; nothing before init.
+void focus_moved(App& app);
 // The program is ending (its exit event): the follow thread makes no further turn. (The
 // thread belongs to the application and is joined when the application goes.)
 void end(App& app);

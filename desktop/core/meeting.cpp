@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/quitting.hpp"
 #include "core/calls.hpp"
 #include "core/commands.hpp"
 #include "core/debug.hpp"
@@ -224,6 +225,12 @@ std::optional<MeetingApp> take_answer(Inner& inner, bool record) {
 namespace {
 
 // Runs the monitor until it ends, applying its lines. True when it gave at least one line.
+// Whether the tick has anything to time: a meeting application at the microphone, the prompt,
+// a followed meeting or one being started. Without any, every tick would decide nothing.
+bool watching(const Inner& inner) {
+  return !inner.apps.empty() || inner.prompt || inner.following || inner.starting;
+}
+
 bool watch_once(platform::App& app, Meetings& meetings, mivona::Clock& clock) {
   auto run = helpers::AudioRun::start(app, {"monitor"});
   if (!run) {
@@ -246,6 +253,7 @@ bool watch_once(platform::App& app, Meetings& meetings, mivona::Clock& clock) {
     any = true;
     std::lock_guard l(meetings.lock);
     apply_line(meetings.inner, **line, own, clock.now());
+    meetings.changed.notify_all();
   }
   {
     std::lock_guard l(meetings.monitor_lock);
@@ -344,7 +352,10 @@ void tick(platform::App& app) {
     std::optional<RunningMeeting> running;
     if (auto info = recording_sessions::active(app, recordings::Kind::meeting))
       running = RunningMeeting{info->id, recording_sessions::meeting_app(app)};
-    auto mode = running ? settings::MeetingDetection::Off : settings::load(app).meeting_detection;
+    // Without a meeting application at the microphone the mode decides nothing, and the idle
+    // program's ticks read no settings file.
+    auto mode = running || meetings->inner.apps.empty() ? settings::MeetingDetection::Off
+                                                         : settings::load(app).meeting_detection;
     d = decide(meetings->inner, running, mode, meetings->clock->now());
     if (d.hide_prompt_first) hide_prompt(app);  // only posts to the main loop
   }
@@ -422,8 +433,17 @@ void start(platform::App& app) {
   }).detach();
   std::thread([&app] {
     auto* meetings = app.try_state<Meetings>();
-    // No tick after the program began to quit: it could start a recording that nothing stops.
-    while (meetings->clock->sleep_for(1s)) tick(app);
+    for (;;) {
+      {
+        // Nothing to time: the thread sleeps until the monitor reports a line.
+        mivona::quitting::Wake quit(meetings->changed, meetings->lock);
+        std::unique_lock l(meetings->lock);
+        meetings->changed.wait(l, [&] { return mivona::quitting::begun() || watching(meetings->inner); });
+      }
+      // No tick after the program began to quit: it could start a recording that nothing stops.
+      if (!meetings->clock->sleep_for(1s)) return;
+      tick(app);
+    }
   }).detach();
 }
 

@@ -8,13 +8,16 @@
 //
 // The shared state `Meetings` is registered at start-up; until `start` runs the list stays
 // empty. The tick's rules live in `decide`, a pure step over the state, the running meeting,
-// the setting and the clock, so they are tested without threads, helpers or windows.
+// the setting and the clock, so they are tested without threads, helpers or windows. While no
+// meeting application uses the microphone and no prompt, followed meeting or start is under
+// way, the tick thread sleeps until the monitor reports a line.
 //
 // Threads: start on the main thread; the watch thread and the tick thread of its own; in_call
 // any thread (shortcut, tray, commands on main); answer on the blocking pool.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -92,6 +95,7 @@ struct Meetings {
   std::shared_ptr<mivona::Clock> clock;  // the tick's time and the threads' sleeps
   std::mutex lock;
   Inner inner;
+  std::condition_variable changed;  // a monitor line was applied (notified under `lock`)
   // The monitor's run while it runs, so that the program's end can stop it; guarded by
   // monitor_lock. `ended`: the program has ended detection, no monitor starts again.
   std::mutex monitor_lock;

@@ -1,10 +1,12 @@
 #include "core/recording_sessions.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "base/files.hpp"
 #include "base/log.hpp"
@@ -53,6 +55,34 @@ size_t word_count(std::string_view text) {
     in_word = !space;
   }
   return words;
+}
+
+// The register of the recordings a crash can leave unfinished: an empty file named by the id of
+// each running meeting or voice note, made once its record is saved and removed once its end is.
+// The start-up repair reads only what it names, so a start doesn't cost more as the store grows.
+constexpr std::string_view kUnfinishedDir = "unfinished-recordings";
+
+fs::path register_dir(App& app) { return app.paths().data_dir / kUnfinishedDir; }
+
+// The register's folder, made when missing; none when it can't be had or isn't a real directory.
+std::optional<fs::path> made_register(App& app) {
+  fs::path dir = register_dir(app);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return dir;
+}
+
+void mark_running(App& app, const std::string& id) {
+  auto dir = made_register(app);
+  Status marked = dir ? mivona::files::write_atomic(*dir / id, "", 0600) : Status(Error("no folder for it"));
+  if (!marked) logger()->warn("couldn't note recording {} as running: {}", id, marked.error().full());
+}
+
+void mark_ended(App& app, std::string_view id) {
+  if (!recordings::valid_id(id)) return;
+  std::error_code ec;
+  fs::remove(register_dir(app) / std::string(id), ec);  // a link is removed, never followed
 }
 
 }  // namespace
@@ -202,6 +232,7 @@ Status start(App& app, Kind kind, std::optional<meeting::MeetingApp> application
     undo();
     return saved;
   }
+  mark_running(app, info.id);
 
   Session session;
   session.info = info;
@@ -221,6 +252,7 @@ Status start(App& app, Kind kind, std::optional<meeting::MeetingApp> application
   }
   if (taken) {
     logger()->info("a {} was started at the same moment; keeping that one", name(kind));
+    mark_ended(app, info.id);
     session.microphone->stop();
     if (session.system_audio) end_tap(*session.system_audio);
     undo();
@@ -255,6 +287,8 @@ void stop(App& app, std::string_view id) {
   info.ended_at = now;
   if (auto saved = save_info(session->dir, info); !saved)
     logger()->warn("couldn't save the recording: {}", saved.error().full());
+  else
+    mark_ended(app, info.id);
   if (!session->hints.empty()) {
     Status written = mivona::files::write_atomic(session->dir / kHintsFile, dump_compact(hints_json(session->hints)), 0600);
     if (!written) logger()->warn("couldn't save who the call app showed speaking: {}", written.error().full());
@@ -379,21 +413,52 @@ void follow_call(App& app, std::string_view id, const CallSeen& seen) {
   if (seen.capture) capture_call(app, id, *seen.capture);
 }
 
-void repair_unfinished(App& app) {
-  for (const auto& info : recordings::list(app)) {
-    if (info.ended_at || info.kind == Kind::dictation) continue;
-    auto dir = existing_dir(app, info.id);
-    if (!dir) continue;
-    bool repaired = false;
-    for (const auto& track : info.tracks) {
-      if (track.id.empty() || track.id.find_first_of("\\./") != std::string::npos) continue;
-      fs::path file = *dir / fmt::format("{}.wav", track.id);
-      if (auto done = mivona::wav::repair(file); !done)
-        logger()->warn("couldn't repair an interrupted recording: {}", done.error().full());
-      else
-        repaired = true;
+namespace {
+
+// Rewrites the track headers of one recording that has no end; false when a track couldn't be.
+bool repair(App& app, const RecordingInfo& info) {
+  if (info.ended_at || info.kind == Kind::dictation) return true;
+  auto dir = existing_dir(app, info.id);
+  if (!dir) return true;
+  bool repaired = false, failed = false;
+  for (const auto& track : info.tracks) {
+    if (track.id.empty() || track.id.find_first_of("\\./") != std::string::npos) continue;
+    fs::path file = *dir / fmt::format("{}.wav", track.id);
+    if (auto done = mivona::wav::repair(file); !done) {
+      logger()->warn("couldn't repair an interrupted recording: {}", done.error().full());
+      failed = true;
+    } else {
+      repaired = true;
     }
-    if (repaired) logger()->info("recording {} was interrupted; its audio is kept as recorded", info.id);
+  }
+  if (repaired) logger()->info("recording {} was interrupted; its audio is kept as recorded", info.id);
+  return !failed;
+}
+
+}  // namespace
+
+void repair_unfinished(App& app) {
+  const fs::path marks = register_dir(app);
+  DIR* d = ::opendir(marks.c_str());
+  if (!d) {
+    if (errno != ENOENT) {
+      logger()->warn("couldn't read the register of running recordings: {}", std::strerror(errno));
+      return;
+    }
+    // A store kept before the register: read whole, this once.
+    for (const auto& info : recordings::list(app)) repair(app, info);
+    if (!made_register(app)) logger()->warn("couldn't make the register of running recordings");
+    return;
+  }
+  std::vector<std::string> ids;
+  while (dirent* e = ::readdir(d))
+    if (recordings::valid_id(e->d_name)) ids.emplace_back(e->d_name);
+  ::closedir(d);
+  for (const auto& id : ids) {
+    auto dir = existing_dir(app, id);
+    auto info = dir ? recordings::load_info(*dir) : Result<RecordingInfo>(Error("gone"));
+    // Kept while a track couldn't be repaired, so the next start tries again.
+    if (!info || repair(app, *info)) mark_ended(app, id);
   }
 }
 

@@ -143,7 +143,9 @@ struct CallSeen {
 void follow_call(App& app, std::string_view id, const CallSeen& seen);
 
 // Rewrites the header of every track of an unfinished recording (no end time: the program
-// ended during it) from the file's length. Run at start-up, before any session starts.
+// ended during it) from the file's length. Run at start-up, before any session starts. Only
+// the recordings that were running are read (a meeting or note is noted in the data folder's
+// "unfinished-recordings" while it runs); a store kept before that note is read whole once.
 void repair_unfinished(App& app);
 
 // ---------------------------------------------------------------------------------------------

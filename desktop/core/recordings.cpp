@@ -99,6 +99,9 @@ struct Folder {
 struct ListCache {
   std::mutex mutex;
   std::unordered_map<std::string, Folder> folders;
+  // Held by a listing from its look at the folder's names to its update of the cache: a second
+  // listing waits, then finds the records read instead of reading them again.
+  std::mutex reading;
 };
 
 ListCache& cache() {
@@ -364,6 +367,8 @@ std::shared_ptr<const Rows> sorted_rows(App& app) {
   static const auto none = std::make_shared<const Rows>();
   auto root = recordings_dir(app);
   if (!root) return none;
+  auto& c = cache();
+  std::lock_guard reading(c.reading);
   DIR* d = ::opendir(root->c_str());
   if (!d) return none;
   const std::string folder = root->string();
@@ -378,7 +383,6 @@ std::shared_ptr<const Rows> sorted_rows(App& app) {
   }
   ::closedir(d);
 
-  auto& c = cache();
   std::unordered_map<std::string, Row> known;
   {
     std::lock_guard l(c.mutex);

@@ -14,9 +14,10 @@
 // dictations being recorded, and the status), `recording_media` (export, import, transcribing
 // again) and `recording_commands` (the pages' commands).
 //
-// Threads: the store's operations take no lock of their own and run on any thread (the list's
-// cache has a lock of its own, never held across file work). The mutex of `Recordings` guards only its own member and is never
-// held across file work.
+// Threads: the store's operations take no lock of their own and run on any thread. The list's
+// cache has two: one over its contents, never held across file work, and one held by a listing
+// while it reads the folder, so that a second listing waits for the first instead of reading
+// again. The mutex of `Recordings` guards only its own member and is never held across file work.
 #pragma once
 
 #include <cstdint>

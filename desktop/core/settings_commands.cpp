@@ -4,6 +4,7 @@
 #include "core/analytics.hpp"
 #include "core/app_window.hpp"
 #include "core/commands.hpp"
+#include "core/hint.hpp"
 #include "core/settings.hpp"
 #include "core/recording_sessions.hpp"
 #include "core/setup.hpp"
@@ -72,6 +73,7 @@ Reply save_settings(Call& call) {
     return Reply::error(stored.error().outer());
   }
   refresh_tray(app);
+  if (next.dictation_hint != old.dictation_hint) hint::wake(app);
   if (login_failure) return Reply::error(*login_failure);
   return Reply::null();
 }

@@ -25,6 +25,7 @@
 #include "core/source.hpp"
 #include "core/tray.hpp"
 #include "core/updates.hpp"
+#include "platform/accessibility/accessibility.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/shortcuts/shortcuts.hpp"
 #include "platform/tray/tray.hpp"
@@ -98,9 +99,18 @@ void install(App& app) {
   app.manage(std::make_shared<shortcuts::CancelState>());
   app.manage(std::make_shared<Sent>());
   if (auto p = app.facility<platform::permissions::SystemPermissions>()) p->on_change([&app] { refresh(app); });
+  // The hint and the indicator's follow thread look again whenever the desktop tells of a focus
+  // change, and sleep otherwise.
+  if (auto a = app.facility<platform::accessibility::Accessibility>()) {
+    a->on_focus_change([&app] {
+      hint::wake(app);
+      indicator::focus_moved(app);
+    });
+  }
 }
 
 void refresh(App& app, bool input_method) {
+  hint::wake(app);  // the set-up's complete flag may have changed
   if (!app.try_state<Sent>()) return;
   app.runtime().spawn([&app, input_method] { send_if_changed(app, input_method); });
 }

@@ -61,6 +61,8 @@ class Connection {
   // Calls `changed` (on the event thread, must not block) whenever a player appears, changes
   // or goes away, and `lost` once if the server goes away.
   virtual mivona::Status follow_players(std::function<void()> changed, std::function<void()> lost) = 0;
+  // The same for the recording streams (recorders). A connection follows one of the two.
+  virtual mivona::Status follow_recorders(std::function<void()> changed, std::function<void()> lost) = 0;
   // Captures what the player `index` plays, as 16 kHz mono f32.
   virtual mivona::Result<std::unique_ptr<Capture>> capture(uint32_t index, SamplesCallback samples,
                                                           EndedCallback ended) = 0;

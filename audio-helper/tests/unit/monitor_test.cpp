@@ -1,7 +1,8 @@
 // The monitor's line: which recording streams count, how processes are named and folded, the
-// line's bytes, and how a lost sound server reads.
+// line's bytes, how a lost sound server reads, and what the monitor waits for between passes.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 
 #include "audio-helper/monitor.hpp"
@@ -141,6 +142,34 @@ TEST(Monitor, PrintsAtStartThenOnlyWhenTheLineChanges) {
   EXPECT_EQ(monitor.pass(), std::nullopt);
   server->set_recorders({rec(12, "zoom", /*corked=*/true)});
   EXPECT_EQ(monitor.pass(), std::optional<std::string>(R"({"inputs":[]})"));
+}
+
+// Between passes the monitor waits for the server's news of the recording streams: a change,
+// or the server going away; it waits not at all while the server can't tell it anything.
+TEST(Monitor, WaitsForTheServersNewsBetweenPasses) {
+  auto server = std::make_shared<helper::platform::sound::fake::FakeServer>();
+  helper::monitor::Monitor monitor(server);
+  ASSERT_TRUE(monitor.pass());
+  auto waited = std::async(std::launch::async, [&] { monitor.wait(); });
+  server->set_recorders({rec(12, "zoom")});  // the news that ends the wait
+  waited.get();
+  EXPECT_EQ(monitor.pass(), std::optional<std::string>(R"({"inputs":[{"pid":12,"bundle":"zoom"}]})"));
+
+  waited = std::async(std::launch::async, [&] { monitor.wait(); });
+  server->set_down(true);
+  waited.get();
+  EXPECT_EQ(monitor.pass(), std::optional<std::string>(R"({"inputs":[]})"));
+  monitor.wait();  // no server: back at once, and the next pass tries again
+  server->set_down(false);
+  EXPECT_TRUE(monitor.pass());
+
+  // A server that refuses to tell: a pass every time, as often as the caller asks.
+  server->fail_follow(true);
+  server->set_down(true);
+  (void)monitor.pass();
+  server->set_down(false);
+  (void)monitor.pass();
+  monitor.wait();
 }
 
 TEST(Monitor, LostServerReadsAsNoInputsAndIsReconnected) {

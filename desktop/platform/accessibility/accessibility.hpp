@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -110,6 +111,13 @@ class Accessibility {
   // active window.
   virtual std::optional<ElementRef> focused_element(Timeout t) = 0;
   virtual std::optional<ElementRef> active_window(Timeout t) = 0;
+  // `moved` is called whenever the keyboard focus or the active window may have moved (also
+  // when the facility has just reached the desktop's accessibility, or lost an application
+  // that held the focus), on a thread of the facility; what the two reads above answer has
+  // already changed with it. One receiver, set once at start-up. It must return at once and
+  // make no request of this facility (it wakes a thread that does). A desktop that tells
+  // nothing never calls it.
+  virtual void on_focus_change(std::function<void()> moved) { (void)moved; }
   // The root element of the application an element belongs to, or of a process.
   virtual std::optional<ElementRef> application_of(const ElementRef& e, Timeout t) = 0;
   virtual std::optional<ElementRef> application_by_pid(int32_t pid, Timeout t) = 0;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <iterator>
 #include <map>
@@ -85,6 +86,57 @@ inline std::vector<pid_t> tree_of(pid_t root) {
       }
     }
   }
+  return out;
+}
+
+// How often each thread of the program and the processes below it has been put on a CPU (the
+// run count of its schedstat): the count's growth over an idle stretch is its wake-ups, a
+// figure that depends little on how busy the rest of the machine is.
+struct ThreadRuns {
+  pid_t pid = 0;
+  pid_t tid = 0;
+  std::string process;  // the process's short name
+  std::string thread;   // the thread's
+  uint64_t runs = 0;
+  uint64_t cpu_ns = 0;  // time on a CPU
+};
+
+inline std::vector<ThreadRuns> thread_runs_of_tree(pid_t root) {
+  std::vector<ThreadRuns> out;
+  for (pid_t pid : tree_of(root)) {
+    const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+    const std::string process = usage_of(pid).name;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(proc / "task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      ThreadRuns t;
+      t.pid = pid;
+      t.tid = std::stoi(it->path().filename().string());
+      t.process = process;
+      t.thread = desktop_test::read_text(it->path() / "comm");
+      if (!t.thread.empty() && t.thread.back() == '\n') t.thread.pop_back();
+      std::istringstream sched(desktop_test::read_text(it->path() / "schedstat"));
+      uint64_t waited = 0;
+      sched >> t.cpu_ns >> waited >> t.runs;
+      if (sched) out.push_back(std::move(t));
+    }
+  }
+  return out;
+}
+
+// The wake-ups of each thread between two readings (threads present in both), busiest first.
+inline std::vector<ThreadRuns> wakeups_between(const std::vector<ThreadRuns>& before,
+                                               const std::vector<ThreadRuns>& after) {
+  std::vector<ThreadRuns> out;
+  for (const ThreadRuns& a : after) {
+    auto b = std::find_if(before.begin(), before.end(), [&](const ThreadRuns& x) { return x.tid == a.tid; });
+    if (b == before.end() || a.runs < b->runs) continue;
+    ThreadRuns d = a;
+    d.runs = a.runs - b->runs;
+    d.cpu_ns = a.cpu_ns - b->cpu_ns;
+    out.push_back(std::move(d));
+  }
+  std::sort(out.begin(), out.end(), [](const ThreadRuns& x, const ThreadRuns& y) { return x.runs > y.runs; });
   return out;
 }
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include "core/ax.hpp"
 #include "core/caret.hpp"
@@ -88,6 +90,35 @@ TEST_F(Accessibility, CaretOfTheFocusedEntryMovesAsTextIsTyped) {
 
   auto location = caret::locate(desktop_test::main_loop_app());
   EXPECT_TRUE(std::holds_alternative<caret::Caret>(location));
+}
+
+// The back end tells its focus receiver when the focus moves in another program, and by then
+// its focused element is the new one.
+TEST_F(Accessibility, AFocusMoveIsToldToTheReceiver) {
+  ASSERT_TRUE(field_with_role("AXTextField")) << "the entry never showed up as the focused field";
+  auto facility = desktop_test::main_loop_app().facility<platform::accessibility::Accessibility>();
+  ASSERT_TRUE(facility);
+  struct Told {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int times = 0;
+  };
+  auto told = std::make_shared<Told>();
+  facility->on_focus_change([told] {
+    std::lock_guard lock(told->mutex);
+    ++told->times;
+    told->cv.notify_all();
+  });
+  fixture->send("focus password");
+  ASSERT_TRUE(fixture->expect("focused Password"));
+  {
+    std::unique_lock lock(told->mutex);
+    EXPECT_TRUE(told->cv.wait_for(lock, 10s, [&] { return told->times > 0; })) << "no focus change was told";
+  }
+  facility->on_focus_change(nullptr);
+  auto focused = facility->focused_element(caret::kTimeout);
+  ASSERT_TRUE(focused);
+  EXPECT_EQ(facility->role(*focused, caret::kTimeout), platform::accessibility::Role::password_text);
 }
 
 TEST_F(Accessibility, TheTextViewIsATextAreaAndItsTextIsReadable) {

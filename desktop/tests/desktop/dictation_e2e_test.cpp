@@ -295,7 +295,7 @@ TEST(DictationInsertion, TypingAndInPlaceBothDeliverTheWordsAndLeaveTheClipboard
     scene.fixture->send("focus password");
     ASSERT_TRUE(scene.fixture->expect("focused Password", 2s));
     EXPECT_TRUE(eventually([] { return !indicator_shown(); }, 3s)) << "the hint stayed for a password entry";
-    std::this_thread::sleep_for(1500ms);  // six turns of the hint's watcher
+    std::this_thread::sleep_for(1500ms);  // long past the 400 ms a field waits for the hint
     EXPECT_FALSE(indicator_shown()) << "the hint showed for a password entry";
     scene.fixture->send("set-entry ");
     scene.fixture->send("focus entry");

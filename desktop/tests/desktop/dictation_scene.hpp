@@ -116,7 +116,8 @@ struct Options {
   // Extra environment for the program, "NAME=value" (for example to keep its engine page from
   // starting).
   std::vector<std::string> env;
-  // Waits for the engine page to attach and the model to be ready before the scene is used.
+  // Waits for the engine page to attach with its voice-activity model and the speech model to
+  // be ready before the scene is used.
   bool wait_for_engine = true;
   // The clean-up helper put beside a copy of the program in place of the build's (none: the
   // build's program and helpers).
@@ -245,6 +246,10 @@ class Scene {
     program->start({"--background"}, env);
     if (options.wait_for_engine) {
       if (!program->logged("speech engine attached", 60s)) return fail("the engine page didn't attach");
+      // The page attaches before its voice-activity model is loaded; speech is cut and
+      // transcribed while it is spoken from then on (before, it waits in its stream).
+      if (!program->logged("engine: voice-activity model ready", 60s))
+        return fail("the engine page's voice-activity model didn't load");
       if (!program->logged("speech model ready", 60s)) return fail("the speech model didn't get ready");
     }
     fixture->send("focus entry");

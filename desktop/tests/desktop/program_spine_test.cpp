@@ -255,9 +255,12 @@ TEST_F(MivonaProgram, StartingItAgainBringsTheHiddenWindowBack) {
 TEST_F(MivonaProgram, EnginePageStartsItsSpeechEngineInTheOffscreenWindow) {
   Program p;
   p.start();
-  // The page attaches its channel only after the voice-activity model ran once in WebAssembly.
+  // The page attaches its channel first, then says when its voice-activity model has run once
+  // in WebAssembly.
   ASSERT_TRUE(p.logged("speech engine attached", 60s)) << p.log();
+  ASSERT_TRUE(p.logged("engine: voice-activity model ready", 60s)) << p.log();
   EXPECT_EQ(p.count("speech engine failed to start"), 0u) << p.log();
+  EXPECT_EQ(p.count("voice-activity model failed to load"), 0u) << p.log();
   EXPECT_EQ(p.count("speech engine attached"), 1u) << p.log();
   EXPECT_EQ(p.stop(SIGTERM), 0) << p.log();
 }

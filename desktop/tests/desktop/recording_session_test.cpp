@@ -176,6 +176,7 @@ TEST(RecordingSession, AMeetingRecordsBothSidesLiveAndAnInterruptedOneIsRepaired
 
   // The next start repairs the files from their length and keeps the transcript.
   const size_t attached = program.count("speech engine attached"), ready = program.count("speech model ready");
+  const size_t voiced = program.count("voice-activity model ready");
   const size_t icons = host.items().size();
   const std::vector<std::string> env = {"MIVONA_MODEL_SOURCE=" + (home / "model-source.json").string(),
                                         "MIVONA_API_URL=" + service.url()};
@@ -194,6 +195,7 @@ TEST(RecordingSession, AMeetingRecordsBothSidesLiveAndAnInterruptedOneIsRepaired
   // are finished, the dictation's words and the history are kept, the voice note is as it was,
   // and the next start has the shortcuts.
   ASSERT_TRUE(eventually([&] { return program.count("speech engine attached") > attached; }, 60s)) << program.log();
+  ASSERT_TRUE(eventually([&] { return program.count("voice-activity model ready") > voiced; }, 60s)) << program.log();
   ASSERT_TRUE(eventually([&] { return program.count("speech model ready") > ready; }, 60s)) << program.log();
   ASSERT_TRUE(eventually([&] { return host.items().size() > icons; }, 30s)) << "the new start's tray icon didn't come";
   TrayMenu menu(host.items().back());

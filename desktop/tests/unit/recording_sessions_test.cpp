@@ -131,6 +131,43 @@ TEST(InterruptedRecording, TheNextStartFinishesItsHeadersFromTheFileLengthAndLea
   EXPECT_EQ(read_file(s.dir(done.id) / "you.wav"), kept);
 }
 
+TEST(InterruptedRecording, OnceTheStoreKeepsItsRegisterOnlyTheRecordingsNotedAsRunningAreRead) {
+  Sessions s;
+  const fs::path marks = s.data.path() / "unfinished-recordings";
+  recording_sessions::repair_unfinished(s.app);  // a store without the register: read whole, then it's made
+  ASSERT_TRUE(fs::is_directory(marks));
+  EXPECT_EQ(mode_of(marks), 0700u);
+
+  // A running note is noted there until its end is saved.
+  ASSERT_TRUE(recording_sessions::start(s.app, Kind::note));
+  auto note = recording_sessions::active(s.app, Kind::note);
+  ASSERT_TRUE(note);
+  EXPECT_TRUE(fs::is_regular_file(marks / note->id));
+  s.speak(0.5f);
+  recording_sessions::stop(s.app, note->id);
+  EXPECT_FALSE(fs::exists(marks / note->id));
+
+  // Two meetings a crash cut short, their headers never written: one noted, one not.
+  auto crashed = [&](const std::string& id) {
+    recordings::RecordingInfo info;
+    info.id = id;
+    info.kind = Kind::meeting;
+    info.started_at = std::stoull(id);
+    info.tracks = {recordings::Track::you()};
+    write_file(s.dir(id) / "recording.json", recordings::pretty(info));
+    write_file(s.dir(id) / "you.wav", wav_bytes(0, std::vector<int16_t>(5, 3)));
+  };
+  crashed("1733900000000");
+  crashed("1733900001000");
+  write_file(marks / "1733900000000", "");
+  write_file(marks / "not-an-id", "");
+  recording_sessions::repair_unfinished(s.app);
+  EXPECT_EQ(u32_at(read_file(s.dir("1733900000000") / "you.wav"), 40), 10u);
+  EXPECT_FALSE(fs::exists(marks / "1733900000000")) << "repaired once";
+  EXPECT_EQ(u32_at(read_file(s.dir("1733900001000") / "you.wav"), 40), 0u) << "a record the register doesn't name isn't read";
+  EXPECT_TRUE(fs::exists(marks / "not-an-id"));
+}
+
 TEST(TrackSink, AMeetingsMicrophoneRecordsZerosWhileAnAsideRunsOrTheCallIsMuted) {
   Sessions s;
   fs::create_directories(s.dir("1"));

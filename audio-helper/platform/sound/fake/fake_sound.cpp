@@ -49,6 +49,12 @@ class FakeConnection : public Connection {
     server_->followers_.emplace_back(std::move(changed), std::move(lost));
     return {};
   }
+  mivona::Status follow_recorders(std::function<void()> changed, std::function<void()> lost) override {
+    std::lock_guard lock(server_->mutex_);
+    if (!alive_locked() || server_->follow_fails_) return Error("Access denied");
+    server_->recorder_followers_.emplace_back(std::move(changed), std::move(lost));
+    return {};
+  }
   mivona::Result<std::unique_ptr<Capture>> capture(uint32_t index, SamplesCallback samples,
                                                    EndedCallback ended) override {
     std::lock_guard lock(server_->mutex_);
@@ -75,8 +81,13 @@ mivona::Result<std::unique_ptr<Connection>> FakeServer::connect(const std::strin
 }
 
 void FakeServer::set_recorders(std::vector<Recorder> r) {
-  std::lock_guard lock(mutex_);
-  recorders_ = std::move(r);
+  std::vector<std::function<void()>> tell;
+  {
+    std::lock_guard lock(mutex_);
+    recorders_ = std::move(r);
+    for (auto& f : recorder_followers_) tell.push_back(f.first);
+  }
+  for (auto& t : tell) t();
 }
 
 void FakeServer::set_players(std::vector<Player> p) {
@@ -102,7 +113,9 @@ void FakeServer::set_down(bool down, bool drop) {
     if (down && drop) {
       ++generation_;
       for (auto& f : followers_) tell.push_back(f.second);
+      for (auto& f : recorder_followers_) tell.push_back(f.second);
       followers_.clear();
+      recorder_followers_.clear();
     }
   }
   for (auto& t : tell) t();

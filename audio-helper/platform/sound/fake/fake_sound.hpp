@@ -14,7 +14,7 @@ class FakeServer : public Server, public std::enable_shared_from_this<FakeServer
   mivona::Result<std::unique_ptr<Connection>> connect(const std::string& client_name) override;
 
   // What the server reports.
-  void set_recorders(std::vector<Recorder> r);
+  void set_recorders(std::vector<Recorder> r);  // tells followers of the recorders
   void set_players(std::vector<Player> p);  // tells followers that something changed
   void set_has_output(bool yes);
   // Refuse new connections; `drop` also ends the ones made.
@@ -48,7 +48,8 @@ class FakeServer : public Server, public std::enable_shared_from_this<FakeServer
   size_t connections_ = 0;
   std::vector<uint32_t> failing_;
   std::map<uint32_t, Open> captures_;
-  std::vector<std::pair<std::function<void()>, std::function<void()>>> followers_;
+  std::vector<std::pair<std::function<void()>, std::function<void()>>> followers_;  // of the players
+  std::vector<std::pair<std::function<void()>, std::function<void()>>> recorder_followers_;
 };
 
 }  // namespace helper::platform::sound::fake

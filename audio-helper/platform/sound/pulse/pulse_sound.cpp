@@ -293,6 +293,15 @@ class PulseConnection : public Connection {
   }
 
   mivona::Status follow_players(std::function<void()> changed, std::function<void()> lost) override {
+    return follow(PA_SUBSCRIPTION_MASK_SINK_INPUT, std::move(changed), std::move(lost), "the playing streams");
+  }
+  mivona::Status follow_recorders(std::function<void()> changed, std::function<void()> lost) override {
+    return follow(PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT, std::move(changed), std::move(lost), "the recording streams");
+  }
+
+ private:
+  mivona::Status follow(pa_subscription_mask_t mask, std::function<void()> changed, std::function<void()> lost,
+                        const char* what) {
     Loop::Lock lock(*loop_);
     changed_ = std::move(changed);
     loop_->on_lost = std::move(lost);
@@ -306,16 +315,18 @@ class PulseConnection : public Connection {
     bool ok = false;
     auto q4 = query(ok);
     auto* op = pa_context_subscribe(
-        loop_->context(), PA_SUBSCRIPTION_MASK_SINK_INPUT,
+        loop_->context(), mask,
         [](pa_context*, int success, void* user) {
           auto* q = static_cast<Query<bool>*>(user);
           q->out = success != 0;
           q->loop->signal();
         },
         &q4);
-    if (!finish(op) || !ok) return Error(loop_->last_error()).context("couldn't follow the playing streams");
+    if (!finish(op) || !ok) return Error(loop_->last_error()).context(std::string("couldn't follow ") + what);
     return {};
   }
+
+ public:
 
   Result<std::unique_ptr<Capture>> capture(uint32_t index, SamplesCallback samples, EndedCallback ended) override {
     Loop::Lock lock(*loop_);

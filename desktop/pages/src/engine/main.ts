@@ -32,6 +32,9 @@ async function loadModel(): Promise<Uint8Array> {
 let engine: Engine | null = null;
 
 void startEngine({
+  check() {
+    if (typeof WebAssembly !== 'object') throw new Error('this page runs no WebAssembly');
+  },
   loadModel,
   makeFactory: (model) => createSileroVad(runtime, model),
   async attach(vad) {
@@ -39,5 +42,8 @@ void startEngine({
     engine ??= new Engine({ invoke, vad, voices: (speaker) => voicesFor(speaker, models, runtime) });
     const channel = new Channel(engine.handle);
     await invoke('attach_engine', { channel });
+  },
+  ready() {
+    invoke('engine_log', { level: 'info', message: 'voice-activity model ready' }).catch(() => undefined);
   },
 });

@@ -3,56 +3,118 @@ import { forwardConsole, logText, reportUncaught, startEngine, type StartupSteps
 import { fakeVad } from '../shared/audio/testing';
 
 describe('engine start-up', () => {
-  it('tries again after a failed start-up, keeping what already worked, until it is attached', async () => {
+  // A promise the test settles.
+  const deferred = <T>() => {
+    let resolve!: (v: T) => void;
+    let reject!: (e: unknown) => void;
+    const promise = new Promise<T>((ok, fail) => ((resolve = ok), (reject = fail)));
+    return { promise, resolve, reject };
+  };
+  const settled = () => new Promise<void>((ok) => setTimeout(ok, 0));
+
+  it('attaches before the model is loaded, and a processor asked for meanwhile waits for the proved model', async () => {
     const vad = fakeVad(() => 0.1);
+    const model = deferred<Uint8Array>();
+    const order: string[] = [];
+    const started = startEngine(
+      {
+        loadModel: () => (order.push('load'), model.promise),
+        makeFactory: () => vad.factory,
+        attach: async () => void order.push('attach'),
+        ready: () => void order.push('ready'),
+      },
+      { log: (m, e) => order.push(`${m}: ${String(e)}`) },
+    );
+    const engine = await started;
+    expect(order).toEqual(['attach', 'load']);
+    let made = false;
+    const processor = engine.vad().then((p) => ((made = true), p));
+    await settled();
+    expect(made).toBe(false);
+    model.resolve(new Uint8Array([1]));
+    await engine.model;
+    expect((await (await processor).process(new Float32Array(480))).probability).toBe(0.1);
+    expect(order).toEqual(['attach', 'load', 'ready']);
+    // The proving run's processor (one frame of silence, destroyed again), then the dictation's.
+    expect([vad.created, vad.scored, vad.destroyed]).toEqual([2, 2, 1]);
+  });
+
+  it('tries failed steps again after a while, keeping what already worked', async () => {
+    const vad = fakeVad(() => 0.1);
+    const failing = fakeVad(() => Promise.reject(new Error('bad model')));
     const logged: string[] = [];
     const waits: number[] = [];
+    const wakes: Array<() => void> = [];
     let loads = 0;
     let attaches = 0;
+    let made = 0;
     const steps: StartupSteps = {
       loadModel: async () => {
         loads += 1;
         if (loads === 1) throw new Error("couldn't load /models/silero_vad.onnx: HTTP 404");
         return new Uint8Array([1]);
       },
-      makeFactory: () => vad.factory,
+      // The second load's model fails its proving run; the third's is good.
+      makeFactory: () => (made++ === 0 ? failing.factory : vad.factory),
       attach: async () => {
         attaches += 1;
         if (attaches < 3) throw 'speech engine is busy';
       },
     };
-    const factory = await startEngine(steps, {
+    const started = startEngine(steps, {
       log: (m, e) => logged.push(`${m}: ${e instanceof Error ? e.message : String(e)}`),
-      sleep: async (ms) => void waits.push(ms),
+      sleep: (ms) => new Promise<void>((ok) => (waits.push(ms), wakes.push(ok))),
       firstDelayMs: 1000,
       maxDelayMs: 3000,
     });
-    expect(factory).toBe(vad.factory);
-    expect([loads, attaches]).toEqual([2, 3]);
-    expect(waits).toEqual([1000, 2000, 3000]);
+    await settled();
+    // Both failed once and wait: a processor asked for now gets the model's failure.
     expect(logged).toEqual([
-      "speech engine failed to start: couldn't load /models/silero_vad.onnx: HTTP 404",
       'speech engine failed to start: speech engine is busy',
-      'speech engine failed to start: speech engine is busy',
+      "voice-activity model failed to load: couldn't load /models/silero_vad.onnx: HTTP 404",
     ]);
-    // The proving run: one processor, one frame of silence, destroyed again.
-    expect([vad.created, vad.scored, vad.destroyed]).toEqual([1, 1, 1]);
+    let engineFactory: Awaited<typeof started> | null = null;
+    void started.then((e) => (engineFactory = e));
+    while (engineFactory === null || waits.length < 4) {
+      wakes.shift()?.();
+      await settled();
+    }
+    const engine = engineFactory as Awaited<typeof started>;
+    await expect(engine.vad()).rejects.toThrow('bad model');
+    wakes.shift()?.();
+    await engine.model;
+    expect(await engine.vad()).toBeDefined();
+    expect([loads, attaches, made]).toEqual([3, 3, 2]);
+    expect(waits).toEqual([1000, 1000, 2000, 2000]);
+    expect(logged.slice(2)).toEqual([
+      'speech engine failed to start: speech engine is busy',
+      'voice-activity model failed to load: bad model',
+    ]);
+    expect(failing.destroyed).toBe(1);
   });
 
-  it('does not attach an engine whose model fails its proving run', async () => {
+  it('attaches nothing while the page fails its check, and loads nothing', async () => {
     const attach = vi.fn(async () => undefined);
-    const failing = fakeVad(() => Promise.reject(new Error('bad model')));
-    const good = fakeVad(() => 0);
-    let made = 0;
+    const loadModel = vi.fn(async () => new Uint8Array());
+    let checks = 0;
     const logged: unknown[] = [];
     await startEngine(
-      { loadModel: async () => new Uint8Array(), makeFactory: () => (made++ === 0 ? failing.factory : good.factory), attach },
-      { log: (_, e) => logged.push(e), sleep: async () => undefined },
+      {
+        check: () => {
+          if (++checks < 3) throw new Error('this page runs no WebAssembly');
+          expect([attach.mock.calls.length, loadModel.mock.calls.length]).toEqual([0, 0]);
+        },
+        loadModel,
+        makeFactory: () => fakeVad(() => 0).factory,
+        attach,
+      },
+      { log: (m, e) => logged.push(`${m}: ${(e as Error).message}`), sleep: async () => undefined },
     );
-    expect(logged).toEqual([new Error('bad model')]);
-    expect(failing.destroyed).toBe(1);
+    expect(logged).toEqual([
+      'speech engine failed to start: this page runs no WebAssembly',
+      'speech engine failed to start: this page runs no WebAssembly',
+    ]);
     expect(attach).toHaveBeenCalledTimes(1);
-    expect(attach).toHaveBeenCalledWith(good.factory);
   });
 });
 

@@ -1,7 +1,6 @@
 // What the engine page does when its script loads: its warnings and errors reach the core's
-// log, and the speech engine starts (voice-activity model, a proving run, the channel to the
-// core). A start-up that fails is tried again after a while, so a passing fault (a slow asset,
-// a busy core) doesn't leave every later dictation failing until the program restarts.
+// log, and the speech engine starts (the channel to the core, and meanwhile the voice-activity
+// model with a proving run).
 
 import type { VadFactory } from '../shared/audio/types';
 import type { Invoke } from './cleanup';
@@ -56,11 +55,16 @@ export function reportUncaught(target: EventTarget, log: ConsoleLike): void {
 }
 
 export interface StartupSteps {
+  // Throws when this page can't run the voice-activity model at all (a WebKit without
+  // WebAssembly): then nothing is attached, and a dictation is told the engine isn't running.
+  check?(): void;
   // The voice-activity model's bytes.
   loadModel(): Promise<Uint8Array>;
   makeFactory(model: Uint8Array): VadFactory;
   // Registers the channel with the core; from then on messages arrive.
   attach(vad: VadFactory): Promise<void>;
+  // Told once the voice-activity model has passed its proving run.
+  ready?(): void;
 }
 
 export interface RetryOptions {
@@ -70,34 +74,81 @@ export interface RetryOptions {
   sleep?: (ms: number) => Promise<void>;
 }
 
+export interface StartedEngine {
+  // The factory the engine was attached with: its processors wait for the model.
+  vad: VadFactory;
+  // Settles once the model has passed its proving run (retried after failures until it does).
+  model: Promise<void>;
+}
+
 const WARM_UP_SAMPLES = 480;
 
-// Resolves with the factory once the engine is attached. Steps that succeeded are not redone
-// on a retry: a loaded model stays loaded while the attachment is tried again.
-export async function startEngine(steps: StartupSteps, options: RetryOptions = {}): Promise<VadFactory> {
+// Attaches the engine first and makes the voice-activity model ready meanwhile: fetching and
+// compiling the runtime's WebAssembly takes seconds, and a dictation needs its first scores
+// only after the user started speaking, so its audio waits in its stream for the model instead
+// of the press being refused. The attached factory makes processors once the model is ready; a
+// dictation that asks while an attempt to load it fails gets that failure. Failed steps are
+// tried again after a while, so a passing fault (a slow asset, a busy core) doesn't leave every
+// later dictation failing until the program restarts; steps that succeeded are not redone.
+// Resolves once the engine is attached.
+export async function startEngine(steps: StartupSteps, options: RetryOptions = {}): Promise<StartedEngine> {
   const first = options.firstDelayMs ?? 1000;
   const max = options.maxDelayMs ?? 30_000;
   const log = options.log ?? ((m, e) => console.error(m, e));
   const sleep = options.sleep ?? ((ms) => new Promise<void>((ok) => setTimeout(ok, ms)));
-  let factory: VadFactory | null = null;
+  const delay = (attempt: number) => Math.min(first * 2 ** attempt, max);
+
+  // The page's own limits are known at once; nothing is attached that could never score a frame.
   for (let attempt = 0; ; attempt++) {
     try {
-      if (!factory) {
-        const made = steps.makeFactory(await steps.loadModel());
-        // Proves the runtime and the model before anything is attached.
-        const processor = await made();
-        try {
-          await processor.process(new Float32Array(WARM_UP_SAMPLES));
-        } finally {
-          processor.destroy();
-        }
-        factory = made;
-      }
-      await steps.attach(factory);
-      return factory;
+      steps.check?.();
+      break;
     } catch (e) {
       log('speech engine failed to start', e);
-      await sleep(Math.min(first * 2 ** attempt, max));
+      await sleep(delay(attempt));
     }
   }
+
+  let current!: Promise<VadFactory>; // the latest attempt at the model, set before anyone asks
+  const prove = async (): Promise<VadFactory> => {
+    const made = steps.makeFactory(await steps.loadModel());
+    // Proves the runtime and the model before any dictation gets them.
+    const processor = await made();
+    try {
+      await processor.process(new Float32Array(WARM_UP_SAMPLES));
+    } finally {
+      processor.destroy();
+    }
+    return made;
+  };
+  const vad: VadFactory = async () => (await current)();
+
+  // The attachment goes out first: the model's loading starts in the same turn, after it.
+  const attached = (async () => {
+    for (let attempt = 0; ; attempt++) {
+      try {
+        await steps.attach(vad);
+        return;
+      } catch (e) {
+        log('speech engine failed to start', e);
+        await sleep(delay(attempt));
+      }
+    }
+  })();
+  const model = (async () => {
+    for (let attempt = 0; ; attempt++) {
+      current = prove();
+      current.catch(() => undefined);
+      try {
+        await current;
+        steps.ready?.();
+        return;
+      } catch (e) {
+        log('voice-activity model failed to load', e);
+        await sleep(delay(attempt));
+      }
+    }
+  })();
+  await attached;
+  return { vad, model };
 }

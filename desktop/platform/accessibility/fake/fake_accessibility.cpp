@@ -45,13 +45,28 @@ void FakeAccessibility::update(const ElementRef& e, const std::function<void(Fak
 }
 
 void FakeAccessibility::set_focused(std::optional<ElementRef> e) {
-  std::lock_guard lock(mutex_);
-  focused_ = std::move(e);
+  std::function<void()> moved;
+  {
+    std::lock_guard lock(mutex_);
+    focused_ = std::move(e);
+    moved = moved_;
+  }
+  if (moved) moved();
 }
 
 void FakeAccessibility::set_active_window(std::optional<ElementRef> e) {
+  std::function<void()> moved;
+  {
+    std::lock_guard lock(mutex_);
+    active_window_ = std::move(e);
+    moved = moved_;
+  }
+  if (moved) moved();
+}
+
+void FakeAccessibility::on_focus_change(std::function<void()> moved) {
   std::lock_guard lock(mutex_);
-  active_window_ = std::move(e);
+  moved_ = std::move(moved);
 }
 
 std::vector<FakeRequest> FakeAccessibility::requests() const {

@@ -1,6 +1,6 @@
 // An in-memory tree of elements standing in for other applications. Tests build the tree,
-// say which element has the focus, and read back which requests were made with which time
-// limits. Like the real back end it refuses the text of password fields and of this process.
+// say which element has the focus (which tells the focus receiver, as a desktop would), and
+// read back which requests were made with which time limits. Like the real back end it refuses the text of password fields and of this process.
 #pragma once
 
 #include <functional>
@@ -47,6 +47,7 @@ class FakeAccessibility : public Accessibility {
   ElementRef add(FakeElement element, std::optional<ElementRef> parent = std::nullopt);
   FakeElement get(const ElementRef& e) const;
   void update(const ElementRef& e, const std::function<void(FakeElement&)>& change);
+  // Each tells the focus receiver, on the caller's thread, after the change.
   void set_focused(std::optional<ElementRef> e);
   void set_active_window(std::optional<ElementRef> e);
 
@@ -57,6 +58,7 @@ class FakeAccessibility : public Accessibility {
 
   std::optional<ElementRef> focused_element(Timeout t) override;
   std::optional<ElementRef> active_window(Timeout t) override;
+  void on_focus_change(std::function<void()> moved) override;
   std::optional<ElementRef> application_of(const ElementRef& e, Timeout t) override;
   std::optional<ElementRef> application_by_pid(int32_t pid, Timeout t) override;
   std::optional<int32_t> process_id(const ElementRef& e, Timeout t) override;
@@ -98,6 +100,7 @@ class FakeAccessibility : public Accessibility {
   mutable std::mutex mutex_;
   std::map<Key, Node> nodes_;
   std::optional<ElementRef> focused_, active_window_;
+  std::function<void()> moved_;
   std::vector<FakeRequest> requests_;
   int next_ = 1;
 };

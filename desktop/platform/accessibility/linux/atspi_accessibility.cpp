@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <sstream>
 
 #include "base/log.hpp"
@@ -33,6 +34,9 @@ constexpr int kSearchDepth = 40;
 constexpr size_t kMaxChildren = 2000;
 constexpr auto kSearchPause = 1s;  // after a search found nothing
 constexpr auto kReconnectPause = 3s;
+// While the bus can't be reached, the back end tries again on its own (requests try too), at
+// first after kReconnectPause, then less and less often.
+constexpr auto kLongestRetry = 60s;
 
 auto logger() { return mivona::log::target("platform::accessibility"); }
 
@@ -157,12 +161,17 @@ class AtspiAccessibility::Worker {
 
   void run() {
     g_main_context_push_thread_default(context_);
-    connect();
+    if (!connect()) retry_later();
     g_main_loop_run(loop_);
     disconnect();
     g_main_context_pop_thread_default(context_);
   }
   void quit() { g_main_loop_quit(loop_); }
+
+  void on_focus_change(std::function<void()> moved) {
+    std::lock_guard lock(moved_mutex_);
+    moved_ = std::move(moved);
+  }
 
   // --- the focus tracker -------------------------------------------------------------------
 
@@ -516,16 +525,20 @@ class AtspiAccessibility::Worker {
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
     if (!bus_) return failed("couldn't connect to the accessibility bus", error);
+    g_signal_connect(bus_, "closed", G_CALLBACK(on_closed), this);
 
     struct Subscription {
       const char* iface;
       const char* member;
       const char* arg0;
     };
+    // An application that ends takes its focused element and active window with it: the bus
+    // tells when its connection name goes.
     for (auto [iface, member, arg0] : {Subscription{"org.a11y.atspi.Event.Object", "StateChanged", "focused"},
                                        Subscription{"org.a11y.atspi.Event.Window", "Activate", nullptr},
                                        Subscription{"org.a11y.atspi.Event.Window", "Deactivate", nullptr},
-                                       Subscription{"org.a11y.atspi.Event.Focus", "Focus", nullptr}}) {
+                                       Subscription{"org.a11y.atspi.Event.Focus", "Focus", nullptr},
+                                       Subscription{"org.freedesktop.DBus", "NameOwnerChanged", nullptr}}) {
       subscriptions_.push_back(g_dbus_connection_signal_subscribe(bus_, nullptr, iface, member, nullptr, arg0,
                                                                   G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this,
                                                                   nullptr));
@@ -537,12 +550,15 @@ class AtspiAccessibility::Worker {
                              G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
     }
     told_failure_ = false;
+    retry_after_ = kReconnectPause;
     logger()->debug("connected to the accessibility bus");
+    tell();  // what was known before is gone: the receiver looks again
     return true;
   }
 
   void disconnect() {
     if (!bus_) return;
+    g_signal_handlers_disconnect_by_data(bus_, this);
     for (guint id : subscriptions_) g_dbus_connection_signal_unsubscribe(bus_, id);
     subscriptions_.clear();
     g_object_unref(bus_);
@@ -608,12 +624,76 @@ class AtspiAccessibility::Worker {
     return std::nullopt;
   }
 
+  void tell() {
+    std::function<void()> moved;
+    {
+      std::lock_guard lock(moved_mutex_);
+      moved = moved_;
+    }
+    if (moved) moved();
+  }
+
+  // Tries to reach the bus again after a pause that grows with each failure.
+  void retry_later() {
+    if (retrying_) return;
+    retrying_ = true;
+    GSource* source = g_timeout_source_new(static_cast<guint>(std::chrono::milliseconds(retry_after_).count()));
+    g_source_set_callback(
+        source,
+        [](gpointer self) -> gboolean {
+          auto* w = static_cast<Worker*>(self);
+          w->retrying_ = false;
+          w->attempted_ = false;  // this attempt is due whatever the requests tried
+          if (!w->connect()) {
+            w->retry_after_ = std::min<std::chrono::seconds>(w->retry_after_ * 2, kLongestRetry);
+            w->retry_later();
+          }
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_source_attach(source, context_);
+    g_source_unref(source);
+  }
+
+  // The accessibility bus went away (it restarts with the session's accessibility).
+  // The connection is let go after the signal, from the loop.
+  static void on_closed(GDBusConnection*, gboolean, GError*, gpointer self) {
+    logger()->debug("the accessibility bus connection closed");
+    GSource* source = g_idle_source_new();
+    g_source_set_callback(
+        source,
+        [](gpointer self) -> gboolean {
+          auto* w = static_cast<Worker*>(self);
+          if (!w->bus_ || !g_dbus_connection_is_closed(w->bus_)) return G_SOURCE_REMOVE;  // a request reconnected
+          w->disconnect();
+          w->tell();
+          w->retry_later();
+          return G_SOURCE_REMOVE;
+        },
+        self, nullptr);
+    g_source_attach(source, static_cast<Worker*>(self)->context_);
+    g_source_unref(source);
+  }
+
   static void on_signal(GDBusConnection*, const gchar* sender, const gchar* path, const gchar* iface,
                         const gchar* member, GVariant* params, gpointer self) {
     auto* w = static_cast<Worker*>(self);
     if (!sender || !path) return;
     ElementRef source{sender, path};
     std::string_view i(iface), m(member);
+    if (i == "org.freedesktop.DBus" && m == "NameOwnerChanged") {
+      const gchar *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+      if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(sss)"))) return;
+      g_variant_get(params, "(&s&s&s)", &name, &old_owner, &new_owner);
+      if (*new_owner) return;
+      w->pids_.erase(name);
+      const bool held_focus = (w->focused_ && w->focused_->app == name) || (w->active_ && w->active_->app == name);
+      if (!held_focus) return;
+      if (w->focused_ && w->focused_->app == name) w->focused_.reset();
+      if (w->active_ && w->active_->app == name) w->active_.reset();
+      w->tell();
+      return;
+    }
     if (i == "org.a11y.atspi.Event.Object" && m == "StateChanged") {
       if (g_variant_n_children(params) < 2) return;
       Var detail = Var(g_variant_get_child_value(params, 0));
@@ -631,9 +711,12 @@ class AtspiAccessibility::Worker {
       w->focused_ = source;
     } else if (i == "org.a11y.atspi.Event.Window" && m == "Activate") {
       w->active_ = source;
-    } else if (i == "org.a11y.atspi.Event.Window" && m == "Deactivate" && w->active_ == source) {
-      w->active_.reset();
+    } else if (i == "org.a11y.atspi.Event.Window" && m == "Deactivate") {
+      if (w->active_ == source) w->active_.reset();
+    } else {
+      return;
     }
+    w->tell();
   }
 
   std::function<ScreenSpace()> space_;
@@ -642,6 +725,10 @@ class AtspiAccessibility::Worker {
   GDBusConnection* bus_ = nullptr;
   std::vector<guint> subscriptions_;
   bool attempted_ = false;
+  bool retrying_ = false;
+  std::chrono::seconds retry_after_ = kReconnectPause;
+  std::mutex moved_mutex_;
+  std::function<void()> moved_;
   bool told_failure_ = false;
   Clock::time_point last_attempt_{};
   Clock::time_point last_miss_{};
@@ -714,6 +801,8 @@ std::optional<ElementRef> AtspiAccessibility::focused_element(Timeout t) {
 std::optional<ElementRef> AtspiAccessibility::active_window(Timeout t) {
   return run<OptRef>([t](Worker& w) { return w.active_window(t); }, std::nullopt);
 }
+
+void AtspiAccessibility::on_focus_change(std::function<void()> moved) { worker_->on_focus_change(std::move(moved)); }
 
 std::optional<ElementRef> AtspiAccessibility::application_of(const ElementRef& e, Timeout) {
   if (e.empty()) return std::nullopt;

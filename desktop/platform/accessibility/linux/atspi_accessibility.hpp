@@ -12,9 +12,11 @@
 // caller's time limit. That thread also runs the focus tracker: AT-SPI has no query for "the
 // focused element" across applications, so the tracker listens to focus and window-activation
 // events (it registers for them with the registry, since applications only send events someone
-// listens to) and remembers the last focused element and active window. When the tracker has
-// nothing usable (no event since start-up, or the element lost the focus meanwhile), a bounded
-// search of the active window's tree finds the focused element.
+// listens to) and remembers the last focused element and active window, and tells the focus
+// receiver of each such event. When the tracker has nothing usable (no event since start-up, or
+// the element lost the focus meanwhile), a bounded search of the active window's tree finds the
+// focused element. While the bus can't be reached, the thread tries again on its own, less and
+// less often, and tells the receiver once it is back.
 #pragma once
 
 #include <functional>
@@ -33,6 +35,7 @@ class AtspiAccessibility : public Accessibility {
 
   std::optional<ElementRef> focused_element(Timeout t) override;
   std::optional<ElementRef> active_window(Timeout t) override;
+  void on_focus_change(std::function<void()> moved) override;
   std::optional<ElementRef> application_of(const ElementRef& e, Timeout t) override;
   std::optional<ElementRef> application_by_pid(int32_t pid, Timeout t) override;
   std::optional<int32_t> process_id(const ElementRef& e, Timeout t) override;

@@ -64,6 +64,7 @@ GtkWin* GtkApp::Impl::by_label(std::string_view label) {
 
 void GtkApp::Impl::startup() {
   started = true;
+  logger()->debug("making the windows");
   constexpr int kIcon = 32;
   if (config.window_icon.size() == size_t{kIcon} * kIcon * 4) {
     GdkPixbuf* icon = gdk_pixbuf_new_from_data(config.window_icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, kIcon, kIcon,
@@ -79,20 +80,58 @@ void GtkApp::Impl::startup() {
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
-  for (const auto& cfg : config.windows) {
-    if (!cfg.create) continue;
-    auto win = std::make_unique<GtkWin>(*this, cfg);
-    win->create(context);
-    windows.push_back(std::move(win));
-  }
-  // The pages that run WebAssembly (the engine page) start loading first: they take the
-  // longest to be ready, and dictation waits for them.
-  auto runs_wasm = [&](const GtkWin& w) {
-    return std::find(config.wasm_pages.begin(), config.wasm_pages.end(), "/" + w.config().url) != config.wasm_pages.end();
+  // The pages that run WebAssembly (the engine page) are made and start loading first, alone:
+  // they take the longest to be ready, and dictation waits for them. The other windows are made
+  // after, and their pages' web processes start once the first page's own has it (or its load
+  // failed), so they don't compete with its start; a window shown before then (the main window
+  // of a start in the foreground) loads its page at once.
+  auto runs_wasm = [&](const WindowConfig& cfg) {
+    return std::find(config.wasm_pages.begin(), config.wasm_pages.end(), "/" + cfg.url) != config.wasm_pages.end();
   };
-  for (bool wasm : {true, false})
-    for (auto& win : windows)
-      if (runs_wasm(*win) == wasm) win->load();
+  for (const auto& cfg : config.windows)
+    if (cfg.create) windows.push_back(std::make_unique<GtkWin>(*this, cfg));
+  GtkWin* leader = nullptr;
+  for (bool wasm : {true, false}) {
+    for (auto& win : windows) {
+      if (runs_wasm(win->config()) != wasm) continue;
+      win->create(context);
+      if (!wasm) {
+        deferred_pages.push_back(win.get());
+      } else {
+        win->load();
+        leader = leader ? leader : win.get();
+      }
+    }
+  }
+  logger()->debug("windows made");
+  if (!leader) {
+    load_deferred_pages();
+    return;
+  }
+  g_signal_connect(leader->view(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer impl) {
+                     if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED)
+                       static_cast<Impl*>(impl)->load_deferred_pages();
+                   }),
+                   this);
+  g_signal_connect(leader->view(), "load-failed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer impl) -> gboolean {
+                     static_cast<Impl*>(impl)->load_deferred_pages();
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(leader->view(), "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer impl) -> gboolean {
+                     static_cast<Impl*>(impl)->load_deferred_pages();
+                     return FALSE;
+                   }),
+                   this);
+}
+
+void GtkApp::Impl::load_deferred_pages() {
+  std::vector<GtkWin*> pages;
+  pages.swap(deferred_pages);
+  if (!pages.empty()) logger()->debug("loading the other pages");
+  for (GtkWin* win : pages) win->load();
 }
 
 void GtkApp::Impl::activate() {

@@ -118,6 +118,9 @@ struct GtkApp::Impl : std::enable_shared_from_this<GtkApp::Impl> {
   void post_main(std::function<void()> fn) { post(queue, std::move(fn)); }
   GtkWin* by_view(WebKitWebView* view);
   GtkWin* by_label(std::string_view label);
+  // Pages whose load waits for the first page's (main thread only).
+  std::vector<GtkWin*> deferred_pages;
+  void load_deferred_pages();
   void startup();
   void activate();
   void request_exit(int status);
@@ -138,13 +141,14 @@ class GtkWin : public Window {
   }
 
   void create(WebKitWebContext* context);
-  // Starts loading the window's page (once, after create).
+  // Starts loading the window's page (after create; once, later calls do nothing).
   void load();
 
   std::string label() const override { return cfg_.label; }
   void show() override {
     on_main([this] {
       if (cfg_.offscreen) return;  // the engine window is never on screen
+      load();                      // a page whose load was put off is wanted now
       gtk_widget_show(top_);
       if (cfg_.focusable) gtk_window_present(GTK_WINDOW(top_));
     });
@@ -154,6 +158,7 @@ class GtkWin : public Window {
       if (cfg_.offscreen || gtk_widget_get_visible(top_)) return;
       // Mapped without a focus request and with the hint that the window manager must not
       // give it the focus either; the window still takes it when the user clicks into it.
+      load();
       GtkWindow* gw = GTK_WINDOW(top_);
       gtk_window_set_focus_on_map(gw, FALSE);
       gtk_widget_show(top_);
@@ -252,6 +257,7 @@ class GtkWin : public Window {
   bool drag_told_ = false;
   std::optional<std::vector<std::string>> drag_paths_;
   bool drop_waiting_ = false;
+  bool loaded_ = false;
   std::vector<std::pair<guint, gulong>> drag_hooks_;  // (signal, emission hook)
 };
 

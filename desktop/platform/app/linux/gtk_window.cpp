@@ -203,6 +203,8 @@ void GtkWin::create(WebKitWebContext* context) {
 }
 
 void GtkWin::load() {
+  if (loaded_ || !view_) return;
+  loaded_ = true;
   std::string uri = std::string(kOrigin) + "/" + cfg_.url;
   webkit_web_view_load_uri(view_, uri.c_str());
 }
