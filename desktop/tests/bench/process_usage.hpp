@@ -24,6 +24,7 @@ struct Usage {
   double cpu_seconds = 0;  // user + system
   double rss_mib = 0;
   double pss_mib = 0;      // resident memory with shared pages divided among their users
+  double anon_mib = 0;     // resident memory of its own (anonymous), whatever other processes share
   int threads = 0;
   int open_files = 0;
 };
@@ -52,6 +53,7 @@ inline Usage usage_of(pid_t pid) {
   if (f.size() > 17) u.threads = std::stoi(f[17]);
   u.rss_mib = kib_field(proc / "status", "VmRSS:");
   u.pss_mib = kib_field(proc / "smaps_rollup", "Pss:");
+  u.anon_mib = kib_field(proc / "smaps_rollup", "Anonymous:");
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator(proc / "fd", ec); !ec && it != std::filesystem::directory_iterator();
        it.increment(ec))
@@ -145,6 +147,7 @@ inline Usage usage_of_tree(pid_t root) {
     total.cpu_seconds += u.cpu_seconds;
     total.rss_mib += u.rss_mib;
     total.pss_mib += u.pss_mib;
+    total.anon_mib += u.anon_mib;
     total.threads += u.threads;
     total.open_files += u.open_files;
   }

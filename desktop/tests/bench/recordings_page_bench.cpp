@@ -6,9 +6,10 @@
 // the page asking for the recording status (the section mounting) to the page asking for the
 // transcript of the first row, which it does once the list it was answered has been drawn. Then
 // dictations with the window open (MIVONA_PAGE_DICTATIONS, 300 when unset): the page processes'
-// memory before, after the first ten and at the end (proportional set size), and how often the
-// list was read meanwhile (a new dictation is pushed as one row; the list is never read again
-// for it). Last, with the program idle, the section opened five times as a user does, by
+// memory before, after the first ten and at the end (proportional set size, and the process's
+// own anonymous memory, which doesn't move as other programs start or end using the same
+// libraries), and how often the list was read meanwhile (a new dictation is pushed as one row;
+// the list is never read again for it). Last, with the program idle, the section opened five times as a user does, by
 // clicking Settings and then Recordings in the window's sidebar: timed from the click to the
 // transcript's request in the log (polled, so an upper bound), and in the log's own stamps.
 //
@@ -145,8 +146,10 @@ std::map<pid_t, Usage> pages_of(pid_t program) {
 
 void print_pages(const char* when, const std::map<pid_t, Usage>& pages) {
   std::string each;
-  for (const auto& [p, u] : pages) each += " " + std::to_string(p) + ":" + u.name + ":" + std::to_string(std::lround(u.pss_mib));
-  std::fprintf(stderr, "%s: page processes (pid:name:MiB)%s\n", when, each.c_str());
+  for (const auto& [p, u] : pages)
+    each += " " + std::to_string(p) + ":" + u.name + ":" + std::to_string(std::lround(u.pss_mib)) + "/" +
+            std::to_string(std::lround(u.anon_mib));
+  std::fprintf(stderr, "%s: page processes (pid:name:proportional/own MiB)%s\n", when, each.c_str());
 }
 
 void BM_RecordingsPage(benchmark::State& state) {
@@ -265,6 +268,10 @@ void BM_RecordingsPage(benchmark::State& state) {
     auto it = at.find(main_page);
     return it == at.end() ? 0.0 : it->second.pss_mib;
   };
+  auto anon = [&](const std::map<pid_t, Usage>& at) {
+    auto it = at.find(main_page);
+    return it == at.end() ? 0.0 : it->second.anon_mib;
+  };
   std::fprintf(stderr, "main page: process %d\n", main_page);
   const double open_mib = pss(opened), tenth_mib = pss(tenth), end_mib = pss(after);
   const double growth = end_mib - tenth_mib;
@@ -278,6 +285,9 @@ void BM_RecordingsPage(benchmark::State& state) {
   state.counters["main_page_end_mib"] = end_mib;
   state.counters["main_page_after_10_mib"] = tenth_mib;
   state.counters["main_page_growth_from_10_mib"] = growth;
+  state.counters["main_page_own_open_mib"] = anon(opened);
+  state.counters["main_page_own_after_10_mib"] = anon(tenth);
+  state.counters["main_page_own_end_mib"] = anon(after);
   state.counters["dictations"] = done;
   state.counters["list_reads_during_dictations"] = static_cast<double>(reads_after - reads_before);
 }

@@ -32,7 +32,9 @@ interface Props {
   onDismissWelcome: () => void;
 }
 
-export function Recordings({ welcome, onDismissWelcome }: Props) {
+// Drawn again only when its own state or props change: the dictation's status and the set-up
+// record, which the window's root follows, don't change what it shows.
+export const Recordings = memo(function Recordings({ welcome, onDismissWelcome }: Props) {
   const [status, setStatus] = useState<RecordingStatus>();
   // The rows loaded so far (a window from the newest on), and the counts the core told.
   const [list, setList] = useState<RecordingInfo[]>();
@@ -257,10 +259,10 @@ export function Recordings({ welcome, onDismissWelcome }: Props) {
       </div>
     </div>
   );
-}
+});
 
-// One row of the list; drawn again only when what it shows changed (a dictation's status
-// changes redraw the section, not its rows).
+// One row of the list; drawn again only when what it shows changed (a recording's change draws
+// the section again, not every row).
 const RecordingRow = memo(function RecordingRow({ rec, selected, running, meta, onChoose }: {
   rec: RecordingInfo; selected: boolean; running: boolean; meta: string; onChoose: (r: RecordingInfo) => void;
 }) {

@@ -21,11 +21,13 @@ export interface SetupView {
 // Folds the record of the `asked`-th request or event into the view. Answers of overlapping
 // requests may arrive out of order: only a newer one replaces the status. The core names the kept
 // settings in one answer only, so that is taken from any answer, even a late one, and stays
-// until the user dismisses it.
+// until the user dismisses it. A record equal to the one shown is kept as the same object, so
+// that what the window shows isn't drawn again each time it gets the focus back.
 export function withSetupAnswer(view: SetupView, asked: number, answer: SetupStatus): SetupView {
   const keptSettings = answer.settingsKeptAt ?? view.keptSettings;
   if (asked < view.applied) return { ...view, keptSettings };
-  return { setup: answer, applied: asked, keptSettings };
+  const same = view.setup !== undefined && JSON.stringify(view.setup) === JSON.stringify(answer);
+  return { setup: same ? view.setup : answer, applied: asked, keptSettings };
 }
 
 export function Root() {
@@ -63,6 +65,7 @@ export function Root() {
   useEvent<ModelStatus>('model', (model) => setView((v) => (v.setup ? { ...v, setup: { ...v.setup, model } } : v)));
   useEvent<Appearance>('appearance', (a) => applyTheme(a));
 
+  const dismissWelcome = useCallback(() => setWelcome(false), []);
   const { setup, keptSettings } = view;
   if (!setup) return null;
   const notice = keptSettings ? (
@@ -70,7 +73,7 @@ export function Root() {
   ) : null;
   if (setup.complete) {
     return (
-      <Shell setup={setup} dictation={dictation} welcome={welcome} onDismissWelcome={() => setWelcome(false)}
+      <Shell setup={setup} dictation={dictation} welcome={welcome} onDismissWelcome={dismissWelcome}
         notice={notice} />
     );
   }

@@ -102,6 +102,14 @@ describe('set-up answers', () => {
   ])('%s', (_case, before, asked, answer, after) => {
     expect(withSetupAnswer(before, asked, answer)).toEqual(after);
   });
+
+  it('keeps the record shown when an answer repeats it, so the window is not drawn again', () => {
+    let view: SetupView = { setup: shown, applied: 1 };
+    for (let asked = 2; asked < 50; asked++) view = withSetupAnswer(view, asked, status({ onboarded: true }));
+    expect(view.setup).toBe(shown);
+    expect(view.applied).toBe(49);
+    expect(withSetupAnswer(view, 50, status({})).setup).toEqual(status({}));
+  });
 });
 
 describe('history text forms', () => {
