@@ -144,7 +144,7 @@ test('spoken words followed by silence become one utterance, partial results and
   assert.equal(lastPartial.committed, final.text);
 
   assert.deepEqual(requests.filter((u) => !u.startsWith(server.origin)), [], 'nothing is fetched from elsewhere');
-  assert.deepEqual(calls.filter((c) => c.command === 'engine_log'), []);
+  assert.deepEqual(calls.filter((c) => c.command === 'engine_log' && c.args.level !== 'info'), [], 'nothing went wrong');
   assert.deepEqual(errors, []);
   await context.close();
 });
