@@ -60,6 +60,14 @@ struct Hint : Screen {
     change(s);
     ASSERT_TRUE(settings::save(app, s));
   }
+  // The hint turned on, the set-up finished and an ordinary field focused: where a hint shows.
+  void focus_ordinary_field() {
+    set([](settings::Settings& s) {
+      s.dictation_hint = true;
+      s.onboarded = true;
+    });
+    focus_field(Rect{300, 400, 0, 18});
+  }
 };
 
 TEST_F(Hint, ShowsAfterTheFieldHadTheFocusForFourHundredMillisecondsAndStaysPut) {
@@ -131,12 +139,8 @@ TEST_F(Hint, NeverForPasswordFieldsOrWithTheSettingOffOrSetUpUnfinished) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    set([](settings::Settings& s) {
-      s.dictation_hint = true;
-      s.onboarded = true;
-    });
     // A hint showing for an ordinary field first, so that hiding it is seen too.
-    focus_field(Rect{300, 400, 0, 18});
+    focus_ordinary_field();
     watcher = {};
     pass(1s);
     ASSERT_TRUE(shown());
@@ -203,11 +207,7 @@ TEST_F(Hint, SavingTheSettingAndSetUpChangesWakeTheWatcher) {
   hint::start(app);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    set([](settings::Settings& s) {
-      s.dictation_hint = true;
-      s.onboarded = true;
-    });
-    focus_field(Rect{300, 400, 0, 18});
+    focus_ordinary_field();
     ASSERT_TRUE(eventually([&] { return shown(); }));
     c.change();
     EXPECT_TRUE(eventually([&] { return !shown(); }));
