@@ -1,7 +1,8 @@
 // The recording list the main window asks for after every status and every change: 5,000
 // stored recordings, listed unchanged (the steady state), after one of them was rewritten
-// (what a dictation's end or a new title costs), and read cold by a fresh process (every
-// record parsed once). Each case also builds the page's JSON answer, as get_recordings does.
+// (what a dictation's end or a new title costs), read cold by a fresh process (every record
+// parsed once), and the first stretch of 50 rows asked cold. Each case also builds the page's
+// JSON answer, as get_recordings does.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -112,5 +113,25 @@ void BM_ListCold(benchmark::State& state) {
   state.counters["recordings"] = kRecordings;
 }
 BENCHMARK(BM_ListCold)->Unit(benchmark::kMillisecond);
+
+// The main window's first stretch of 50 rows asked of a fresh process, before anything read
+// the list whole: only the stretch's records are read.
+void BM_FirstWindowCold(benchmark::State& state) {
+  Store& s = store();
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::path alias = s.data.parent_path() / (s.data.filename().string() + "-first-" + std::to_string(n++));
+    fs::create_directory_symlink(s.data, alias);
+    platform::fake::FakeApp cold(platform::Paths{alias, {}, {}, {}});
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(recordings::to_json(recordings::list_window(cold, {std::nullopt, 0, 50})).dump().size());
+    state.PauseTiming();
+    fs::remove(alias);
+    state.ResumeTiming();
+  }
+  state.counters["recordings"] = kRecordings;
+}
+BENCHMARK(BM_FirstWindowCold)->Unit(benchmark::kMillisecond);
 
 }  // namespace
