@@ -214,13 +214,38 @@ void GtkApp::Impl::serve(WebKitURISchemeRequest* request) {
   gchar* unescaped = g_uri_unescape_string(raw.c_str(), nullptr);
   std::string path = unescaped ? unescaped : raw;
   g_free(unescaped);
-  auto reply = config.assets ? protocol::serve(*config.assets, path, policy) : std::nullopt;
-  if (!reply) {
-    finish_error(request, fmt::format("Asset `{}` not found", path));
-    return;
-  }
-  logger()->debug("serving {} for {}", reply->path, path);
-  finish_bytes(request, 200, reply->mime, std::move(reply->body), {{"Content-Security-Policy", reply->csp}});
+  // Unpacking a page's file can take tens of milliseconds (the speech runtime's WebAssembly is
+  // 14 MB) and the first pages' files are asked for while the other pages start: it runs on
+  // GLib's worker threads, and the request is finished back on this thread.
+  struct Job {
+    std::shared_ptr<const AssetProvider> assets;
+    protocol::Policy policy;
+    std::string path;
+    std::optional<protocol::Reply> reply;
+  };
+  auto* job = new Job{config.assets, policy, std::move(path), std::nullopt};
+  GTask* task = g_task_new(
+      nullptr, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        auto* request = static_cast<WebKitURISchemeRequest*>(data);
+        auto* job = static_cast<Job*>(g_task_get_task_data(G_TASK(result)));
+        if (!job->reply) {
+          finish_error(request, fmt::format("Asset `{}` not found", job->path));
+        } else {
+          logger()->debug("serving {} for {}", job->reply->path, job->path);
+          finish_bytes(request, 200, job->reply->mime, std::move(job->reply->body),
+                       {{"Content-Security-Policy", job->reply->csp}});
+        }
+        g_object_unref(request);
+      },
+      g_object_ref(request));
+  g_task_set_task_data(task, job, [](gpointer p) { delete static_cast<Job*>(p); });
+  g_task_run_in_thread(task, [](GTask* t, gpointer, gpointer data, GCancellable*) {
+    auto* job = static_cast<Job*>(data);
+    if (job->assets) job->reply = protocol::serve(*job->assets, job->path, job->policy);
+    g_task_return_boolean(t, TRUE);
+  });
+  g_object_unref(task);
 }
 
 std::string GtkApp::Impl::stash_bytes(const std::string& window, Bytes data) {
