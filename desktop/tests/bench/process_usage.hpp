@@ -27,6 +27,7 @@ struct Usage {
   double anon_mib = 0;     // resident memory of its own (anonymous), whatever other processes share
   int threads = 0;
   int open_files = 0;
+  uint64_t started = 0;    // when it started, in clock ticks since the machine's boot
 };
 
 // A "Name:   1234 kB" field of a /proc status file, in MiB (0 when absent).
@@ -48,9 +49,11 @@ inline Usage usage_of(pid_t pid) {
   if (auto open = stat.find('('); open < close) u.name = stat.substr(open + 1, close - open - 1);
   std::istringstream fields(stat.substr(close + 2));
   std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
-  // After the name: state is field 3, utime 14, stime 15 and num_threads 20 (1-based in proc(5)).
+  // After the name: state is field 3, utime 14, stime 15, num_threads 20 and starttime 22 (1-based
+  // in proc(5)).
   if (f.size() > 12) u.cpu_seconds = (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
   if (f.size() > 17) u.threads = std::stoi(f[17]);
+  if (f.size() > 19) u.started = std::stoull(f[19]);
   u.rss_mib = kib_field(proc / "status", "VmRSS:");
   u.pss_mib = kib_field(proc / "smaps_rollup", "Pss:");
   u.anon_mib = kib_field(proc / "smaps_rollup", "Anonymous:");

@@ -259,11 +259,12 @@ void BM_RecordingsPage(benchmark::State& state) {
   }
   // The main page: the second web process the program started (the engine page's is started
   // first, then the main window's, then the others').
-  std::vector<pid_t> web;
+  // By start time: process ids wrap around on a long-running machine.
+  std::vector<std::pair<uint64_t, pid_t>> web;
   for (const auto& [p, u] : opened)
-    if (u.name.rfind("WebKitWebProces", 0) == 0) web.push_back(p);
+    if (u.name.rfind("WebKitWebProces", 0) == 0) web.emplace_back(u.started, p);
   std::sort(web.begin(), web.end());
-  const pid_t main_page = web.size() > 1 ? web[1] : 0;
+  const pid_t main_page = web.size() > 1 ? web[1].second : 0;
   auto pss = [&](const std::map<pid_t, Usage>& at) {
     auto it = at.find(main_page);
     return it == at.end() ? 0.0 : it->second.pss_mib;
