@@ -5,9 +5,10 @@ import * as ort from 'onnxruntime-web/wasm';
 import wasmUrl from 'onnxruntime-web/ort-wasm-simd-threaded.wasm?url';
 import { Channel, invoke } from '../bridge';
 import { createSileroVad, exclusiveRuntime, type OrtRuntime } from '../shared/audio/silero';
+import type { VadFactory } from '../shared/audio/types';
 import { Engine } from './engine';
 import { voicesFor, VoiceModelCache } from './trackVoices';
-import { forwardConsole, reportUncaught, startEngine } from './startup';
+import { forwardConsole, reportUncaught, startEngine, warmUp } from './startup';
 
 forwardConsole(console, invoke);
 reportUncaught(window, console);
@@ -30,13 +31,14 @@ async function loadModel(): Promise<Uint8Array> {
 }
 
 let engine: Engine | null = null;
+let factory: VadFactory | null = null;
 
 void startEngine({
   check() {
     if (typeof WebAssembly !== 'object') throw new Error('this page runs no WebAssembly');
   },
   loadModel,
-  makeFactory: (model) => createSileroVad(runtime, model),
+  makeFactory: (model) => (factory = createSileroVad(runtime, model)),
   async attach(vad) {
     const models = new VoiceModelCache(invoke);
     engine ??= new Engine({ invoke, vad, voices: (speaker) => voicesFor(speaker, models, runtime) });
@@ -45,5 +47,6 @@ void startEngine({
   },
   ready() {
     invoke('engine_log', { level: 'info', message: 'voice-activity model ready' }).catch(() => undefined);
+    if (factory) warmUp(factory).catch((e) => console.warn('voice-activity warm-up failed:', e));
   },
 });
