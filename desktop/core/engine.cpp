@@ -21,6 +21,7 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "core/derived_model.hpp"
 
 namespace engine {
 namespace {
@@ -384,7 +385,17 @@ Result<std::unique_ptr<Engine>> Engine::load(const std::filesystem::path& folder
   }
 
   try {
-    m->encoder = build_session(m->env, folder / kEncoderFile, encoder_options(options));
+    // The faster copy derived from the encoder when there is one; when the runtime can't load
+    // it, the encoder itself.
+    const auto source = folder / kEncoderFile;
+    const auto encoder = derived_model::encoder_to_load(source);
+    try {
+      m->encoder = build_session(m->env, encoder, encoder_options(options));
+    } catch (const std::exception& e) {
+      if (encoder == source) throw;
+      derived_model::discard(encoder, e.what());
+      m->encoder = build_session(m->env, source, encoder_options(options));
+    }
     m->decoder = build_session(m->env, folder / kDecoderFile, decoder_options());
   } catch (const std::exception& e) {
     return ort_error(e);

@@ -88,7 +88,8 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Loads the models of a model folder. Errors: "couldn't load the audio preprocessor"
+  // Loads the models of a model folder; the encoder through the faster copy derived_model
+  // keeps beside it (made on the first load after the encoder changes). Errors: "couldn't load the audio preprocessor"
   // (with the runtime's error), the runtime's error for the encoder or decoder, the file
   // system's for "vocab.txt", "vocabulary has no <blk> token", "decoder has no input {}",
   // "unexpected shape for {}: {}".

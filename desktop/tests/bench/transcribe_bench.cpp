@@ -4,7 +4,9 @@
 // subsampling of 128 mel bins at 100 frames a second, int8 matrix products and convolutions),
 // the full-size decoder-joint, and a preprocessor stand-in (one product per 10 ms hop; the
 // real one is a short-time transform that costs little beside the encoder). The set, about
-// 660 MB, is generated into the build tree on the first run and kept there.
+// 660 MB, is generated into the build tree on the first run and kept there; the engine makes
+// its faster copy of the encoder beside it on its first load (derived_model), as the program
+// does beside the downloaded one.
 //
 //   BM_Transcribe/threads/seconds   one transcription of `seconds` of audio, with `threads`
 //                                   encoder threads: 1, 4, every core, and 0 for the
