@@ -41,8 +41,9 @@ void set_presence(App& app, Presence p) {
 
 void show(App& app) {
   // The window opens on the recordings, or may soon: their list is read into the store's cache
-  // meanwhile, off the main thread, so the first stretch the page asks for is answered from
-  // memory. A start in the background reads nothing until the window is opened.
+  // meanwhile, off the main thread, so the stretches the page asks for are answered from memory
+  // (a first stretch asked before that ends, from its own records). A start in the background
+  // reads nothing until the window is opened.
   app.runtime().spawn([&app] { (void)recordings::list_window(app, {}); });
   auto work = [&app] {
     set_presence(app, Presence::regular);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <optional>
 
 #include "base/log.hpp"
@@ -21,6 +22,7 @@ class Queue {
   // A chunk of mono samples at the device rate, or the stop signal.
   struct Message {
     bool stop = false;
+    bool hand_over = false;  // with stop: the sink goes before the microphone is closed
     std::vector<float> samples;
   };
 
@@ -58,6 +60,23 @@ class Queue {
     }
   }
 
+  // A waiter for the end of the audio (see Recording::end_audio), told once by handed_over().
+  std::shared_future<void> wait_for_hand_over() {
+    std::lock_guard l(hand_over_mutex_);
+    if (!hand_over_) {
+      hand_over_.emplace();
+      hand_over_future_ = hand_over_->get_future().share();
+      if (handed_) hand_over_->set_value();
+    }
+    return hand_over_future_;
+  }
+  void handed_over() {
+    std::lock_guard l(hand_over_mutex_);
+    if (handed_) return;
+    handed_ = true;
+    if (hand_over_) hand_over_->set_value();
+  }
+
   // Takes one queued message without waiting (single consumer).
   std::optional<Message> pop() {
     Node* tail = tail_;
@@ -79,6 +98,10 @@ class Queue {
   Node* tail_;
   std::atomic<uint32_t> signal_{0};
   std::atomic<int> senders_{0};
+  std::mutex hand_over_mutex_;
+  std::optional<std::promise<void>> hand_over_;
+  std::shared_future<void> hand_over_future_;
+  bool handed_ = false;
 };
 
 namespace {
@@ -196,7 +219,7 @@ mivona::Result<Opened> open_stream(platform::microphone::Host& host, std::shared
   auto stream = device->build_input_stream(
       *config,
       [sender, format, channels](const void* data, size_t samples) {
-        sender->queue->push({false, to_mono(data, samples, format, channels)});
+        sender->queue->push({false, false, to_mono(data, samples, format, channels)});
       },
       [](const std::string& message) { mivona::log::target("audio")->error("audio stream error: {}", message); });
   if (!stream) return std::move(stream).error();
@@ -226,16 +249,30 @@ void capture(platform::microphone::Host& host, std::shared_ptr<Queue> queue, std
   const size_t n = opened->sample_rate / 10;  // 100 ms at the device rate
   std::vector<float> chunk;
   chunk.reserve(2 * n);
+  bool hand_over = false;
   while (auto m = queue->receive()) {
-    if (m->stop) break;
+    if (m->stop) {
+      hand_over = m->hand_over;
+      break;
+    }
     chunk.insert(chunk.end(), m->samples.begin(), m->samples.end());
     if (chunk.size() >= n) process_chunk(chunk, resampler, *sink);
   }
+  // Ending the audio first: what came in up to now goes to the sink, which goes, and the
+  // microphone is closed after (closing the connection to the sound server takes a while).
+  if (hand_over) {
+    while (auto m = queue->pop()) {
+      if (!m->stop) chunk.insert(chunk.end(), m->samples.begin(), m->samples.end());
+    }
+    process_chunk(chunk, resampler, *sink);
+    sink.reset();
+    queue->handed_over();
+  }
   opened->stream.reset();  // no callback after this
   while (auto m = queue->pop()) {
-    chunk.insert(chunk.end(), m->samples.begin(), m->samples.end());
+    if (sink) chunk.insert(chunk.end(), m->samples.begin(), m->samples.end());
   }
-  process_chunk(chunk, resampler, *sink);
+  if (sink) process_chunk(chunk, resampler, *sink);
   sink.reset();
 }
 
@@ -254,6 +291,7 @@ mivona::Result<Recording> Recording::start(platform::microphone::Host& host, std
     } catch (...) {
       mivona::log::target("audio")->error("capture thread failed");
     }
+    queue->handed_over();  // however it ended, nothing more reaches the sink
   });
   std::optional<mivona::Error> failure;
   try {
@@ -285,9 +323,16 @@ Recording& Recording::operator=(Recording&& other) noexcept {
 // than leaving a thread running into a sink nobody owns.
 Recording::~Recording() { stop(); }
 
+void Recording::end_audio() {
+  if (!queue_) return;
+  auto handed = queue_->wait_for_hand_over();
+  queue_->push({true, true, {}});
+  handed.wait();
+}
+
 void Recording::stop() {
   if (!queue_) return;
-  queue_->push({true, {}});
+  queue_->push({true, false, {}});
   if (thread_.joinable()) thread_.join();
   queue_->drop_sender();
   queue_.reset();

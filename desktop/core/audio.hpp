@@ -85,6 +85,10 @@ class Recording {
   // Ends the capture and waits for the capture thread: every captured sample has reached the
   // sink and the sink is destroyed when this returns. Never fails.
   void stop();
+  // Ends the capture's audio sooner: every sample captured so far has reached the sink and the
+  // sink is destroyed when this returns, while the microphone may still be closing; stop()
+  // waits for that (and must still be called). Never fails.
+  void end_audio();
 
  private:
   Recording(std::shared_ptr<Queue> queue, std::thread thread);

@@ -219,21 +219,23 @@ void set_status(App& app, const Status& status) {
 }
 
 // A dictation that will paste its text (the floating window's) and put the clipboard back
-// afterwards reads the clipboard as its recording ends, while the text is still on its way.
-void save_clipboard_ahead(App& app, uint64_t id) {
+// afterwards reads the clipboard as its recording ends, while the text is still on its way:
+// the read (on the main thread) is returned to be started once the stop is on its way to the
+// engine page, which it would otherwise hold up. None: nothing to read.
+std::function<void()> save_clipboard_ahead(App& app, uint64_t id) {
   auto& d = state(app);
   {
     std::lock_guard out(d.output_mutex);
     d.saved_clipboard.reset();
-    if (d.output) return;
+    if (d.output) return {};
   }
-  if (!settings(app).restore_clipboard) return;
+  if (!settings(app).restore_clipboard) return {};
   auto read = std::make_shared<std::promise<paste::Saved>>();
   {
     std::lock_guard out(d.output_mutex);
     d.saved_clipboard.emplace(id, read->get_future().share());
   }
-  spawn(app, [&app, read] { read->set_value(paste::save_clipboard(app)); });
+  return [&app, read] { read->set_value(paste::save_clipboard(app)); };
 }
 
 // The clipboard's contents read ahead for this dictation's paste, taken (none: not read).
@@ -351,27 +353,31 @@ void finish(App& app) {
     d.phase.value = PhaseState::Transcribing{id};
   }
   step(app, "Recording stopped");
-  // The capture's end (its last audio handed on, the microphone closed) and, for a paste that
-  // puts the clipboard back, the clipboard's read run while this thread publishes the new
-  // status; the stop goes to the engine page as soon as the last audio is out. The final
-  // result reaches the worker through this thread's loop, so it can't overtake the status;
-  // a failure waits for it, so that its status comes last.
+  // The capture's end (its last audio handed on) runs while this thread publishes the new
+  // status, and the stop goes to the engine page as soon as the last audio is out; then, for a
+  // paste that puts the clipboard back, the clipboard is read, and the microphone is closed
+  // (which takes a while), both while the text is on its way. The final result reaches the
+  // worker through this thread's loop, so it can't overtake the status; a failure waits for
+  // it, so that its status comes last.
   const bool cleanup = apply_cleanup(app);
   std::promise<void> published;
-  spawn(app, [&app, capture, id, cleanup, announced = published.get_future().share()] {
+  spawn(app, [&app, capture, id, cleanup, read_clipboard = save_clipboard_ahead(app, id),
+              announced = published.get_future().share()] {
+    if (capture) capture->end_audio();
+    auto sent = pipeline::send_message(app, pipeline::Message::stop(id, cleanup));
+    if (sent) logger()->debug("dictation {} stop sent to the engine page", id);
+    if (read_clipboard) spawn(app, read_clipboard);
     if (capture) capture->stop();
-    if (auto sent = pipeline::send_message(app, pipeline::Message::stop(id, cleanup)); !sent) {
+    if (!sent) {
       announced.wait();
       abandon(app, id, sent.error().full());
       return;
     }
-    logger()->debug("dictation {} stop sent to the engine page", id);
     // Never cut short but by the program's end: when the final result came first the phase no
     // longer carries this id and the late abandon does nothing.
     if (!state(app).clock->sleep_for(30s)) return;
     abandon(app, id, "Transcription took too long.");
   });
-  save_clipboard_ahead(app, id);
   set_cancel_enabled(app, false);
   play_sound(app, "Pop");
   set_status(app, Status::transcribing());

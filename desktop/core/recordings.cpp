@@ -94,6 +94,14 @@ struct Folder {
   std::shared_ptr<const Rows> sorted = std::make_shared<Rows>();
   bool current = false;              // `sorted` is the list of `records`
   std::vector<std::string> dropped;  // written while the folder was being read
+  // Records read for a first stretch answered before the folder was read whole: the whole
+  // read takes them instead of reading them again.
+  std::unordered_map<std::string, Row> early;
+  uint64_t writes = 0;  // the store's own writes seen (`forget`)
+  uint64_t reads = 0;   // whole reads done
+  // The stretches answered from the newest records alone since the last whole read, as told:
+  // the next whole read checks them.
+  std::vector<std::pair<ListWindow, std::string>> told;
 };
 
 struct ListCache {
@@ -168,8 +176,13 @@ std::optional<RecordingInfo> read_record_file(const fs::path& file, uint64_t siz
   if (!mivona::text::is_valid_utf8(*text)) return unreadable("its details file isn't text", "it isn't UTF-8");
   auto parsed = mivona::parse_json_strict(*text);
   if (!parsed) return unreadable("its details file is cut short or damaged", parsed.error().full());
-  if (auto upgraded = speakers::upgrade(dir, *parsed); !upgraded)
-    logger()->warn("couldn't upgrade {}'s speakers: {:#}", dir.string(), upgraded.error());
+  {
+    // Two readings of one record at once (a first stretch beside the whole read) upgrade it once.
+    static std::mutex upgrading;
+    std::lock_guard l(upgrading);
+    if (auto upgraded = speakers::upgrade(dir, *parsed); !upgraded)
+      logger()->warn("couldn't upgrade {}'s speakers: {:#}", dir.string(), upgraded.error());
+  }
   auto info = read_info(*parsed);
   if (!info) return unreadable("its details file holds a value of the wrong type", info.error().full());
   info->speakers = speakers::speakers(speakers::load(dir));
@@ -348,8 +361,10 @@ void forget(const fs::path& dir) {
   auto it = c.folders.find(dir.parent_path().string());
   if (it == c.folders.end()) return;
   it->second.records.erase(dir.filename().string());
+  it->second.early.erase(dir.filename().string());
   it->second.dropped.push_back(dir.filename().string());
   it->second.current = false;
+  ++it->second.writes;
 }
 
 uint64_t wall_ms(App& app) {
@@ -362,6 +377,189 @@ uint64_t wall_ms(App& app) {
 
 namespace {
 
+// A directory entry that may hold a recording (links and files hold none).
+struct Entry {
+  std::string name;
+  bool unknown_type = false;  // the folder's file system didn't tell; looked at before use
+};
+
+std::optional<std::vector<Entry>> folder_names(const fs::path& root) {
+  DIR* d = ::opendir(root.c_str());
+  if (!d) return std::nullopt;
+  std::vector<Entry> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;
+    names.push_back({std::string(name), e->d_type == DT_UNKNOWN});
+  }
+  ::closedir(d);
+  return names;
+}
+
+Row early_row(const std::string& folder, const std::string& name) {
+  auto& c = cache();
+  std::lock_guard l(c.mutex);
+  auto f = c.folders.find(folder);
+  if (f == c.folders.end()) return nullptr;
+  auto it = f->second.early.find(name);
+  return it == f->second.early.end() ? nullptr : it->second;
+}
+
+ListPage window_of(const Rows& rows, const ListWindow& window) {
+  ListPage page;
+  page.stored = rows.size();
+  std::set<std::string_view> during;
+  for (const auto& r : rows) {
+    if (window.kind && r->kind != window.kind) continue;
+    if (page.total >= window.offset && page.rows.size() < window.limit) {
+      page.rows.push_back(*r);
+      if (r->during) during.insert(*r->during);
+    }
+    ++page.total;
+  }
+  // The titles the rows' meta lines name: one more pass, only when a row was made during another.
+  if (!during.empty())
+    for (const auto& r : rows)
+      if (during.count(r->id)) page.during[r->id] = r->unreadable ? std::nullopt : std::optional(r->title);
+  return page;
+}
+
+// What a stretch told the page: its rows in order, the counts and the titles named.
+std::string told_form(const ListPage& page) {
+  std::string out = fmt::format("{} {}", page.total, page.stored);
+  for (const auto& r : page.rows) out += "\n" + r.id;
+  for (const auto& [id, title] : page.during) out += fmt::format("\n{}={}", id, title.value_or("\x01"));
+  return out;
+}
+
+// The stretches answered from the newest records alone, against the list read whole: when one
+// differs (a record edited by hand to start at another time than its name tells), the windows
+// are told to read the list again.
+void check_told(App& app, const Rows& rows, const std::vector<std::pair<ListWindow, std::string>>& told) {
+  for (const auto& [window, form] : told) {
+    if (told_form(window_of(rows, window)) == form) continue;
+    logger()->info("the list read whole differs from its first rows as told before; the windows read it again");
+    app.emit_all("recordings-changed", Json(nullptr));
+    return;
+  }
+}
+
+// The most rows a stretch answered from the newest records alone reaches, and the most records
+// under names of another shape it reads for that (none of them made by this store).
+constexpr size_t kNewestRows = 1000;
+constexpr size_t kStrayRecords = 32;
+
+// A stretch of the whole list near its top, while the folder isn't read: the names tell every
+// recording's start (the store names each directory by the start it writes in the record), so
+// only the stretch's own records are read, and the counts come from the names and a look at
+// each record's file. None when that can't be known right this way: a stretch of one kind, too
+// far down, too many records under other names, or a record read that starts at another time
+// than its name tells or holds another id (the whole read answers then). A record out of place
+// further down is found by the whole read, which checks what was told (`check_told`).
+std::optional<ListPage> newest_window(App& app, const fs::path& root, const std::vector<Entry>& names,
+                                      const ListWindow& window, uint64_t writes, uint64_t reads) {
+  struct Candidate {
+    uint64_t start;
+    size_t at;  // in the listing's order, which keeps equal starts in place
+    const std::string* name;
+    uint64_t size;
+    Row row;
+  };
+  const int folder_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{folder_fd};
+  // The record of a recording directory, looked up from the folder itself (never through a
+  // link in a recording's place): its size, or none when it holds none yet.
+  auto record_size = [&](const std::string& name, bool unknown_type) -> std::optional<uint64_t> {
+    struct stat st {};
+    if (unknown_type && (::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)))
+      return std::nullopt;
+    const std::string relative = name + "/" + std::string(kInfoFile);
+    if (::fstatat(folder_fd, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<uint64_t>(st.st_size);
+  };
+  auto read_row = [&](const std::string& name, uint64_t size) -> Row {
+    if (Row held = early_row(root.string(), name)) return held;
+    auto read = read_record_file(root / name / kInfoFile, size);
+    return read ? std::make_shared<const RecordingInfo>(std::move(*read)) : nullptr;
+  };
+  // A record read as its name promised: its own id, started when its name tells.
+  auto as_named = [](const Row& row, const std::string& name) {
+    return row->id == name && row->started_at == id_time(name);
+  };
+
+  std::vector<Candidate> all;
+  all.reserve(names.size());
+  size_t strays = 0;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i].name;
+    auto size = record_size(name, names[i].unknown_type);
+    if (!size) continue;
+    if (valid_id(name)) {
+      all.push_back({id_time(name), i, &name, *size, nullptr});
+      continue;
+    }
+    // A name of another shape is listed only when its record reads, where that record says.
+    if (++strays > kStrayRecords) return std::nullopt;
+    if (Row row = read_row(name, *size)) all.push_back({row->started_at, i, &name, *size, std::move(row)});
+  }
+  const size_t end = std::min(all.size(), window.offset + window.limit);
+  auto newer = [](const Candidate& a, const Candidate& b) { return a.start != b.start ? a.start > b.start : a.at < b.at; };
+  std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(end), all.end(), newer);
+
+  ListPage page;
+  page.stored = page.total = all.size();
+  std::vector<std::pair<std::string, Row>> read;
+  std::set<std::string> during;
+  for (size_t i = 0; i < end; ++i) {
+    Candidate& c = all[i];
+    if (!c.row) {
+      c.row = read_row(*c.name, c.size);
+      if (!c.row || !as_named(c.row, *c.name)) return std::nullopt;
+      read.emplace_back(*c.name, c.row);
+    }
+    if (i < window.offset) continue;
+    page.rows.push_back(*c.row);
+    if (c.row->during) during.insert(*c.row->during);
+  }
+  // The titles the rows' meta lines name: the rows' own, a stray's, else the record named so.
+  for (const auto& id : during) {
+    auto held = std::find_if(all.begin(), all.end(), [&](const Candidate& c) { return c.row && c.row->id == id; });
+    Row row = held != all.end() ? held->row : nullptr;
+    if (!row && valid_id(id)) {
+      if (auto size = record_size(id, true)) {
+        row = read_row(id, *size);
+        if (!row || !as_named(row, id)) return std::nullopt;
+        read.emplace_back(id, row);
+      }
+    }
+    if (row) page.during[id] = row->unreadable ? std::nullopt : std::optional(row->title);
+  }
+
+  bool told_late = false;
+  std::shared_ptr<const Rows> sorted;
+  {
+    auto& c = cache();
+    std::lock_guard l(c.mutex);
+    Folder& f = c.folders[root.string()];
+    if (f.reads == reads) {
+      if (f.writes == writes)
+        for (auto& [name, row] : read) f.early.emplace(name, row);
+      if (f.told.size() >= 16) f.told.erase(f.told.begin());
+      f.told.emplace_back(window, told_form(page));
+    } else {
+      told_late = true;  // the whole read ended meanwhile
+      sorted = f.sorted;
+    }
+  }
+  if (told_late) check_told(app, *sorted, {{window, told_form(page)}});
+  return page;
+}
+
 // The sorted list of the store's records, shared with the cache (never copied whole).
 std::shared_ptr<const Rows> sorted_rows(App& app) {
   static const auto none = std::make_shared<const Rows>();
@@ -369,19 +567,13 @@ std::shared_ptr<const Rows> sorted_rows(App& app) {
   if (!root) return none;
   auto& c = cache();
   std::lock_guard reading(c.reading);
-  DIR* d = ::opendir(root->c_str());
-  if (!d) return none;
-  const std::string folder = root->string();
-
   // The names first: when they are the ones known and nothing was written, the list stands.
+  auto entries = folder_names(*root);
+  if (!entries) return none;
+  const std::string folder = root->string();
   std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;  // links and files hold no recording
-    names.emplace_back(name);
-  }
-  ::closedir(d);
+  names.reserve(entries->size());
+  for (auto& e : *entries) names.push_back(std::move(e.name));
 
   std::unordered_map<std::string, Row> known;
   {
@@ -403,6 +595,8 @@ std::shared_ptr<const Rows> sorted_rows(App& app) {
     Row info;
     if (auto it = known.find(name); it != known.end()) {
       info = std::move(it->second);
+    } else if (Row read = early_row(folder, name)) {
+      info = std::move(read);
     } else {
       // Looked up from the folder itself, never through a link in a recording's place. A
       // directory without its record yet (a dictation running) is looked at again next time.
@@ -418,6 +612,7 @@ std::shared_ptr<const Rows> sorted_rows(App& app) {
   }
   ::close(folder_fd);
   std::stable_sort(out->begin(), out->end(), [](const Row& a, const Row& b) { return a->started_at > b->started_at; });
+  std::vector<std::pair<ListWindow, std::string>> told;
   {
     std::lock_guard l(c.mutex);
     Folder& f = c.folders[folder];
@@ -427,7 +622,11 @@ std::shared_ptr<const Rows> sorted_rows(App& app) {
     f.records = std::move(seen);
     f.sorted = out;
     f.dropped.clear();
+    f.early.clear();
+    ++f.reads;
+    told = std::exchange(f.told, {});
   }
+  check_told(app, *out, told);
   return out;
 }
 
@@ -442,23 +641,33 @@ std::vector<RecordingInfo> list(App& app) {
 }
 
 ListPage list_window(App& app, const ListWindow& window) {
-  auto rows = sorted_rows(app);
-  ListPage page;
-  page.stored = rows->size();
-  std::set<std::string_view> during;
-  for (const auto& r : *rows) {
-    if (window.kind && r->kind != window.kind) continue;
-    if (page.total >= window.offset && page.rows.size() < window.limit) {
-      page.rows.push_back(*r);
-      if (r->during) during.insert(*r->during);
+  // A stretch near the top of the whole list, while most records are still unread (the first
+  // listing, or one asked during it), is answered from its own records; any other from the list.
+  auto root = recordings_dir(app);
+  if (root && !window.kind && window.limit > 0 && window.offset + window.limit <= kNewestRows) {
+    if (auto names = folder_names(*root)) {
+      auto& c = cache();
+      std::shared_ptr<const Rows> sorted;
+      size_t unread = 0, known = 0;
+      uint64_t writes = 0, reads = 0;
+      {
+        std::lock_guard l(c.mutex);
+        Folder& f = c.folders[root->string()];
+        for (const auto& e : *names) {
+          const bool listed = f.records.count(e.name) != 0;
+          known += listed;
+          unread += !listed && f.early.count(e.name) == 0;
+        }
+        if (f.current && known == names->size() && known == f.records.size()) sorted = f.sorted;
+        writes = f.writes;
+        reads = f.reads;
+      }
+      if (sorted) return window_of(*sorted, window);
+      if (unread > window.offset + window.limit)
+        if (auto page = newest_window(app, *root, *names, window, writes, reads)) return std::move(*page);
     }
-    ++page.total;
   }
-  // The titles the rows' meta lines name: one more pass, only when a row was made during another.
-  if (!during.empty())
-    for (const auto& r : *rows)
-      if (during.count(r->id)) page.during[r->id] = r->unreadable ? std::nullopt : std::optional(r->title);
-  return page;
+  return window_of(*sorted_rows(app), window);
 }
 
 std::optional<RecordingInfo> listed(App& app, std::string_view id) {

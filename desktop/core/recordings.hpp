@@ -17,7 +17,8 @@
 // Threads: the store's operations take no lock of their own and run on any thread. The list's
 // cache has two: one over its contents, never held across file work, and one held by a listing
 // while it reads the folder, so that a second listing waits for the first instead of reading
-// again. The mutex of `Recordings` guards only its own member and is never held across file work.
+// again (a first stretch of the list, see `list_window`, doesn't wait). The mutex of
+// `Recordings` guards only its own member and is never held across file work.
 #pragma once
 
 #include <cstdint>
@@ -185,7 +186,14 @@ std::vector<RecordingInfo> list(App& app);
 
 // A stretch of the list, as the main window asks for it while the user scrolls: the rows from
 // `offset` on, at most `limit` of them, of one kind (every kind when none), in the list's order.
-// Costs what `list` costs less the copies: only the stretch's records are copied.
+// Costs what `list` costs less the copies: only the stretch's records are copied. But a stretch
+// of every kind within the list's first 1,000 rows, asked while most records are unread (the
+// program's first listing, or one asked while that reads), is answered from the directory names
+// alone (each tells the start the store wrote in its record) and the stretch's own records, the
+// counts from a look at each record's file; the whole read (the next listing of another kind,
+// of no rows, or `list`) checks what such a stretch told, and tells every window to read the
+// list again ("recordings-changed" with null) when a record edited by hand to start at another
+// time than its name put it elsewhere.
 struct ListWindow {
   std::optional<Kind> kind;
   size_t offset = 0;

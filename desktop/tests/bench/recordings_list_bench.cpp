@@ -1,7 +1,8 @@
 // The recording list the main window asks for after every status and every change: 5,000
 // stored recordings, listed unchanged (the steady state), after one of them was rewritten
-// (what a dictation's end or a new title costs), and read cold by a fresh process (every
-// record parsed once). Each case also builds the page's JSON answer, as get_recordings does.
+// (what a dictation's end or a new title costs), read cold by a fresh process (every record
+// parsed once), and the first stretch of 50 rows asked cold. Each case also builds the page's
+// JSON answer, as get_recordings does.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -91,26 +92,42 @@ void BM_ListAfterOneTitleChanged(benchmark::State& state) {
 }
 BENCHMARK(BM_ListAfterOneTitleChanged)->Unit(benchmark::kMillisecond);
 
-void BM_ListCold(benchmark::State& state) {
+// Each run as a fresh process sees the store: under a name never listed before, so nothing is
+// cached for it.
+template <class Run>
+void cold(benchmark::State& state, const std::string& tag, Run run) {
   Store& s = store();
   int n = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    // A fresh process's view: the same store reached under a name never listed before, so
-    // nothing is cached for it.
-    fs::path alias = s.data.parent_path() / (s.data.filename().string() + "-cold-" + std::to_string(n++));
+    fs::path alias = s.data.parent_path() / (s.data.filename().string() + tag + std::to_string(n++));
     fs::create_directory_symlink(s.data, alias);
-    platform::fake::FakeApp cold(platform::Paths{alias, {}, {}, {}});
+    platform::fake::FakeApp app(platform::Paths{alias, {}, {}, {}});
     state.ResumeTiming();
-    mivona::Json out = mivona::Json::array();
-    for (const auto& r : recordings::list(cold)) out.push_back(recordings::to_json(r));
-    benchmark::DoNotOptimize(out.dump().size());
+    run(app);
     state.PauseTiming();
     fs::remove(alias);
     state.ResumeTiming();
   }
   state.counters["recordings"] = kRecordings;
 }
+
+void BM_ListCold(benchmark::State& state) {
+  cold(state, "-cold-", [](platform::fake::FakeApp& app) {
+    mivona::Json out = mivona::Json::array();
+    for (const auto& r : recordings::list(app)) out.push_back(recordings::to_json(r));
+    benchmark::DoNotOptimize(out.dump().size());
+  });
+}
 BENCHMARK(BM_ListCold)->Unit(benchmark::kMillisecond);
+
+// The main window's first stretch of 50 rows asked of a fresh process, before anything read
+// the list whole: only the stretch's records are read.
+void BM_FirstWindowCold(benchmark::State& state) {
+  cold(state, "-first-", [](platform::fake::FakeApp& app) {
+    benchmark::DoNotOptimize(recordings::to_json(recordings::list_window(app, {std::nullopt, 0, 50})).dump().size());
+  });
+}
+BENCHMARK(BM_FirstWindowCold)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -54,6 +54,25 @@ std::array<int, 4> pixel(const std::filesystem::path& file, int x, int y) {
   return out;
 }
 
+size_t files_in(const std::filesystem::path& dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+// A small opaque PNG of one grey.
+std::vector<uint8_t> solid_png(int shade) {
+  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 16, 16);
+  gdk_pixbuf_fill(pb, (guint32(shade) << 24) | (guint32(shade) << 16) | (guint32(shade) << 8) | 0xFF);
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  EXPECT_TRUE(gdk_pixbuf_save_to_buffer(pb, &buffer, &size, "png", nullptr, nullptr));
+  std::vector<uint8_t> out(buffer, buffer + size);
+  g_free(buffer);
+  g_object_unref(pb);
+  return out;
+}
+
 TEST(IndicatorTray, ShowsTheMenuReportsClicksAndFollowsChanges) {
   if (!desktop_test::open_gdk()) GTEST_SKIP() << "no X display";
   auto dir = scratch_dir();
@@ -96,11 +115,18 @@ TEST(IndicatorTray, ShowsTheMenuReportsClicksAndFollowsChanges) {
     EXPECT_EQ(centre[3], 255);
     EXPECT_EQ(pixel(first, 1, 1)[3], 0);
 
-    // A new image gets a new file and the old one goes; an undecodable one changes nothing.
+    // A new image gets a file of its own; one shown before is shown from its file again, not
+    // written anew; an undecodable one changes nothing.
     ASSERT_TRUE(tray.set_icon(tray::icons::recording));
     auto second = tray.icon_file();
     EXPECT_NE(second, first);
-    EXPECT_FALSE(std::filesystem::exists(first));
+    const auto written = std::filesystem::last_write_time(first);
+    ASSERT_TRUE(tray.set_icon(tray::icons::idle));
+    EXPECT_EQ(tray.icon_file(), first);
+    EXPECT_EQ(std::filesystem::last_write_time(first), written);
+    ASSERT_TRUE(tray.set_icon(tray::icons::recording));
+    EXPECT_EQ(tray.icon_file(), second);
+    EXPECT_EQ(files_in(dir), 2u);
     const uint8_t garbage[] = {0x89, 'P', 'N', 'G', 1, 2, 3};
     EXPECT_FALSE(tray.set_icon(garbage));
     EXPECT_EQ(tray.icon_file(), second);
@@ -108,6 +134,13 @@ TEST(IndicatorTray, ShowsTheMenuReportsClicksAndFollowsChanges) {
     // Not a template: shown as drawn (black bars).
     ASSERT_TRUE(tray.set_icon_as_template(false));
     EXPECT_LT(pixel(tray.icon_file(), 27, 32)[0], 30);
+
+    // Files don't pile up: many different images leave the files of the last few only, the
+    // one shown among them.
+    for (int shade = 0; shade < 3 * int(IndicatorTray::kKeptImages); ++shade) ASSERT_TRUE(tray.set_icon(solid_png(shade)));
+    EXPECT_EQ(files_in(dir), IndicatorTray::kKeptImages);
+    EXPECT_TRUE(std::filesystem::exists(tray.icon_file()));
+    EXPECT_EQ(pixel(tray.icon_file(), 5, 5)[0], 3 * int(IndicatorTray::kKeptImages) - 1);
     desktop_test::pump_for(std::chrono::milliseconds(50));
   }
   std::error_code ec;

@@ -235,6 +235,29 @@ TEST(Capture, StopBeforeHundredMillisecondsStillDeliversTheShortChunk) {
   EXPECT_EQ(rec->calls, (std::vector<std::string>{"level", "audio 480"}));
 }
 
+// Ending the audio hands everything captured so far to the sink and lets the sink go before
+// the microphone is closed; stop() closes it after. Either end alone, or both twice, is fine.
+TEST(Capture, EndingTheAudioFirstLeavesTheMicrophoneToStop) {
+  FakeHost host;
+  auto rec = std::make_shared<Recorded>();
+  auto started = audio::Recording::start(host, std::make_unique<TestSink>(rec));
+  ASSERT_TRUE(started.ok());
+  ASSERT_TRUE(host.deliver_f32(std::vector<float>(1600, 0.1f)));
+  ASSERT_TRUE(host.deliver_f32(std::vector<float>(400, 0.1f)));
+  started->end_audio();
+  {
+    std::lock_guard l(rec->m);
+    EXPECT_EQ(rec->calls, (std::vector<std::string>{"level", "audio 1600", "level", "audio 400"}));
+    EXPECT_TRUE(rec->destroyed);
+  }
+  started->end_audio();
+  started->stop();
+  started->stop();
+  EXPECT_FALSE(host.playing());
+  std::lock_guard l(rec->m);
+  EXPECT_EQ(rec->samples.size(), 2000u);
+}
+
 TEST(Capture, StopWithNothingCapturedCallsTheSinkNever) {
   FakeHost host;
   auto rec = std::make_shared<Recorded>();

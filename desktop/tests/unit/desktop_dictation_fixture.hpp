@@ -74,18 +74,23 @@ class Journal {
 
 class JournalClipboard : public platform::clipboard::fake::FakeClipboard {
  public:
-  explicit JournalClipboard(std::shared_ptr<Journal> j) : journal_(std::move(j)) {}
+  JournalClipboard(std::shared_ptr<Journal> j, std::shared_ptr<platform::fake::FakeChannel> channel)
+      : journal_(std::move(j)), channel_(std::move(channel)) {}
   mivona::Status write_text(std::string_view text) override {
     journal_->add(fmt::format("clipboard [{}]", text));
     return FakeClipboard::write_text(text);
   }
+  // Notes whether the engine page already had a stop when the clipboard was read.
   mivona::Result<platform::clipboard::ClipboardContents> read_all() override {
-    journal_->add("read clipboard");
+    bool stopped = false;
+    for (const auto& m : channel_->json_messages()) stopped = stopped || m.value("type", "") == "stop";
+    journal_->add(stopped ? "read clipboard after the stop" : "read clipboard");
     return FakeClipboard::read_all();
   }
 
  private:
   std::shared_ptr<Journal> journal_;
+  std::shared_ptr<platform::fake::FakeChannel> channel_;
 };
 
 // Keys as "key press Control", "key click V", "key type <text>".
@@ -172,7 +177,7 @@ struct Fixture : ::testing::Test {
   std::shared_ptr<platform::fake::FakeChannel> channel = std::make_shared<platform::fake::FakeChannel>();
   std::shared_ptr<platform::microphone::fake::FakeHost> mic = std::make_shared<platform::microphone::fake::FakeHost>();
   std::shared_ptr<platform::sound::fake::FakePlayer> player = std::make_shared<platform::sound::fake::FakePlayer>();
-  std::shared_ptr<JournalClipboard> clipboard = std::make_shared<JournalClipboard>(journal);
+  std::shared_ptr<JournalClipboard> clipboard = std::make_shared<JournalClipboard>(journal, channel);
   std::shared_ptr<JournalKeyboard> keyboard = std::make_shared<JournalKeyboard>(journal);
   std::shared_ptr<JournalShortcuts> keys = std::make_shared<JournalShortcuts>(journal);
   std::shared_ptr<JournalTray> tray = std::make_shared<JournalTray>(journal);

@@ -94,15 +94,16 @@ TEST_F(Fixture, FinalResultAfterReleaseEndsTheDictationAsDone) {
 }
 
 // The clipboard a paste puts back is read as the recording ends, not when the text is due: the
-// paste waits for no round trip to the clipboard's owner.
+// paste waits for no round trip to the clipboard's owner. The read (on the main thread) starts
+// once the stop is out, so the stop doesn't wait for it either.
 TEST_F(Fixture, TheClipboardToPutBackIsReadAtTheReleaseAndComesBackAfterThePaste) {
   clipboard->set_text("copied before");
   dictate_and_release();
-  ASSERT_TRUE(eventually([&] { return !messages_of("stop").empty() && saw("read clipboard"); }));
+  ASSERT_TRUE(eventually([&] { return !messages_of("stop").empty() && saw("read clipboard after the stop"); }));
   ASSERT_TRUE(eventually([&] { return saw("escape off") && !mic->playing(); }));
   event(0, pipeline::Final{"Hello there.", 0, std::nullopt, std::nullopt});
   EXPECT_EQ(since("read clipboard", {"read clipboard", "step Pasted", "paste"}),
-            (std::vector<std::string>{"read clipboard", "step Pasted", "paste [Hello there.]"}));
+            (std::vector<std::string>{"read clipboard after the stop", "step Pasted", "paste [Hello there.]"}));
   ASSERT_TRUE(eventually([&] { return clipboard->contents().text == "copied before"; }));
   EXPECT_EQ(since("read clipboard", {"read clipboard"}).size(), 1u);
 }

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <thread>
 
 #include "core/commands.hpp"
@@ -486,6 +487,115 @@ TEST(RecordingList, AWindowHoldsItsStretchOfOneKindWithTheCountsAndTheTitlesItsR
   auto whole = s.call("get_recordings", "main", Json::object());
   ASSERT_EQ(whole.index(), 0u);
   EXPECT_EQ(std::get<0>(whole).size(), 13u);
+}
+
+// The main window's first stretch, asked before the list was read whole (the program just
+// started): answered from the newest records alone, it holds what the whole list's stretch
+// holds, in the same order and with the same counts, or the windows are told to read again.
+TEST(RecordingList, TheFirstStretchBeforeAWholeReadReadsOnlyItsRecordsAndMatchesTheWholeList) {
+  constexpr uint64_t kFirst = 1733900000000;
+  // Sixty notes a second apart, every tenth a meeting the next one was made during; below
+  // them all, a record that can't be read.
+  auto year = [&](Store& s) {
+    for (uint64_t i = 0; i < 60; ++i) {
+      RecordingInfo r = note_record();
+      r.started_at = kFirst + 1000 * i;
+      r.id = std::to_string(r.started_at);
+      r.kind = i % 10 == 0 ? recordings::Kind::meeting : recordings::Kind::note;
+      r.title = fmt::format("Recording {}", i);
+      if (i % 10 == 1) r.during = std::to_string(r.started_at - 1000);
+      s.put(r);
+    }
+    s.put("1733800000000", "{cut");
+  };
+  auto record = [](uint64_t started_at, const std::string& id, const std::string& title) {
+    RecordingInfo r = note_record();
+    r.id = id;
+    r.started_at = started_at;
+    r.title = title;
+    return recordings::pretty(r);
+  };
+  const uint64_t newest = kFirst + 59000;
+  struct Case {
+    const char* name;
+    std::function<void(Store&)> more;
+    size_t offset, limit;
+    std::vector<std::string> head;  // the stretch's first ids
+    size_t rows, stored;
+    bool own = true;  // answered from its own records (else from the whole read)
+    bool mended = false;  // only the whole read can know: the windows are told to read again
+  };
+  const Case cases[] = {
+      {"newest first", [](Store&) {}, 0, 50, {std::to_string(newest), std::to_string(newest - 1000)}, 50, 61},
+      {"a stretch further down, its meeting's title from outside it", [](Store&) {}, 47, 2,
+       {std::to_string(kFirst + 12000), std::to_string(kFirst + 11000)}, 2, 61},
+      {"names that clashed, one start for three",
+       [&](Store& s) {
+         for (const char* suffix : {"", "-1", "-2"})
+           s.put(std::to_string(newest + 1000) + suffix, record(newest + 1000, std::to_string(newest + 1000) + suffix, "Clash"));
+       },
+       0, 5, {}, 5, 64},
+      {"a record that can't be read, newest of all",
+       [&](Store& s) { s.put(std::to_string(newest + 1000), "{\"title\": 5}"); }, 0, 3,
+       {std::to_string(newest + 1000), std::to_string(newest)}, 3, 62},
+      {"a record of the stretch that starts earlier than its name",
+       [&](Store& s) { s.put(std::to_string(newest + 1000), record(kFirst - 500, std::to_string(newest + 1000), "Edited")); },
+       0, 3, {std::to_string(newest), std::to_string(newest - 1000)}, 3, 62, false},
+      {"an older record that starts later than its name",
+       [&](Store& s) { s.put("1733700000000", record(newest + 5000, "1733700000000", "Edited")); }, 0, 3,
+       {"1733700000000", std::to_string(newest)}, 3, 62, true, true},
+      {"a record that names another id",
+       [&](Store& s) { s.put(std::to_string(newest + 1000), record(newest + 1000, "1733600000000", "Moved")); }, 0, 2,
+       {"1733600000000", std::to_string(newest)}, 2, 62, false},
+      {"a running dictation's directory and a record under a name of another shape",
+       [&](Store& s) {
+         fs::create_directories(s.dir(std::to_string(newest + 2000)));
+         s.put("imported", record(newest + 1000, "imported", "Kept by hand"));
+       },
+       0, 2, {"imported", std::to_string(newest)}, 2, 62},
+      {"a stretch past the end", [](Store&) {}, 100, 50, {}, 0, 61, false},
+  };
+  for (const auto& c : cases) {
+    Store s;
+    year(s);
+    c.more(s);
+    stores_test::LogCapture log({"recordings"});
+    const recordings::ListWindow window{std::nullopt, c.offset, c.limit};
+    const recordings::ListPage first = recordings::list_window(s.app, window);
+    auto broken_read = [&] {
+      const auto lines = log.lines();
+      return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("couldn't read") != std::string::npos && l.find("1733800000000") != std::string::npos;
+      });
+    };
+    if (c.own) {
+      EXPECT_EQ(broken_read(), 0) << c.name << ": only the stretch's records are read";
+    }
+
+    (void)recordings::list(s.app);  // the whole read
+    const recordings::ListPage whole = recordings::list_window(s.app, window);
+    EXPECT_EQ(broken_read(), 1) << c.name << ": a record that can't be read is logged once";
+    std::vector<std::string> ids;
+    for (const auto& r : whole.rows) ids.push_back(r.id);
+    EXPECT_EQ(ids.size(), c.rows) << c.name;
+    EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.begin() + std::min(ids.size(), c.head.size())), c.head) << c.name;
+    EXPECT_EQ(whole.stored, c.stored) << c.name;
+    EXPECT_EQ(whole.total, c.stored) << c.name;
+    if (!whole.rows.empty() && whole.rows[0].during) {
+      EXPECT_EQ(whole.during.at(*whole.rows[0].during), "Recording 10") << c.name;
+    }
+    // What the first answer told is the whole list's stretch; when only the whole read could
+    // know better, the windows were told to read the list again once it did.
+    const auto told_again = s.app.events_named("recordings-changed");
+    if (c.mended) {
+      EXPECT_NE(recordings::to_json(first), recordings::to_json(whole)) << c.name;
+      EXPECT_EQ(told_again.size(), 1u) << c.name;
+      EXPECT_TRUE(told_again.empty() || told_again[0].payload.is_null()) << c.name;
+    } else {
+      EXPECT_EQ(recordings::to_json(first), recordings::to_json(whole)) << c.name;
+      EXPECT_TRUE(told_again.empty()) << c.name;
+    }
+  }
 }
 
 TEST(RecordingUpdates, TitleAndNoteReplaceOnlyTheirFieldAndAMissingRecordEmitsNothing) {

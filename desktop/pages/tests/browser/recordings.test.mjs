@@ -118,9 +118,11 @@ test('a year of recordings: the list is read a window at a time, and a new dicta
   const m = await openRecordings({ get_recordings: many });
   const { page } = m;
   await items(page).first().waitFor();
+  // A windowful of rows is drawn first, the rest of the window right after.
+  assert.ok(await items(page).count() >= Math.ceil((await page.evaluate(() => innerHeight)) / 60));
+  await page.waitForFunction(() => document.querySelectorAll('.recording-item').length === 50);
   const windows = await m.calls('get_recordings');
   assert.deepEqual(windows.map((a) => a.window), [{ kind: null, offset: 0, limit: 50 }]);
-  assert.equal(await items(page).count(), 50);
 
   // Scrolling to the end reads the next window, after the rows held.
   await items(page).last().scrollIntoViewIfNeeded();

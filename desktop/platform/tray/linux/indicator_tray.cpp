@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <map>
+#include <string>
 #include <system_error>
+#include <vector>
 
 namespace platform::tray::indicator {
 
@@ -126,6 +128,14 @@ bool parse_accelerator(std::string_view text, guint& key, GdkModifierType& mods)
 }  // namespace
 
 struct IndicatorTray::Impl {
+  // An image as drawn and written once: shown again by its name whenever it comes back.
+  struct Drawn {
+    std::vector<uint8_t> png;
+    bool is_template = false;
+    std::string name;
+    std::filesystem::path file;
+  };
+
   std::filesystem::path dir;
   std::string id;
   std::string tooltip;
@@ -134,14 +144,61 @@ struct IndicatorTray::Impl {
   std::map<std::string, GtkWidget*, std::less<>> items;
   std::function<void(const std::string&)> on_item;
   bool updating = false;  // a programmatic change, not a click
-  PixbufRef image;
+  std::vector<uint8_t> png;  // the image shown, as given
   bool is_template = false;
-  std::filesystem::path file;
+  std::vector<Drawn> drawn;  // most recently shown first; the first is the one shown
   unsigned serial = 0;
 
-  Status show_image() {
-    if (!image.p) return Error("no tray image");
-    PixbufRef shown(is_template ? template_glyph(image.p) : GDK_PIXBUF(g_object_ref(image.p)));
+  ~Impl() {
+    std::error_code ec;
+    for (const auto& d : drawn) std::filesystem::remove(d.file, ec);
+  }
+
+  // Shows an image, drawing and writing it only the first time it is shown (of the kept ones).
+  // Nothing changes when it can't be decoded or written.
+  Status show(std::span<const uint8_t> image, bool as_template) {
+    auto same = [&](const Drawn& d) {
+      return d.is_template == as_template && std::equal(d.png.begin(), d.png.end(), image.begin(), image.end());
+    };
+    auto found = std::find_if(drawn.begin(), drawn.end(), same);
+    std::error_code ec;
+    if (found != drawn.end() && !std::filesystem::is_regular_file(found->file, ec)) {
+      drawn.erase(found);  // its file went (a cleaned temporary folder): drawn again
+      found = drawn.end();
+    }
+    if (found == drawn.begin() && found != drawn.end()) {
+      commit(image, as_template);
+      return {};  // shown already
+    }
+    if (found != drawn.end()) {
+      std::rotate(drawn.begin(), found, found + 1);
+    } else {
+      auto written = draw(image, as_template);
+      if (!written) return std::move(written).error();
+      drawn.insert(drawn.begin(), std::move(*written));
+      while (drawn.size() > IndicatorTray::kKeptImages) {
+        std::filesystem::remove(drawn.back().file, ec);
+        drawn.pop_back();
+      }
+    }
+    if (indicator) {
+      app_indicator_set_icon_theme_path(indicator, dir.c_str());
+      app_indicator_set_icon_full(indicator, drawn.front().name.c_str(), tooltip.c_str());
+    }
+    commit(image, as_template);
+    return {};
+  }
+
+  void commit(std::span<const uint8_t> image, bool as_template) {
+    if (!std::equal(png.begin(), png.end(), image.begin(), image.end())) png.assign(image.begin(), image.end());
+    is_template = as_template;
+  }
+
+  mivona::Result<Drawn> draw(std::span<const uint8_t> image, bool as_template) {
+    auto decoded = decode_png(image);
+    if (!decoded) return std::move(decoded).error();
+    PixbufRef source(*decoded);
+    PixbufRef shown(as_template ? template_glyph(source.p) : GDK_PIXBUF(g_object_ref(source.p)));
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     ::chmod(dir.c_str(), 0700);
@@ -151,15 +208,10 @@ struct IndicatorTray::Impl {
     if (!gdk_pixbuf_save(shown.p, path.c_str(), "png", &error, nullptr)) {
       Error e = mivona::err("couldn't write the tray image {}: {}", path.string(), error ? error->message : "");
       if (error) g_error_free(error);
+      std::filesystem::remove(path, ec);
       return e;
     }
-    if (indicator) {
-      app_indicator_set_icon_theme_path(indicator, dir.c_str());
-      app_indicator_set_icon_full(indicator, name.c_str(), tooltip.c_str());
-    }
-    if (!file.empty()) std::filesystem::remove(file, ec);
-    file = path;
-    return {};
+    return Drawn{std::vector<uint8_t>(image.begin(), image.end()), as_template, std::move(name), std::move(path)};
   }
 
   GtkWidget* find(std::string_view item) const {
@@ -194,16 +246,12 @@ IndicatorTray::~IndicatorTray() {
     g_object_unref(impl_->indicator);
   }
   if (impl_->menu) g_object_unref(impl_->menu);
-  std::error_code ec;
-  if (!impl_->file.empty()) std::filesystem::remove(impl_->file, ec);
 }
 
 Status IndicatorTray::create(const IconLook& look, std::function<void(const std::string& id)> on_item) {
   if (impl_->indicator) return Error("the tray icon exists already");
-  auto decoded = decode_png(look.image);
-  if (!decoded) return std::move(decoded).error().context("couldn't create the tray icon");
-  impl_->image = PixbufRef(*decoded);
-  impl_->is_template = look.is_template;
+  if (auto decoded = decode_png(look.image); !decoded) return std::move(decoded).error().context("couldn't create the tray icon");
+  else g_object_unref(*decoded);
   impl_->id = look.id;
   impl_->tooltip = look.tooltip;
   impl_->on_item = std::move(on_item);
@@ -244,7 +292,8 @@ Status IndicatorTray::create(const IconLook& look, std::function<void(const std:
   app_indicator_set_title(impl_->indicator, look.tooltip.c_str());
   app_indicator_set_label(impl_->indicator, look.title.c_str(), "");
   app_indicator_set_menu(impl_->indicator, GTK_MENU(menu));
-  if (auto shown = impl_->show_image(); !shown) return std::move(shown).error().context("couldn't create the tray icon");
+  if (auto shown = impl_->show(look.image, look.is_template); !shown)
+    return std::move(shown).error().context("couldn't create the tray icon");
   app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
   return {};
 }
@@ -259,17 +308,15 @@ bool IndicatorTray::shown() const {
   return connected;
 }
 
-Status IndicatorTray::set_icon(std::span<const uint8_t> png) {
-  auto decoded = decode_png(png);
-  if (!decoded) return std::move(decoded).error();
-  impl_->image = PixbufRef(*decoded);
-  return impl_->show_image();
-}
+Status IndicatorTray::set_icon(std::span<const uint8_t> png) { return impl_->show(png, impl_->is_template); }
 
 Status IndicatorTray::set_icon_as_template(bool is_template) {
   if (impl_->is_template == is_template) return {};
-  impl_->is_template = is_template;
-  return impl_->show_image();
+  if (impl_->png.empty()) {  // nothing shown yet: the next image is drawn so
+    impl_->is_template = is_template;
+    return {};
+  }
+  return impl_->show(impl_->png, is_template);
 }
 
 Status IndicatorTray::set_text(std::string_view item, std::string_view text) {
@@ -299,6 +346,8 @@ Status IndicatorTray::set_checked(std::string_view item, bool checked) {
 
 GtkWidget* IndicatorTray::item_widget(std::string_view id) const { return impl_->find(id); }
 
-std::filesystem::path IndicatorTray::icon_file() const { return impl_->file; }
+std::filesystem::path IndicatorTray::icon_file() const {
+  return impl_->drawn.empty() ? std::filesystem::path() : impl_->drawn.front().file;
+}
 
 }  // namespace platform::tray::indicator

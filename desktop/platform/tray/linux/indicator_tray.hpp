@@ -1,6 +1,8 @@
 // The tray on a Linux desktop: a StatusNotifier item through libayatana-appindicator3, with a
-// GTK menu exported over D-Bus. The item reads its image from a file, so each image is written
-// into a private directory under a new name (hosts cache images by name). Without a
+// GTK menu exported over D-Bus. The item reads its image from a file, so each image is drawn
+// and written once into a private directory under a name of its own (hosts cache images by
+// name), and shown by that name again when it comes back; the files of the few images last
+// shown are kept, and all of them go with the tray. Without a
 // StatusNotifier host the item is just not shown; shown() says whether a host is there, as
 // the indicator knows it (a StatusNotifier watcher owns its name on the session bus).
 //
@@ -35,6 +37,9 @@ class IndicatorTray : public Tray {
   mivona::Status set_text(std::string_view item, std::string_view text) override;
   mivona::Status set_enabled(std::string_view item, bool enabled) override;
   mivona::Status set_checked(std::string_view item, bool checked) override;
+
+  // The images whose files are kept for showing again (a dictation's statuses use three).
+  static constexpr size_t kKeptImages = 6;
 
   // For tests: the menu item's widget, and the image file the indicator shows.
   GtkWidget* item_widget(std::string_view id) const;

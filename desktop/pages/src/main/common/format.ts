@@ -13,5 +13,12 @@ export function entryTime(ms: number, now: Date = new Date()): string {
   return (dated ??= new Intl.DateTimeFormat([], { month: 'short', day: 'numeric', hour: 'numeric', minute: '2-digit' })).format(d);
 }
 
+// Makes both formatters now: the first one made costs tens of milliseconds in a fresh page (the
+// locale's data is loaded), better spent while a list is on its way than while it is drawn.
+export function prepareTimes(now: Date = new Date()) {
+  entryTime(now.getTime(), now);
+  entryTime(0, now);
+}
+
 // Milliseconds as seconds with one decimal: 2400 → "2.4s".
 export const seconds = (ms: number) => `${(ms / 1000).toFixed(1)}s`;

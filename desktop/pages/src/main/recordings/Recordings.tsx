@@ -1,9 +1,10 @@
 // The Recordings section: every recording the store holds (meetings, notes, dictations and
 // uploads) in a filtered list beside the transcript of the one selected, and the buttons that
 // start a voice note or a meeting or import a media file (by the Upload button or by dropping
-// it on the window). The list is read a window at a time as the user scrolls, and follows the
-// core through `recording` (read again when a recording starts or stops) and
-// `recordings-changed` (one recording's row, put in its place);
+// it on the window). The list is read a window at a time as the user scrolls (the first one
+// asked beside the status, its first windowful of rows drawn first), and follows the core
+// through `recording` (read again when a recording starts or stops) and `recordings-changed`
+// (one recording's row, put in its place; null: read again);
 // the transcript view follows its recording through `recording-utterance`, `recording-partial`
 // and `recordings-changed`, and names and separates its speakers.
 
@@ -11,6 +12,7 @@ import { memo, useCallback, useEffect, useRef, useState } from 'react';
 import { api } from '../../shared/api';
 import { useEvent } from '../../shared/events';
 import { openDialog } from '../../shared/framework';
+import { prepareTimes } from '../common/format';
 import {
   FILTERS, MEDIA_FILTER, SYSTEM_AUDIO_HINT, WINDOW_ROWS, appended, droppedFile, duration, emptyListText, footerSpeakers,
   isActive, statusIds, titlesOf, windowArgs, withRow,
@@ -24,6 +26,21 @@ import { SendControl } from '../notes/SendControl';
 import { ShareMenu } from './ShareMenu';
 import { plainText as documentText } from './transcript';
 import './recordings.css';
+
+// The rows drawn first when the list arrives: a windowful (a row is at least 50 px high); the
+// rest of its window follows once those are on the screen. The section often opens as the
+// program starts, beside the engine page's start.
+const firstRows = () => Math.ceil((typeof window === 'undefined' ? 800 : window.innerHeight) / 50) + 1;
+// After the next paint: a frame's callback runs before it, a task set from there after it.
+const afterPaint = (run: () => void) => {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const frame = typeof requestAnimationFrame === 'function' ? requestAnimationFrame(() => (timer = setTimeout(run, 0))) : undefined;
+  if (frame === undefined) timer = setTimeout(run, 0);
+  return () => {
+    if (frame !== undefined) cancelAnimationFrame(frame);
+    clearTimeout(timer);
+  };
+};
 
 const errorText = (e: unknown) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
 
@@ -44,6 +61,8 @@ export const Recordings = memo(function Recordings({ welcome, onDismissWelcome }
   const [filter, setFilter] = useState<Filter>('all');
   const [chosen, setChosen] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
+  // How many of the rows are drawn: a windowful at first, all of them from then on.
+  const [drawn, setDrawn] = useState(firstRows);
   const [dragging, setDragging] = useState(false);
   const [importing, setImporting] = useState(false);
   const alive = useRef(true);
@@ -115,13 +134,22 @@ export const Recordings = memo(function Recordings({ welcome, onDismissWelcome }
 
   useEffect(() => {
     alive.current = true;
-    api.getRecordingStatus().then((s) => alive.current && onStatus(s as RecordingStatus), () => reload());
+    // The list is asked beside the status, not after it: nothing running is the usual answer,
+    // and the list read now already holds what a status that says so would read again.
+    lastStatus.current = statusIds({ active: [], transcribing: {} });
+    reload();
+    api.getRecordingStatus().then((s) => alive.current && onStatus(s as RecordingStatus), () => {});
+    prepareTimes();
     return () => {
       alive.current = false;
     };
   }, []);
   useEvent<RecordingStatus>('recording', onStatus);
   useEvent<RecordingChange | null>('recordings-changed', onChange);
+
+  const first = list !== undefined && drawn !== Infinity;
+  useEffect(() => (first ? afterPaint(() => setDrawn(Infinity)) : undefined), [first]);
+  const whole = !list || drawn >= list.length;
 
   // More rows as the end of the list comes near; looked at again whenever rows arrive.
   useEffect(() => {
@@ -130,7 +158,7 @@ export const Recordings = memo(function Recordings({ welcome, onDismissWelcome }
     const seen = new IntersectionObserver((e) => e.some((x) => x.isIntersecting) && loadMore(), { rootMargin: '600px' });
     seen.observe(end);
     return () => seen.disconnect();
-  }, [list?.length, total]);
+  }, [list?.length, total, whole]);
 
   const choose = (kind: Filter) => {
     setFilter(kind);
@@ -224,11 +252,11 @@ export const Recordings = memo(function Recordings({ welcome, onDismissWelcome }
           </div>
           {list && shown.length === 0 && <p className="muted empty-note">{emptyListText(stored)}</p>}
           <ul className="recording-list">
-            {shown.map((r) => (
+            {(whole ? shown : shown.slice(0, drawn)).map((r) => (
               <RecordingRow key={r.id} rec={r} selected={selected?.id === r.id} running={isActive(status, r.id)}
                 meta={metaLine(r, titles, status)} onChoose={choosePick} />
             ))}
-            {list && shown.length < total && <li ref={listEnd} className="list-end" aria-hidden="true" />}
+            {list && whole && shown.length < total && <li ref={listEnd} className="list-end" aria-hidden="true" />}
           </ul>
         </aside>
         <section className="recordings-detail">
