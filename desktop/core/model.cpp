@@ -381,6 +381,33 @@ Result<std::string> Model::transcribe(platform::App& app, std::span<const float>
   return engine_->transcribe(samples);
 }
 
+Result<std::string> Model::transcribe_growing(platform::App& app, uint32_t key, uint32_t offset,
+                                              std::span<const float> samples) {
+  std::vector<float> whole;
+  {
+    std::lock_guard lock(growing_mutex_);
+    auto it = std::find_if(growing_.begin(), growing_.end(), [key](const auto& g) { return g.first == key; });
+    if (offset == 0) {
+      if (it != growing_.end()) growing_.erase(it);
+      if (samples.empty()) return std::string();
+      growing_.emplace_front(key, std::vector<float>());
+      if (growing_.size() > kGrowingUtterances) growing_.pop_back();
+      it = growing_.begin();
+    } else if (it == growing_.end() || it->second.size() != offset) {
+      return Error("the utterance's earlier audio is gone");
+    } else {
+      growing_.splice(growing_.begin(), growing_, it);
+    }
+    if (it->second.size() + samples.size() > kGrowingSamples) {
+      growing_.erase(it);
+      return Error("the utterance is too long");
+    }
+    it->second.insert(it->second.end(), samples.begin(), samples.end());
+    whole = it->second;
+  }
+  return transcribe(app, whole);
+}
+
 // ---- files ----
 
 Result<fs::path> dir(platform::App& app) {
@@ -508,6 +535,36 @@ void check(platform::App& app, Source source) {
 
 // ---- commands ----
 
+namespace {
+
+std::vector<float> floats_of(std::span<const uint8_t> bytes) {
+  static_assert(std::endian::native == std::endian::little, "the page sends little-endian floats");
+  std::vector<float> samples(bytes.size() / sizeof(float));
+  if (!samples.empty()) std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+  return samples;
+}
+
+// Runs a recognition on the blocking pool; its text is the answer.
+template <class Recognise>
+commands::Reply recognised(platform::App& app, std::vector<float> samples, Recognise recognise) {
+  Result<std::string> text = on_blocking_pool(app, [&app, &recognise, samples = std::move(samples)]() {
+    const auto start = std::chrono::steady_clock::now();
+    Model* m = app.try_state<Model>();
+    if (!m) return Result<std::string>(Error("the speech model isn't set up yet"));
+    auto r = recognise(*m, app, samples);
+    auto root = mivona::log::target("");
+    if (root->should_log(spdlog::level::debug)) {
+      root->debug("transcribed {:.1f}s of audio in {}", static_cast<double>(samples.size()) / 16'000.0,
+                  duration_text(std::chrono::steady_clock::now() - start));
+    }
+    return r;
+  });
+  if (!text) return commands::Reply::error(text.error(), commands::ErrorForm::full);
+  return commands::Reply::json(*text);
+}
+
+}  // namespace
+
 void register_commands(commands::Table& table) {
   using commands::Call;
   using commands::Reply;
@@ -525,25 +582,23 @@ void register_commands(commands::Table& table) {
   table.add({"transcribe", {"engine"}, commands::Runs::async, [](Call& c) {
                const platform::Bytes* body = c.bytes();
                if (!body) return Reply::error("expected raw audio");
-               static_assert(std::endian::native == std::endian::little, "the page sends little-endian floats");
-               std::vector<float> samples(body->size() / sizeof(float));
-               if (!samples.empty()) std::memcpy(samples.data(), body->data(), samples.size() * sizeof(float));
-
-               platform::App& app = c.app();
-               Result<std::string> text = on_blocking_pool(app, [&app, samples = std::move(samples)]() {
-                 const auto start = std::chrono::steady_clock::now();
-                 Model* m = app.try_state<Model>();
-                 if (!m) return Result<std::string>(Error("the speech model isn't set up yet"));
-                 auto r = m->transcribe(app, samples);
-                 auto root = mivona::log::target("");
-                 if (root->should_log(spdlog::level::debug)) {
-                   root->debug("transcribed {:.1f}s of audio in {}", static_cast<double>(samples.size()) / 16'000.0,
-                               duration_text(std::chrono::steady_clock::now() - start));
-                 }
-                 return r;
+               return recognised(c.app(), floats_of(*body), [](Model& m, platform::App& app, const auto& samples) {
+                 return m.transcribe(app, samples);
                });
-               if (!text) return Reply::error(text.error(), commands::ErrorForm::full);
-               return Reply::json(*text);
+             }});
+
+  // The interim text of an utterance still being spoken: a little-endian key and offset
+  // (see Model::transcribe_growing), then the utterance's new samples.
+  table.add({"transcribe_interim", {"engine"}, commands::Runs::async, [](Call& c) {
+               const platform::Bytes* body = c.bytes();
+               if (!body || body->size() < 8) return Reply::error("expected a key, an offset and raw audio");
+               uint32_t key = 0, offset = 0;
+               std::memcpy(&key, body->data(), 4);
+               std::memcpy(&offset, body->data() + 4, 4);
+               return recognised(c.app(), floats_of(std::span<const uint8_t>(*body).subspan(8)),
+                                 [key, offset](Model& m, platform::App& app, const auto& samples) {
+                                   return m.transcribe_growing(app, key, offset, samples);
+                                 });
              }});
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -101,6 +102,16 @@ class Model {
   // failed load is tried again by the next call). One recognition at a time.
   Result<std::string> transcribe(platform::App& app, std::span<const float> samples);
 
+  // Recognises an utterance that grows at its end while it is spoken, sent in pieces under a
+  // key of the caller's choosing: `offset` counts the utterance's samples sent before
+  // `samples`, and 0 starts it afresh (an empty piece at 0 only forgets the key). Keeps the
+  // kGrowingUtterances utterances grown last, each at most kGrowingSamples long; a piece that
+  // doesn't follow on from what is kept fails, and so does one that would make it too long.
+  Result<std::string> transcribe_growing(platform::App& app, uint32_t key, uint32_t offset,
+                                         std::span<const float> samples);
+  static constexpr size_t kGrowingUtterances = 8;
+  static constexpr size_t kGrowingSamples = 20 * 16'000;
+
   // The download-cancel flag (`cancel_download` sets it, every download clears it first).
   void cancel() { cancel_.store(true, std::memory_order_relaxed); }
   bool cancelled() const { return cancel_.load(std::memory_order_relaxed); }
@@ -120,6 +131,8 @@ class Model {
   ModelStatus status_;
   std::atomic<bool> cancel_{false};
   std::atomic<int> warm_ups_{0};
+  std::mutex growing_mutex_;
+  std::list<std::pair<uint32_t, std::vector<float>>> growing_;  // the latest grown first
 };
 
 // The model folder: data directory / "models" / "parakeet-tdt-0.6b-v3-int8" (not created).

@@ -473,6 +473,7 @@ Result<std::unique_ptr<TrackSink>> TrackSink::create(App& app, const fs::path& d
 }
 
 TrackSink::~TrackSink() {
+  if (!engine_frame_.empty()) pipeline::stream_audio(app_, tag_, engine_frame_);
   if (auto finished = wav_->finish(); !finished) logger()->warn("couldn't finish a recording: {}", finished.error().full());
 }
 
@@ -483,7 +484,11 @@ void TrackSink::audio(std::vector<float> samples) {
     zeros_.assign(samples.size(), 0.0f);
     chunk = zeros_;
   }
-  pipeline::stream_audio(app_, tag_, chunk);
+  engine_frame_.insert(engine_frame_.end(), chunk.begin(), chunk.end());
+  if (engine_frame_.size() >= kEngineFrameSamples) {
+    pipeline::stream_audio(app_, tag_, engine_frame_);
+    engine_frame_.clear();
+  }
   if (auto written = wav_->write(chunk); !written) logger()->warn("couldn't save recorded audio: {}", written.error().full());
 }
 
@@ -511,7 +516,7 @@ std::optional<SystemAudio> tap_system_audio(App& app, const fs::path& dir, const
   helpers::AudioRun* reading = run.get();
   std::thread reader([reading, sink = std::move(*sink)]() mutable {
     // The helper writes what is due every 10 ms; the track goes on in chunks of 100 ms, as the
-    // microphone's, so the engine page gets ten frames a second from it, not a hundred.
+    // microphone's.
     std::vector<float> chunk(1600);
     size_t held = 0;
     for (;;) {

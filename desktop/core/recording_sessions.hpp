@@ -152,14 +152,17 @@ void repair_unfinished(App& app);
 // Live tracks
 
 // The sink of one live track: silence while `asides` is above 0 or `muted` is set (a
-// meeting's microphone), then the engine page under `tag`, then the track's file. Destroying
-// it finishes the file.
+// meeting's microphone), then the engine page under `tag`, then the track's file. The engine
+// page gets the track in frames of kEngineFrameSamples (half a second: each frame costs the page
+// a message of its own, and a recording's transcript doesn't wait on the last 30 ms);
+// destroying the sink sends what is left and finishes the file.
 class TrackSink : public audio::Sink {
  public:
   static mivona::Result<std::unique_ptr<TrackSink>> create(App& app, const fs::path& dir, const Track& track,
                                                            uint32_t tag, AsideCount asides, CallMute muted = nullptr);
   ~TrackSink() override;
   void audio(std::vector<float> samples) override;
+  static constexpr size_t kEngineFrameSamples = 8000;
 
  private:
   TrackSink(App& app, uint32_t tag, std::unique_ptr<mivona::wav::Writer> wav, AsideCount asides, CallMute muted)
@@ -170,6 +173,7 @@ class TrackSink : public audio::Sink {
   AsideCount asides_;
   CallMute muted_;
   std::vector<float> zeros_;
+  std::vector<float> engine_frame_;  // what the engine page has yet to get
 };
 
 // Starts the audio helper's `tap` of everything this computer plays except this program, into

@@ -5,9 +5,9 @@
 // gives zeros, nothing plays, so the system-audio tap sends zeros), spoken sentences on both,
 // silence (quiet noise at -60 dBFS into the microphone and played to the output), the spoken
 // sentences again, and exact zeros again. The first two phases carry one-off costs and are
-// reported apart: "first zeros" the meeting's start, "first speech" the page's script engine
-// compiling the voice-activity runtime's hot code (the model skips quiet frames, so it first
-// runs in earnest on speech). Over each phase, less its first and last 3 s, the CPU time of the engine page's
+// reported apart: "first zeros" the meeting's start (and the page's warm-up of its
+// voice-activity model, which runs once the model is ready, shortly before), "first speech" the
+// page's script engine compiling whatever hot code the warm-up didn't reach. Over each phase, less its first and last 3 s, the CPU time of the engine page's
 // process (the page process that spent the most over the run, since it runs voice activity on
 // every frame of both tracks), of mivona-desktop and of the program's whole process tree, as
 // percent of one core, with the load average at the phase's end. Goal: the engine page under

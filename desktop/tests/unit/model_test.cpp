@@ -414,6 +414,45 @@ TEST(TranscribeCommand, CommandTakesRawLittleEndianFloatsOnly) {
   EXPECT_EQ(Harness::wait_answer(*b), Responder::Answer(Json("world")));
 }
 
+// An interim piece: key and offset, then the samples.
+platform::Bytes piece(uint32_t key, uint32_t offset, std::initializer_list<float> values) {
+  platform::Bytes b(8, 0);
+  std::memcpy(b.data(), &key, 4);
+  std::memcpy(b.data() + 4, &offset, 4);
+  platform::Bytes f = floats(values);
+  b.insert(b.end(), f.begin(), f.end());
+  return b;
+}
+
+TEST(TranscribeCommand, AnInterimUtteranceGrowsInPiecesUnderItsKey) {
+  Harness h;
+  h.place_model_files();
+  h.check();
+  ASSERT_EQ(h.wait_settled(), ModelStatus::ready());
+  const auto text = [](const char* t) { return Responder::Answer(Json(t)); };
+  const auto gone = Responder::Answer{std::in_place_index<2>, "the utterance's earlier audio is gone"};
+  // Each answer is the whole utterance's text, as `transcribe` gives it.
+  EXPECT_EQ(h.call("transcribe_interim", "engine", piece(7, 0, {1.0f})), h.call("transcribe", "engine", floats({1.0f})));
+  EXPECT_EQ(h.call("transcribe_interim", "engine", piece(9, 0, {3.0f})), text("world")) << "another key beside it";
+  EXPECT_EQ(h.call("transcribe_interim", "engine", piece(7, 1, {2.0f})), text("hello"));
+  EXPECT_EQ(h.call("transcribe_interim", "engine", piece(7, 1, {2.0f})), gone) << "a piece that doesn't follow on";
+  EXPECT_EQ(h.call("transcribe_interim", "engine", piece(8, 4, {2.0f})), gone) << "a key never started";
+  EXPECT_EQ(h.call("transcribe_interim", "engine", piece(7, 0, {1.0f, 2.0f})), text("hello")) << "offset 0 starts afresh";
+  EXPECT_EQ(h.call("transcribe_interim", "engine", piece(7, 0, {})), text("")) << "an empty start forgets";
+  EXPECT_EQ(h.call("transcribe_interim", "engine", piece(7, 2, {2.0f})), gone);
+  EXPECT_EQ(error_of(h.call("transcribe_interim", "engine", platform::Bytes(7, 0))), "expected a key, an offset and raw audio");
+
+  // Only the utterances grown last are kept, and none longer than the limit.
+  for (uint32_t key = 100; key < 100 + model::Model::kGrowingUtterances + 1; ++key)
+    EXPECT_EQ(h.call("transcribe_interim", "engine", piece(key, 0, {1.0f})).index(), 0u);
+  EXPECT_EQ(h.call("transcribe_interim", "engine", piece(100, 1, {2.0f})), gone) << "the least recently grown went";
+  EXPECT_EQ(h.call("transcribe_interim", "engine", piece(101, 1, {2.0f})), text("hello"));
+  platform::Bytes long_piece = piece(101, 2, {});
+  long_piece.resize(8 + 4 * (model::Model::kGrowingSamples - 1), 0);
+  EXPECT_EQ(error_of(h.call("transcribe_interim", "engine", long_piece)), "the utterance is too long");
+  EXPECT_EQ(h.call("transcribe_interim", "engine", piece(101, 2, {})), gone) << "and is forgotten";
+}
+
 TEST(TranscribeCommand, AFailedLoadIsTriedAgainByTheNextCall) {
   Harness h;
   h.register_missing();

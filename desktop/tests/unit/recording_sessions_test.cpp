@@ -193,8 +193,17 @@ TEST(TrackSink, AMeetingsMicrophoneRecordsZerosWhileAnAsideRunsOrTheCallIsMuted)
   EXPECT_EQ(u32_at(bytes, 40), 32u);
   for (size_t i = 0; i < 4; ++i)
     EXPECT_EQ(i16_at(bytes, 44 + 8 * i), steps[i].silenced ? 0 : 16383) << "chunk " << i;
+  // The chunks reach the engine page as one frame when the sink ends, zeros included.
   auto frames = s.engine->messages();
-  ASSERT_EQ(frames.size(), 4u) << "every chunk reaches the engine page, zeros included";
+  ASSERT_EQ(frames.size(), 1u);
+  const auto* frame = std::get_if<platform::Bytes>(&frames[0]);
+  ASSERT_TRUE(frame);
+  ASSERT_EQ(frame->size(), 4 + 16 * sizeof(float));
+  for (size_t i = 0; i < 16; ++i) {
+    float v = 0;
+    std::memcpy(&v, frame->data() + 4 + 4 * i, 4);
+    EXPECT_EQ(v, steps[i / 4].silenced ? 0.0f : 0.5f) << "sample " << i;
+  }
 }
 
 TEST(RecordingSessions, StartingAndStoppingEachKind) {
@@ -330,10 +339,10 @@ TEST(RecordingSessions, StoppingAnIdThatIsNotRunningChangesNothingAndIsLogged) {
   recording_sessions::stop(s.app, note.id);  // a second stop finds nothing
 }
 
-TEST(RecordingSessions, TheOtherSideReachesTheEnginePageInChunksOf100Ms) {
+TEST(RecordingSessions, TheOtherSideReachesTheEnginePageInFramesOfHalfASecond) {
   Sessions s;
-  // The helper writes what is due every 10 ms; 250 ms of it, then the rest after the stop.
-  std::vector<std::string> script(25, "samples 160 0.25");
+  // The helper writes what is due every 10 ms; 650 ms of it, then the rest after the stop.
+  std::vector<std::string> script(65, "samples 160 0.25");
   script.insert(script.end(), {"wait-input", "samples 850 0.5", "exit 0"});
   s.audio_helper(script);
   ASSERT_TRUE(recording_sessions::start(s.app, Kind::meeting));
@@ -350,8 +359,8 @@ TEST(RecordingSessions, TheOtherSideReachesTheEnginePageInChunksOf100Ms) {
     }
   }
   ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames.begin()->second, (std::vector<size_t>{1600, 1600, 1600, 50}))
-      << "ten frames a second, the rest when the helper ends";
+  EXPECT_EQ(frames.begin()->second, (std::vector<size_t>{8000, 3250}))
+      << "two frames a second, the rest when the helper ends";
 }
 
 TEST(RecordingSessions, StopAllStopsEveryRunningRecordingInTheOrderStarted) {

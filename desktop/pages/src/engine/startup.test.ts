@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { forwardConsole, logText, reportUncaught, startEngine, type StartupSteps } from './startup';
+import { forwardConsole, logText, reportUncaught, startEngine, warmUp, type StartupSteps } from './startup';
 import { fakeVad } from '../shared/audio/testing';
 
 describe('engine start-up', () => {
@@ -37,6 +37,25 @@ describe('engine start-up', () => {
     expect(order).toEqual(['attach', 'load', 'ready']);
     // The proving run's processor (one frame of silence, destroyed again), then the dictation's.
     expect([vad.created, vad.scored, vad.destroyed]).toEqual([2, 2, 1]);
+  });
+
+  it('warms the model up on frames it runs on, a few per turn of the event loop, and stops at a failure', async () => {
+    const levels: number[] = [];
+    const vad = fakeVad((frame) => {
+      levels.push(Math.sqrt(frame.reduce((sum, x) => sum + x * x, 0) / frame.length));
+      return 0;
+    });
+    const turns: number[] = [];
+    await warmUp(vad.factory, { runs: 20, batch: 8, pause: async () => void turns.push(vad.scored) });
+    expect(turns).toEqual([8, 16]);
+    expect([vad.created, vad.scored, vad.destroyed]).toEqual([1, 20, 1]);
+    // Above the level at which the model is skipped (-60 dBFS), below speech.
+    expect(Math.min(...levels)).toBeGreaterThan(0.001);
+    expect(Math.max(...levels)).toBeLessThan(0.05);
+
+    const failing = fakeVad((_, n) => (n === 3 ? Promise.reject(new Error('trap')) : 0));
+    await expect(warmUp(failing.factory, { runs: 20, pause: async () => undefined })).rejects.toThrow('trap');
+    expect([failing.scored, failing.destroyed]).toEqual([4, 1]);
   });
 
   it('tries failed steps again after a while, keeping what already worked', async () => {

@@ -83,6 +83,41 @@ export interface StartedEngine {
 
 const WARM_UP_SAMPLES = 480;
 
+export interface WarmUpOptions {
+  runs?: number;
+  // Runs between two turns of the event loop.
+  batch?: number;
+  pause?: () => Promise<void>;
+}
+
+// The script engine compiles a WebAssembly function at its top tier only once it has run
+// often, and the voice-activity model's functions get there only after thousands of frames:
+// without this, that compiling (seconds of CPU on helper threads, with the model running
+// slower meanwhile) happens in the first minutes of speech of the first meeting. Runs the
+// model on quiet noise (loud enough that it isn't skipped) a few frames per turn of the
+// event loop, so a dictation's frames go between them; stops at the first failure.
+export async function warmUp(vad: VadFactory, options: WarmUpOptions = {}): Promise<void> {
+  const runs = options.runs ?? WARM_UP_RUNS;
+  const batch = options.batch ?? 8;
+  const pause = options.pause ?? (() => new Promise<void>((ok) => setTimeout(ok, 0)));
+  const processor = await vad();
+  try {
+    const frame = new Float32Array(WARM_UP_SAMPLES);
+    let seed = 1;
+    for (let i = 0; i < runs; i++) {
+      for (let k = 0; k < frame.length; k++) {
+        seed = (seed * 1103515245 + 12345) >>> 0;
+        frame[k] = (seed / 0x1_0000_0000 - 0.5) * 0.02;
+      }
+      await processor.process(frame);
+      if ((i + 1) % batch === 0) await pause();
+    }
+  } finally {
+    processor.destroy();
+  }
+}
+const WARM_UP_RUNS = 4000;
+
 // Attaches the engine first and makes the voice-activity model ready meanwhile: fetching and
 // compiling the runtime's WebAssembly takes seconds, and a dictation needs its first scores
 // only after the user started speaking, so its audio waits in its stream for the model instead

@@ -4,7 +4,15 @@ import { installTestBridge, type TestBridge } from '../bridge/testing';
 import { drain, fakeVad, levelFrames, positions, repeat, scriptedVad, type FakeVad } from '../shared/audio/testing';
 import { FRAME_SAMPLES } from '../shared/audio/types';
 import type { TrackVoices } from './trackVoices';
-import { createTrackTranscriber, PIECE_SAMPLES, readTrack, RecordingTranscription, TrackRing, type TrackResult } from './tracks';
+import {
+  createTrackTranscriber,
+  PIECE_SAMPLES,
+  readTrack,
+  RecordingTranscription,
+  TrackRing,
+  type GrowingRecogniser,
+  type TrackResult,
+} from './tracks';
 
 const PAD = 3200;
 const F = FRAME_SAMPLES;
@@ -45,7 +53,12 @@ interface Call {
 // transcribed by a recogniser that names each call.
 function track(
   scores: number[],
-  options: { vad?: FakeVad; voices?: TrackVoices; answer?: (call: Call, n: number) => string | Promise<string> } = {},
+  options: {
+    vad?: FakeVad;
+    voices?: TrackVoices;
+    answer?: (call: Call, n: number) => string | Promise<string>;
+    growing?: GrowingRecogniser;
+  } = {},
 ) {
   const vad = options.vad ?? scriptedVad(scores);
   const calls: Call[] = [];
@@ -57,6 +70,7 @@ function track(
         return options.answer ? options.answer(call, calls.length) : ` u${calls.length} `;
       },
     },
+    growing: options.growing,
     vad: vad.factory,
     voices: options.voices,
   });
@@ -130,6 +144,39 @@ describe('track transcriber', () => {
       { type: 'interim', startMs: 600, text: 'so far 120' },
     ]);
     expect(utterances(values)).toEqual([{ type: 'utterance', startMs: 600, endMs: 3600, text: 'whole' }]);
+  });
+
+  it('sends an interim only the new audio when the growing recogniser holds the rest', async () => {
+    // A recogniser that keeps the utterance as the core does and answers with its extent.
+    const pieces: { offset: number; from?: number; n: number }[] = [];
+    let held: Float32Array = new Float32Array(0);
+    const growing: GrowingRecogniser = {
+      async transcribe(samples, offset) {
+        pieces.push({ offset, from: samples[0], n: samples.length });
+        if (pieces.length === 3) throw new Error('busy');
+        if (offset !== 0 && offset !== held.length) throw new Error('gone');
+        const whole = new Float32Array(offset + samples.length);
+        whole.set(held.subarray(0, offset));
+        whole.set(samples, offset);
+        held = whole;
+        return `so far ${held[0]}..${held[held.length - 1] + 1}`;
+      },
+    };
+    const scores = [...repeat(0, 20), ...repeat(0.9, 140), ...repeat(0.1, 21)];
+    const t = track(scores, { growing, answer: () => 'whole' });
+    for (let i = 0; i < scores.length; i++) await t.frames(1);
+    const { values } = await t.end();
+    const start = 20 * F - PAD;
+    expect(pieces).toEqual([
+      { offset: 0, from: start, n: 54 * F - start },
+      { offset: 54 * F - start, from: 54 * F, n: 33 * F },
+      { offset: 87 * F - start, from: 87 * F, n: 33 * F }, // fails: the next starts afresh
+      { offset: 0, from: start, n: 153 * F - start },
+      { offset: 0, n: 0 }, // the utterance closed: the recogniser lets it go
+    ]);
+    expect(interims(values).map((v) => v.text)).toEqual([54, 87, 153].map((end) => `so far ${start}..${end * F}`));
+    expect(t.calls).toEqual([{ from: start, to: 160 * F + PAD, n: 140 * F + 2 * PAD }]);
+    expect(utterances(values)).toEqual([{ type: 'utterance', startMs: 600, endMs: 4800, text: 'whole' }]);
   });
 
   it('transcribes no silence after speech too short to be an utterance', async () => {
@@ -297,6 +344,7 @@ describe('recording transcription', () => {
   function page(handlers: Parameters<typeof installTestBridge>[0] = {}, voices?: (speaker: string) => Promise<TrackVoices | null>) {
     const bridge: TestBridge = installTestBridge({
       transcribe: () => 'hello mivona. and more',
+      transcribe_interim: () => 'hello mivona. and more',
       recording_event: () => null,
       recording_voices: () => null,
       speaker_hints: () => [],
@@ -337,6 +385,12 @@ describe('recording transcription', () => {
     p.tracks.feed(1, levelFrames(repeat(0.9, 40)));
     await vi.waitFor(() => expect(p.emitted).toHaveLength(1));
     expect(p.emitted).toEqual([{ event: 'recording-partial', payload: { id: '17', speaker: 'you', startMs: 0, text: 'hello Mivona and more' } }]);
+    // The interim went as the track's key, offset 0 and the utterance so far (34 frames).
+    const [body] = p.args('transcribe_interim') as ArrayBuffer[];
+    const view = new DataView(body);
+    expect([view.getUint32(0, true) > 0, view.getUint32(4, true), (body.byteLength - 8) / 4]).toEqual([true, 0, 34 * F]);
+    expect(view.getFloat32(8, true)).toBeCloseTo(0.9);
+    expect(p.args('transcribe')).toEqual([]);
     p.tracks.handle({ type: 'recordingStop', id: '17' });
   });
 

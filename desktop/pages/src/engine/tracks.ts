@@ -64,8 +64,17 @@ export type TrackResult =
   | { type: 'interim'; startMs: number; text: string }
   | { type: 'utterance'; startMs: number; endMs: number; text: string; voice?: number; fingerprint?: Float32Array };
 
+// Recognises an utterance that grows at its end while it is spoken: `offset` counts the
+// utterance's samples sent before these, and 0 starts it afresh (an empty piece at 0 only
+// lets it go). The core keeps what came before, so each interim sends only the new audio.
+export interface GrowingRecogniser {
+  transcribe(samples: Float32Array, offset: number): Promise<string>;
+}
+
 export interface TrackTranscriberOptions {
   transcriber: Recogniser;
+  // For the interim texts; without it each interim sends the whole utterance so far.
+  growing?: GrowingRecogniser;
   vad: VadFactory;
   voices?: TrackVoices | null;
 }
@@ -105,22 +114,54 @@ export function createTrackTranscriber(options: TrackTranscriberOptions): Stream
     return run;
   };
 
+  // What the growing recogniser holds of the open utterance: samples [from, to) by position.
+  let grown: { serial: number; from: number; to: number } | null = null;
+
   const close = () => {
     open = null;
     quiet = 0;
+    const growing = options.growing;
+    if (grown && growing) {
+      grown = null;
+      queue(() => growing.transcribe(new Float32Array(0), 0).then(() => undefined)).catch(() => undefined);
+    }
   };
   const closeBefore = (end: number) => {
     if (open && open.start < end) close();
   };
 
+  // The next interim's request: the new audio of the utterance when the growing recogniser
+  // holds the rest (as far as the ring still has it), else all of it.
+  const interimRequest = (utterance: { serial: number; start: number }): (() => Promise<string>) | null => {
+    const end = scored * FRAME_SAMPLES;
+    const growing = options.growing;
+    if (!growing) {
+      const samples = ring.slice(utterance.start - PAD, end);
+      return samples && (() => options.transcriber.transcribe(samples));
+    }
+    const held = grown?.serial === utterance.serial && grown.to >= ring.first ? grown : null;
+    const from = held ? held.to : Math.max(utterance.start - PAD, ring.first);
+    const samples = ring.slice(from, end);
+    if (!samples) return null;
+    const offset = held ? held.to - held.from : 0;
+    const next = { serial: utterance.serial, from: held ? held.from : from, to: from + samples.length };
+    grown = null;
+    return async () => {
+      const text = await growing.transcribe(samples, offset);
+      if (open?.serial === utterance.serial) grown = next;
+      else growing.transcribe(new Float32Array(0), 0).catch(() => undefined); // it closed meanwhile
+      return text;
+    };
+  };
+
   const interim = () => {
     if (!open || interimRunning) return;
     const utterance = open;
-    const samples = ring.slice(utterance.start - PAD, scored * FRAME_SAMPLES);
-    if (!samples) return;
+    const request = interimRequest(utterance);
+    if (!request) return;
     interimRunning = true;
     queue(async () => {
-      const text = (await options.transcriber.transcribe(samples)).trim();
+      const text = (await request()).trim();
       if (text !== '' && open?.serial === utterance.serial && !failed) {
         emit?.({ type: 'interim', startMs: Math.round(utterance.start / SAMPLES_PER_MS), text });
       }
@@ -426,8 +467,10 @@ export class RecordingTranscription {
   private async transcribe(id: string, speaker: string, stream: ReadableStream<Chunk>, spell: TextFunction): Promise<void> {
     const { invoke, emit } = this.options;
     const voices = speaker === OTHERS && this.options.voices ? await this.options.voices(speaker) : null;
+    const key = nextInterimKey++;
     const transcriber = createTrackTranscriber({
       transcriber: { transcribe: (samples) => invoke<string>('transcribe', bytesOf(samples)) },
+      growing: { transcribe: (samples, offset) => invoke<string>('transcribe_interim', interimBytes(key, offset, samples)) },
       vad: this.options.vad,
       voices,
     });
@@ -453,6 +496,20 @@ export class RecordingTranscription {
     }
     if (voices) await reportVoices(invoke, id, speaker, voices);
   }
+}
+
+// Each track's interim texts go under a key of its own.
+let nextInterimKey = 1;
+
+// An interim piece as `transcribe_interim` takes it: key and offset (32-bit, little-endian),
+// then the samples.
+export function interimBytes(key: number, offset: number, samples: Float32Array): ArrayBuffer {
+  const out = new ArrayBuffer(8 + samples.length * 4);
+  const view = new DataView(out);
+  view.setUint32(0, key >>> 0, true);
+  view.setUint32(4, offset >>> 0, true);
+  for (let i = 0; i < samples.length; i++) view.setFloat32(8 + i * 4, samples[i], true);
+  return out;
 }
 
 // Commands may throw before returning a promise (no bridge): make every failure a rejection.

@@ -62,6 +62,13 @@ function engineCore() {
     window.__transcribed.push({ length: samples.length, head: Array.from(samples.subarray(0, 32)) });
     return `t${window.__transcribed.length}`;
   };
+  // Interim pieces of a growing utterance: key, offset and length of each.
+  window.__interims = [];
+  window.__bridge.handlers.transcribe_interim = (body) => {
+    const view = new DataView(body);
+    window.__interims.push({ key: view.getUint32(0, true), offset: view.getUint32(4, true), length: (body.byteLength - 8) / 4 });
+    return `i${window.__interims.length}`;
+  };
   window.__feed = (samples, chunk, ms) =>
     new Promise((done) => {
       let at = 0;
@@ -204,9 +211,10 @@ test('a recording track that speaks gives interim text and an utterance; a quiet
   await page.evaluate(() => window.__bridge.deliver(window.__channel(), { type: 'recordingStop', id: '1700000000000' }));
   await page.waitForFunction(() => window.__bridge.calls.some((c) => c.command === 'recording_event'), null, { timeout: 60_000 });
 
-  const { calls, emitted } = await page.evaluate(() => ({
+  const { calls, emitted, interims } = await page.evaluate(() => ({
     calls: JSON.parse(JSON.stringify(window.__bridge.calls)),
     emitted: window.__emitted,
+    interims: window.__interims,
   }));
   const events = calls.filter((c) => c.command === 'recording_event');
   assert.equal(events.length, 1, JSON.stringify(events));
@@ -222,6 +230,15 @@ test('a recording track that speaks gives interim text and an utterance; a quiet
   for (const p of partials) {
     assert.deepEqual([p.payload.id, p.payload.speaker, p.payload.startMs], ['1700000000000', 'you', segment.startMs]);
   }
+  // Each interim sent only the audio after the one before; the utterance was let go at its end.
+  const pieces = interims.filter((i) => i.length > 0);
+  assert.ok(pieces.length >= 1 && pieces[0].offset === 0, JSON.stringify(interims));
+  for (let i = 1; i < pieces.length; i++) {
+    assert.equal(pieces[i].key, pieces[0].key);
+    assert.equal(pieces[i].offset, pieces[i - 1].offset + pieces[i - 1].length, JSON.stringify(interims));
+    assert.ok(pieces[i].length <= RATE * 1.2, `an interim of ${pieces[i].length} samples`);
+  }
+  assert.deepEqual(interims.at(-1), { key: pieces[0].key, offset: 0, length: 0 });
   assert.deepEqual(errors, []);
   await context.close();
 });
