@@ -92,6 +92,23 @@ Status write_atomic(const fs::path& file, std::string_view contents, mode_t mode
   return ok();
 }
 
+Status write_atomic_streamed(const fs::path& file, const fs::path& temp, const std::function<Status(int fd)>& write,
+                             mode_t mode) {
+  auto opened = open_regular(temp, O_WRONLY | O_CREAT | O_EXCL, mode);
+  if (!opened) return std::move(opened).error();
+  const int fd = *opened;
+  Status st = write(fd);
+  if (st && ::fsync(fd) != 0) st = Error::from_errno(errno);
+  if (::close(fd) != 0 && st) st = Error::from_errno(errno);
+  if (st && ::rename(temp.c_str(), file.c_str()) != 0) st = Error::from_errno(errno);
+  if (!st) {
+    ::unlink(temp.c_str());
+    return std::move(st).context(fmt::format("writing {}", file.string()));
+  }
+  sync_dir(file.parent_path());
+  return ok();
+}
+
 Result<fs::path> keep_copy(const fs::path& file, std::string_view tag) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::system_clock::now().time_since_epoch())

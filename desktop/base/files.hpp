@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,12 @@ Status ensure_private_dir(const std::filesystem::path& dir);
 // flushed to disk, given `mode` and renamed over `file`; the directory is flushed too.
 // On failure the old file is untouched and the temporary file is removed.
 Status write_atomic(const std::filesystem::path& file, std::string_view contents, mode_t mode = 0600);
+
+// The same for contents too large to hold at once: `write` fills the temporary file `temp`
+// (beside `file`, named by the caller, created exclusively as open_regular does), which is then
+// flushed and renamed over `file`; on failure it is removed and `file` is untouched.
+Status write_atomic_streamed(const std::filesystem::path& file, const std::filesystem::path& temp,
+                             const std::function<Status(int fd)>& write, mode_t mode = 0600);
 
 // Keeps what `file` holds now under "<file>.<tag>-<unix ms>" (a counter is added when that
 // name is taken) and returns that path. The copy survives a later write_atomic of `file`.

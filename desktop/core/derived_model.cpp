@@ -503,32 +503,12 @@ Status write_plan(int fd, const Plan& plan, const fs::path& path) {
   return {};
 }
 
-// Writes the copy under a temporary name and renames it into place.
+// Writes the copy under a temporary name of the copies' prefix (so that the clean-up of old
+// copies also finds one left by an interrupted write) and renames it into place.
 Status write_copy(const Plan& plan, const fs::path& target, const std::string& prefix) {
   static std::atomic<unsigned> counter{0};
   const fs::path tmp = target.parent_path() / fmt::format("{}tmp-{}-{}", prefix, ::getpid(), counter++);
-  auto opened = mivona::files::open_regular(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (!opened) return std::move(opened).error();
-  std::error_code ec;
-  Status s;
-  {
-    Fd out{*opened};
-    s = write_plan(out.fd, plan, tmp);
-    if (s && ::fsync(out.fd) != 0) s = Error::from_errno(errno, fmt::format("couldn't flush {}", tmp.string()));
-  }
-  if (s) {
-    fs::rename(tmp, target, ec);
-    if (ec) s = Error::from_errno(ec.value(), fmt::format("couldn't move {} into place", tmp.string()));
-  }
-  if (!s) {
-    fs::remove(tmp, ec);
-    return s;
-  }
-  if (int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return {};
+  return mivona::files::write_atomic_streamed(target, tmp, [&](int fd) { return write_plan(fd, plan, tmp); });
 }
 
 // Removes copies made from other versions of the source, and temporary files left behind.
