@@ -26,9 +26,18 @@ std::atomic<uint64_t> SHOWING{0};
 std::mutex PLACEMENT_MUTEX;
 Placement PLACEMENT;  // guarded by PLACEMENT_MUTEX
 
+// What the page was last told, for a page that loads after it was sent (indicator_state).
+// Kept and sent under one lock, so the order of the events is the order of the record.
+std::mutex TOLD_MUTEX;
+mivona::Json TOLD = Update{"idle", std::nullopt}.to_json();  // guarded by TOLD_MUTEX
+
 platform::Window* window_of(App& app) { return app.window("indicator"); }
 
-void emit(App& app, Update update) { app.emit_to("indicator", "indicator", update.to_json()); }
+void emit(App& app, Update update) {
+  std::lock_guard l(TOLD_MUTEX);
+  TOLD = update.to_json();
+  app.emit_to("indicator", "indicator", TOLD);
+}
 
 std::optional<Rect> anchor_rect(const caret::Location& anchor) {
   if (auto* c = std::get_if<caret::Caret>(&anchor)) return c->rect;
@@ -82,8 +91,12 @@ Placement placement() {
 }
 
 void reset_placement() {
-  std::lock_guard l(PLACEMENT_MUTEX);
-  PLACEMENT = Placement{};
+  {
+    std::lock_guard l(PLACEMENT_MUTEX);
+    PLACEMENT = Placement{};
+  }
+  std::lock_guard l(TOLD_MUTEX);
+  TOLD = Update{"idle", std::nullopt}.to_json();
 }
 
 void follow_turn(App& app, std::optional<caret::Frontmost>& last) {
@@ -218,6 +231,10 @@ void register_commands(commands::Table& table) {
                COMMAND_ARG(double, width, c, "width");
                fit(c.app(), width);
                return commands::Reply::null();
+             }});
+  table.add({"indicator_state", {"indicator"}, commands::Runs::sync, [](commands::Call&) {
+               std::lock_guard l(TOLD_MUTEX);
+               return commands::Reply::json(TOLD);
              }});
 }
 

@@ -102,7 +102,8 @@ void fit(App& app, double width);
 void show_hint(App& app, const platform::Rect& anchor);
 void hide_hint(App& app);
 
-// indicator_fit.
+// indicator_fit; indicator_state, the last "indicator" payload sent (the page's state for a
+// page that loads after it: events sent before a page listens are lost).
 void register_commands(commands::Table& table);
 
 namespace imp {
@@ -115,7 +116,7 @@ std::optional<platform::Rect> choose_area(const std::vector<platform::Rect>& are
                                           const std::optional<platform::Rect>& anchor);
 // The clamped, whole width that fit stores.
 double fit_width(double width);
-// The current placement, and back to the start-up one (tests).
+// The current placement, and back to the start-up one and the start-up state (tests).
 Placement placement();
 void reset_placement();
 // One turn of the follow thread: reads the frontmost application and, when it changed while a

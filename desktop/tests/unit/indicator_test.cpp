@@ -1,6 +1,7 @@
 // The indicator: which display it stands on and where (caret, window, pointer or none; work
 // areas side by side, scaled, left of the primary), fitting the page's width, showing for a
-// dictation, following the status and the focus, and the hint's turns on the same window.
+// dictation, following the status and the focus, the hint's turns on the same window and the
+// page's commands.
 #include "core/indicator.hpp"
 
 #include "core/commands.hpp"
@@ -168,20 +169,31 @@ TEST_F(Screen, FollowPlacesAgainOnlyWhenTheFocusChangesDuringADictation) {
   EXPECT_EQ(calls.back(), "position:740,1024");
 }
 
-TEST_F(Screen, FitCommandIsTheIndicatorPagesOnly) {
+TEST_F(Screen, TheIndicatorPagesCommandsFitTheWindowAndTellTheLastState) {
   commands::Table table;
   indicator::register_commands(table);
-  auto call = [&](std::string window, mivona::Json args) {
+  auto call = [&](std::string command, std::string window, mivona::Json args) {
     auto reply = std::make_shared<platform::fake::FakeResponder>();
-    platform::Invocation inv{"indicator_fit", std::move(window), std::move(args), {}, reply};
+    platform::Invocation inv{std::move(command), std::move(window), std::move(args), {}, reply};
     EXPECT_TRUE(app.run_on_main([&] { table.handle(app, std::move(inv)); }));
     return reply->wait();
   };
-  EXPECT_EQ(std::get<0>(call("indicator", {{"width", 101.2}})), nullptr);
+  EXPECT_EQ(std::get<0>(call("indicator_fit", "indicator", {{"width", 101.2}})), nullptr);
   EXPECT_EQ(placement().width, 102);
-  EXPECT_EQ(std::get<2>(call("main", {{"width", 50}})), "Command indicator_fit not allowed on window main");
-  EXPECT_EQ(std::get<2>(call("indicator", {{"width", "wide"}})).rfind("invalid args `width` for command `indicator_fit`", 0), 0u);
+  EXPECT_EQ(std::get<2>(call("indicator_fit", "main", {{"width", 50}})), "Command indicator_fit not allowed on window main");
+  EXPECT_EQ(std::get<2>(call("indicator_fit", "indicator", {{"width", "wide"}})).rfind("invalid args `width` for command `indicator_fit`", 0), 0u);
   EXPECT_EQ(placement().width, 102);
+
+  // A page that loads late asks for what it was last told: nothing yet, then a failure that
+  // was shown before it listened, then the end of a dictation.
+  auto state = [&] { return std::get<0>(call("indicator_state", "indicator", mivona::Json::object())).dump(); };
+  EXPECT_EQ(state(), R"({"state":"idle"})");
+  app.set_monitors({kPrimary});
+  indicator::show_failure(app, "Couldn't start recording: speech engine isn't running");
+  EXPECT_EQ(state(), R"({"state":"error","message":"Couldn't start recording: speech engine isn't running"})");
+  indicator::update(app, dictation::Status::idle());
+  EXPECT_EQ(state(), R"({"state":"idle"})");
+  EXPECT_EQ(std::get<2>(call("indicator_state", "main", mivona::Json::object())), "Command indicator_state not allowed on window main");
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // the reason when a dictation couldn't start. It reports
 // its width to the core, which sizes the window around it.
 
-import { useLayoutEffect, useReducer, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useReducer, useRef, useState } from 'react';
 import { api } from '../shared/api';
 import { useEvent } from '../shared/events';
 import { initialState, reduce, textDirection, type IndicatorEvent } from './logic';
@@ -38,13 +38,31 @@ function LiveText({ text }: { text: string }) {
 
 export function Indicator() {
   const [s, dispatch] = useReducer(reduce, initialState);
-  const on = (event: IndicatorEvent['event']) => (payload: unknown) =>
+  // Whether a state came as an event since the page listens: it is newer than the one asked for.
+  const heard = useRef(false);
+  const on = (event: IndicatorEvent['event']) => (payload: unknown) => {
+    if (event === 'indicator') heard.current = true;
     dispatch({ event, payload } as IndicatorEvent);
+  };
   useEvent('indicator', on('indicator'));
   useEvent('level', on('level'));
   useEvent('speaking', on('speaking'));
   useEvent('partial', on('partial'));
   useEvent('typing', on('typing'));
+  // The window can be shown (a dictation that couldn't start, the hint) before this page
+  // listens: the state sent before then is asked for once the listeners are in place.
+  useEffect(() => {
+    let live = true;
+    api
+      .indicatorState()
+      .then((payload) => {
+        if (live && !heard.current) dispatch({ event: 'indicator', payload } as IndicatorEvent);
+      })
+      .catch(() => {});
+    return () => {
+      live = false;
+    };
+  }, []);
 
   const pill = useRef<HTMLDivElement>(null);
   const lastWidth = useRef<number | null>(null);

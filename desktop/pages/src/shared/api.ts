@@ -51,6 +51,7 @@ export const api = {
   openSection: (section: string) => call('open_section', { section }),
   takeSection: () => call<string | null>('take_section'),
   indicatorFit: (width: number) => call('indicator_fit', { width }),
+  indicatorState: () => call<unknown>('indicator_state'),
   // The core asks where in its save dialog, offering `path` (a file name) and the filter, and
   // writes only where the user chose; a cancelled dialog answers null and writes nothing.
   saveTextFile: (path: string, contents: string, filter?: FileFilter) =>

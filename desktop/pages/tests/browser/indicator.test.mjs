@@ -1,5 +1,6 @@
 // The indicator page in chromium with the stand-in core: its states, the width it reports,
-// long live text cut at its start (at its right for right-to-left text) and the typing pause.
+// long live text cut at its start (at its right for right-to-left text), the typing pause and
+// the state sent before the page listened.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
@@ -14,8 +15,10 @@ after(async () => { await browser?.close(); await server?.close(); });
 
 const SHOTS = resolve(import.meta.dirname, '../../test-results');
 
-async function open() {
-  const opened = await openPage(browser, server.origin, 'indicator.html', coreScript({ indicator_fit: null, open_app: null }));
+// `more`: a script run after the stand-in core is in place, before the page's own.
+async function open(answers = {}, more = '') {
+  const opened = await openPage(browser, server.origin, 'indicator.html',
+    coreScript({ indicator_fit: null, open_app: null, indicator_state: { state: 'idle' }, ...answers }) + more);
   // The window at its widest.
   await opened.page.setViewportSize({ width: 440, height: 40 });
   await opened.page.waitForSelector('.pill');
@@ -134,4 +137,32 @@ test('typing hides the pill and a click on it opens the main window', async () =
   await page.waitForFunction(() => getComputedStyle(document.querySelector('.frame')).opacity === '1');
   assert.deepEqual(errors, []);
   await context.close();
+});
+
+test('a page that loads after the core told it something asks for it, and a later event wins', async () => {
+  // A dictation couldn't start before the page listened: the page shows why, at its width.
+  const message = "Couldn't start recording: speech engine isn't running";
+  const { page, errors, context } = await open({ indicator_state: { state: 'error', message } });
+  await page.waitForSelector('.pill.error');
+  assert.equal(await page.locator('.pill.error .message').innerText(), message);
+  await page.waitForFunction(() => {
+    const w = document.querySelector('.pill').getBoundingClientRect().width;
+    return window.__core.callsOf('indicator_fit').at(-1)?.width === w + 16;
+  });
+  assert.ok((await pillWidth(page)) > 200);
+  assert.deepEqual(errors, []);
+  await context.close();
+
+  // The answer comes after an event the core sent meanwhile: the event is the newer state.
+  const late = await open({}, `window.__core.answers.indicator_state = () =>
+    new Promise((resolve) => { window.__answerState = () => resolve({ state: 'error', message: 'too late' }); });`);
+  await late.page.waitForFunction(() => typeof window.__answerState === 'function');
+  await fire(late.page, 'indicator', { state: 'hint', shortcut: 'Alt+Space' });
+  await late.page.waitForSelector('.pill.hint');
+  await late.page.evaluate(() => window.__answerState());
+  await late.page.waitForTimeout(100);
+  assert.equal(await late.page.locator('.pill.error').count(), 0, 'the older state replaced the newer');
+  assert.equal(await late.page.locator('.pill.hint').count(), 1);
+  assert.deepEqual(late.errors, []);
+  await late.context.close();
 });
