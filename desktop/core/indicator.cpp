@@ -134,6 +134,8 @@ void fit(App& app, double width) {
   if (!w) return;
   const double fitted = imp::fit_width(width);
   std::lock_guard l(PLACEMENT_MUTEX);
+  // Once placed, the window already has the stored width.
+  if (PLACEMENT.placed && fitted == PLACEMENT.width) return;
   PLACEMENT.width = fitted;
   if (!PLACEMENT.placed) return;
   w->set_size(fitted, kHeight);

@@ -96,7 +96,7 @@ void place(App& app, platform::Window& window, const caret::Location& anchor);
 // window's visibility is not touched.
 void anchor_to_line(App& app, const platform::Rect& line);
 // The page's pill width (plus its margin): clamped to 40 … 440 and rounded up; once placed,
-// the window is resized around its centre.
+// the window is resized around its centre (not touched when the width is the one it has).
 void fit(App& app, double width);
 // The hint beside a text field (the hint watcher): nothing while a dictation is active.
 void show_hint(App& app, const platform::Rect& anchor);

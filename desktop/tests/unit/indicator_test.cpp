@@ -84,6 +84,10 @@ TEST_F(Screen, FitClampsAndRoundsUpAndOnlyResizesOncePlaced) {
   ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()),
             (std::vector<std::string>{"size:102,40", "position:-51,-56"}));
+  // The page reports its width again at every state change: the same width leaves the window
+  // alone (resizing it holds the main thread while the page draws anew).
+  indicator::fit(app, 101.7);
+  EXPECT_EQ(window_calls().size(), calls.size());
 }
 
 TEST_F(Screen, ShowForADictationPlacesByTheCaretAndShowsWithoutFocus) {

@@ -60,9 +60,12 @@ test('each state draws its pill and reports the pill width plus its margin', asy
   });
   await shot(page, 'partial');
 
+  const recordingWidth = await pillWidth(page);
   await fire(page, 'indicator', { state: 'transcribing' });
   await page.waitForSelector('.pill.transcribing .thinking');
   assert.equal(await page.locator('.bars').count(), 0);
+  // The window keeps its size on the way to the text.
+  assert.equal(await pillWidth(page), recordingWidth);
   assert.equal(await page.locator('.live').innerText(), 'hello there', 'transcribing keeps the words');
   await shot(page, 'transcribing');
 
