@@ -332,10 +332,11 @@ TEST(DictationWithoutEngine, APressEndsWithTheEngineErrorAndTheProgramKeepsRunni
   ASSERT_TRUE(program.logged("speech model ready", 60s)) << program.log();
 
   const std::string engine_error = "dictation failed: Couldn't start recording: speech engine isn't running";
-  // Wider than the hint's pill (a microphone and a shortcut): the pill with the error's words.
+  // Wider than the hint's pill (a microphone and a shortcut): the pill with the error's words,
+  // at the width the page measured (the window stands at its widest until the page tells).
   auto failure_shown = [] {
     auto w = window_titled(kIndicator);
-    return w && w->viewable && w->width > 200;
+    return w && w->viewable && w->width > 200 && w->width < 440;
   };
   for (size_t round = 1; round <= 2; ++round) {
     scene.keys.tap_shortcut();

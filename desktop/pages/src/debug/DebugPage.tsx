@@ -1,4 +1,4 @@
-import { Fragment, useEffect, useLayoutEffect, useState } from 'react';
+import { Fragment, memo, useEffect, useLayoutEffect, useState } from 'react';
 import { api } from '../shared/api';
 import { subscribe } from '../shared/events';
 import { applyTheme } from '../main/common/theme';
@@ -34,8 +34,29 @@ function Detail({ text }: { text: string }) {
   );
 }
 
+// An entry as the page keeps it: `seq` numbers entries in the order they arrived, so a row
+// keeps its key (and is not drawn again) when the full log drops its oldest entry.
+interface Entry {
+  seq: number;
+  e: DebugEvent;
+}
+
+let nextSeq = 0;
+const entries = (list: DebugEvent[]): Entry[] => list.map((e) => ({ seq: nextSeq++, e }));
+
+// One row, drawn when it arrives; later entries leave it alone.
+const Row = memo(function Row({ e }: { e: DebugEvent }) {
+  return (
+    <li className={e.kind}>
+      <span className="time">{clock(e.at)}</span> <b>{e.kind}</b> <span className="label">{e.label}</span>
+      {e.durationMs !== undefined && e.durationMs !== null && <span className="duration">{duration(e.durationMs)}</span>}
+      {e.detail !== undefined && e.detail !== null && <Detail text={e.detail} />}
+    </li>
+  );
+});
+
 export function DebugPage() {
-  const [events, setEvents] = useState<DebugEvent[]>([]);
+  const [events, setEvents] = useState<Entry[]>([]);
   const [hidden, setHidden] = useState<ReadonlySet<string>>(new Set());
   const [layers, setLayers] = useState<Record<string, boolean> | null>(null);
 
@@ -44,14 +65,14 @@ export function DebugPage() {
     let loaded = false;
     let early: DebugEvent[] = [];
     const stop = subscribe<DebugEvent>('debug-event', (e) => {
-      if (loaded) setEvents((list) => appendCapped(list, [e]));
+      if (loaded) setEvents((list) => appendCapped(list, entries([e])));
       else early.push(e);
     });
     ask(() => api.getDebugEvents())
       .catch(() => [] as DebugEvent[])
       .then((initial) => {
         loaded = true;
-        setEvents(appendCapped(initial, early));
+        setEvents(appendCapped(entries(initial), entries(early)));
         early = [];
       });
     ask(() => api.getSettings())
@@ -86,7 +107,7 @@ export function DebugPage() {
     ask(() => api.setLayers(next)).catch(() => {});
   };
 
-  const shown = events.filter((e) => !hidden.has(e.kind));
+  const shown = events.filter((entry) => !hidden.has(entry.e.kind));
   return (
     <div className="debug-page">
       <header className="debug-header">
@@ -118,14 +139,8 @@ export function DebugPage() {
         )}
       </header>
       <ol className="debug-list selectable">
-        {shown.map((e, i) => (
-          <li key={`${e.at}-${i}`} className={e.kind}>
-            <span className="time">{clock(e.at)}</span> <b>{e.kind}</b> <span className="label">{e.label}</span>
-            {e.durationMs !== undefined && e.durationMs !== null && (
-              <span className="duration">{duration(e.durationMs)}</span>
-            )}
-            {e.detail !== undefined && e.detail !== null && <Detail text={e.detail} />}
-          </li>
+        {shown.map((entry) => (
+          <Row key={entry.seq} e={entry.e} />
         ))}
       </ol>
     </div>

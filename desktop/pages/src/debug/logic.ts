@@ -1,8 +1,6 @@
 // What the debug page shows, apart from React: the capped list, the time and duration texts,
 // and the rendering of changed line pairs with their differing words marked.
 
-import type { DebugEvent } from '../shared/types';
-
 export const LIMIT = 500;
 
 // The kinds that have a toggle button, in button order.
@@ -18,7 +16,7 @@ export const LAYERS: ReadonlyArray<readonly [string, string]> = [
 ];
 
 // Appends entries, keeping the newest LIMIT.
-export function appendCapped(list: DebugEvent[], more: DebugEvent[]): DebugEvent[] {
+export function appendCapped<T>(list: T[], more: T[]): T[] {
   const all = list.concat(more);
   return all.length > LIMIT ? all.slice(all.length - LIMIT) : all;
 }

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { positions, repeat, scriptedVad } from '../shared/audio/testing';
+import { createSileroVad, type OrtRuntime, type OrtTensor } from '../shared/audio/silero';
 import { FRAME_SAMPLES } from '../shared/audio/types';
 import { createStreamingTranscriber, type StreamingOptions, type StreamingResult } from './streaming';
 
@@ -283,5 +284,47 @@ describe('streaming transcriber', () => {
     await settle();
     expect(vi.getTimerCount()).toBe(0);
     expect(d.vad.destroyed).toBe(1);
+  });
+});
+
+describe('streaming transcriber on the voice-activity model', () => {
+  // A stand-in runtime: every frame scores as speech, and the session's release is counted.
+  function runtime() {
+    let released = 0;
+    class Tensor implements OrtTensor {
+      constructor(readonly type: string, readonly data: Float32Array | BigInt64Array, readonly dims: readonly number[]) {}
+    }
+    const session = {
+      async run() {
+        return { output: new Tensor('float32', Float32Array.of(0.9), [1, 1]), stateN: new Tensor('float32', new Float32Array(256), [2, 1, 128]) };
+      },
+      async release() {
+        released += 1;
+      },
+    };
+    const ort = { Tensor, InferenceSession: { create: async () => session } } as unknown as OrtRuntime;
+    return { ort, released: () => released };
+  }
+
+  // Freeing a real session takes milliseconds: the final result must not wait for it.
+  it('gives the final result before the model session is released, and releases it afterwards', async () => {
+    const rt = runtime();
+    const t = createStreamingTranscriber({ transcriber: { transcribe: async () => 'hello' }, vad: createSileroVad(rt.ort, new Uint8Array(1)), interimIntervalMs: 1e9 });
+    const writer = t.writable.getWriter();
+    const reader = t.readable.getReader();
+    await writer.write({ data: positions(0, 10 * FRAME_SAMPLES), index: 0, startOffsetMs: 0, durationMs: 300, recordingId: 'r' });
+    void writer.close();
+    const seen: [string, number][] = [];
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      seen.push([value.type, rt.released()]);
+    }
+    expect(seen).toEqual([
+      ['partial', 0],
+      ['final', 0],
+    ]);
+    await settle();
+    expect(rt.released()).toBe(1);
   });
 });

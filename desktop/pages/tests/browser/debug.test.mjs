@@ -77,13 +77,17 @@ test('layer boxes follow the settings and send the whole map', async () => {
   await context.close();
 });
 
-test('the page keeps the newest 500 entries', async () => {
+test('the page keeps the newest 500 entries and draws only the new one', async () => {
   const many = Array.from({ length: 500 }, (_, i) => ({ at, kind: 'speech', label: `n${i}`, detail: null }));
   const { page, context } = await open({ get_debug_events: many });
   await page.waitForFunction(() => document.querySelectorAll('ol.debug-list li').length === 500);
+  // The rows on screen stay as they are drawn when the oldest goes: a full log draws one row
+  // per new entry, not all 500 again (the window stays open, hidden, for the whole run).
+  await page.evaluate(() => { document.querySelectorAll('ol.debug-list li')[1].dataset.drawn = 'once'; });
   await page.evaluate((e) => window.__core.fire('debug-event', e), { at, kind: 'speech', label: 'n500', detail: null });
   await page.waitForFunction(() => document.querySelector('ol.debug-list li')?.textContent?.includes('n1'));
   assert.equal(await page.locator('ol.debug-list li').count(), 500);
   assert.match(await page.locator('ol.debug-list li').last().innerText(), /n500/);
+  assert.equal(await page.locator('ol.debug-list li').first().getAttribute('data-drawn'), 'once', 'the rows were drawn again');
   await context.close();
 });

@@ -92,6 +92,22 @@ test('a dictation finished while the section is open appears at the top', async 
   await m.context.close();
 });
 
+test('a full history stays at the newest 200 as dictations arrive with the section open', async () => {
+  const full = Array.from({ length: 200 }, (_, i) => ({
+    ...entries[0], id: 200 - i, startedAt: now - 60_000 * (i + 1), outcome: { kind: 'inserted', text: `entry ${200 - i}` },
+  }));
+  const m = await openHistory({ get_history: full });
+  const { page } = m;
+  await page.waitForFunction(() => document.querySelectorAll('li.history-item').length === 200);
+  for (let id = 201; id <= 203; id++) {
+    await m.fire('history', { ...entries[0], id, startedAt: now + id, outcome: { kind: 'inserted', text: `entry ${id}` } });
+  }
+  await page.waitForFunction(() => document.querySelector('li.history-item .history-text')?.textContent === 'entry 203');
+  assert.equal(await items(page).count(), 200);
+  assert.equal(await items(page).last().locator('.history-text').textContent(), 'entry 4');
+  await m.context.close();
+});
+
 test('clearing empties the list; a refused clear keeps it', async () => {
   const m = await openHistory({ get_history: entries, errors: { clear_history: 'removing history.jsonl: Permission denied' } });
   const { page } = m;

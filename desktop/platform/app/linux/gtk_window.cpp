@@ -192,6 +192,12 @@ void GtkWin::create(WebKitWebContext* context) {
         webkit_web_view_set_background_color(view_, &clear);
       } else {
         webkit_web_view_set_background_color(view_, &kOpaqueBackground);
+        // The window itself too: it shows before the page's first frame is drawn.
+        GtkCssProvider* css = gtk_css_provider_new();
+        gtk_css_provider_load_from_data(css, "window { background-color: rgb(18, 17, 19); }", -1, nullptr);
+        gtk_style_context_add_provider(gtk_widget_get_style_context(top_), GTK_STYLE_PROVIDER(css),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(css);
       }
     }
     if (app_.gapp) gtk_window_set_application(gw, app_.gapp);

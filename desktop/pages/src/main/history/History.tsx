@@ -26,6 +26,9 @@ export function entryLine(e: HistoryEntry, now?: Date): string {
   return [entryTime(e.startedAt, now), e.app, seconds(e.durationMs)].filter(Boolean).join(' · ');
 }
 
+// The core keeps the newest 200; so does the list, however long the section stays open.
+const KEPT = 200;
+
 export function History() {
   const [entries, setEntries] = useState<HistoryEntry[]>();
   const [open, setOpen] = useState<number | null>(null);
@@ -38,7 +41,7 @@ export function History() {
     };
   }, []);
 
-  useEvent<HistoryEntry>('history', (entry) => setEntries((list) => [entry, ...(list ?? [])]));
+  useEvent<HistoryEntry>('history', (entry) => setEntries((list) => [entry, ...(list ?? []).slice(0, KEPT - 1)]));
 
   if (!entries) return null;
   if (entries.length === 0) return <p className="muted empty-note">Your dictations will show up here.</p>;
@@ -84,7 +87,7 @@ export function History() {
 function mergeNewer(loaded: HistoryEntry[], arrived: HistoryEntry[] | undefined): HistoryEntry[] {
   if (!arrived || arrived.length === 0) return loaded;
   const known = new Set(loaded.map((e) => e.startedAt));
-  return [...arrived.filter((e) => !known.has(e.startedAt)), ...loaded];
+  return [...arrived.filter((e) => !known.has(e.startedAt)), ...loaded].slice(0, KEPT);
 }
 
 function EntryLog({ entry }: { entry: HistoryEntry }) {

@@ -120,7 +120,12 @@ function sileroProcessor(ort: OrtRuntime, session: OrtSession): VadProcessor {
     destroy() {
       if (destroyed) return;
       destroyed = true;
-      queue.then(() => session.release()).catch(() => undefined);
+      // Freeing the session keeps the runtime busy for several milliseconds in one go: it waits
+      // for a task of its own, so that what the stream's end set off (a dictation's final
+      // result on its way out) goes first.
+      setTimeout(() => {
+        queue.then(() => session.release()).catch(() => undefined);
+      }, 0);
     },
   };
 }
