@@ -5,9 +5,9 @@
 // every tenth dictation, and the growth of resident memory per dictation fitted by least
 // squares, over the whole run and over its second half (a leak keeps its slope there; what the
 // first dictations load once does not). The page and network processes are read alongside, each
-// on its own: the engine page's process is the one that spent the most CPU time over the run,
-// since it alone runs the voice-activity model on every audio frame. MIVONA_SOAK_DICTATIONS sets
-// the count (300 when unset).
+// on its own: the engine page's process is the first web process started, since the program
+// makes the engine page first and loads every other page only once the engine page's own web
+// process has it. MIVONA_SOAK_DICTATIONS sets the count (300 when unset).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -85,23 +85,29 @@ Sample sample(pid_t pid, int done) {
   return s;
 }
 
+// The engine page's process: the web process started first (the earliest start time, the
+// lowest pid between equals), or 0 when there is none.
+pid_t engine_page(const Sample& s) {
+  pid_t engine = 0;
+  uint64_t first = 0;
+  for (const auto& [page, u] : s.pages) {
+    if (u.name.rfind("WebKitWebProc", 0) != 0) continue;  // "WebKitWebProcess", cut to 15 characters
+    if (engine == 0 || u.started < first) {
+      engine = page;
+      first = u.started;
+    }
+  }
+  return engine;
+}
+
 // The curve of each page process: its proportional set size at the start, after the first ten
 // dictations and at the end, and its growth per dictation over the second half. Answers the
-// engine page's process (the one that spent the most CPU time) and its growth in MiB.
+// engine page's process and its growth in MiB.
 std::pair<pid_t, double> print_pages(const std::vector<Sample>& samples, int total) {
   const Sample& start = samples.front();
   const Sample& first = samples.size() > 1 ? samples[1] : start;
   const Sample& last = samples.back();
-  pid_t engine = 0;
-  double most_cpu = -1;
-  for (const auto& [page, u] : last.pages) {
-    auto before = start.pages.find(page);
-    const double cpu = u.cpu_seconds - (before == start.pages.end() ? 0 : before->second.cpu_seconds);
-    if (cpu > most_cpu) {
-      most_cpu = cpu;
-      engine = page;
-    }
-  }
+  const pid_t engine = engine_page(start);
   std::fprintf(stderr, "page processes, proportional set size (MiB): start, after %d, after %d, KiB per dictation in the second half\n",
                kEvery, total);
   for (const auto& [page, u] : last.pages) {

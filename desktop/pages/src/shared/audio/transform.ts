@@ -1,6 +1,12 @@
 // A transform stream built from a writable and a readable of our own, so that every way a
 // pipeline can end (input closed, input aborted, output cancelled, a failure inside) reaches
 // one place that can release what the transform holds.
+//
+// WebKit keeps the internals of every WritableStream (its underlying sink among them) from the
+// page's global object until the stream object itself is collected; when the sink's functions
+// lead back to that stream object (hooks whose state holds the stream's pair do), neither is
+// ever collected, and each dictation's transcriber, segmenter and audio stayed in the engine
+// page for as long as it ran. So the sink reaches the hooks only until the stream has ended.
 
 export interface StreamPair<I, O> {
   readable: ReadableStream<O>;
@@ -24,6 +30,8 @@ export function makeTransform<I, O>(hooks: TransformHooks<I, O>): Transform<I, O
   let out!: ReadableStreamDefaultController<O>;
   let ended = false;
   let endReason: unknown = new Error('stream is closed');
+  // The hooks while the stream can still call them; let go once it has ended.
+  let live: TransformHooks<I, O> | null = hooks;
 
   const emit = (value: O) => {
     if (!ended) out.enqueue(value);
@@ -32,6 +40,10 @@ export function makeTransform<I, O>(hooks: TransformHooks<I, O>): Transform<I, O
     if (ended) return;
     ended = true;
     endReason = error;
+    live = null;
+    // Kept as the stream's error: its stack as text, so it keeps no frame (nor the hooks
+    // that frame ran) alive.
+    if (error instanceof Error) void error.stack;
     try {
       out.error(error);
     } catch {
@@ -47,28 +59,33 @@ export function makeTransform<I, O>(hooks: TransformHooks<I, O>): Transform<I, O
       if (ended) return;
       ended = true;
       endReason = reason ?? new Error('output was cancelled');
-      await hooks.cancel?.(reason);
+      const last = live;
+      live = null;
+      await last?.cancel?.(reason);
     },
   });
 
   const writable = new WritableStream<I>({
     async write(chunk) {
-      if (ended) throw endReason;
+      const current = live;
+      if (ended || !current) throw endReason;
       try {
-        await hooks.transform(chunk, emit);
+        await current.transform(chunk, emit);
       } catch (e) {
         fail(e);
         throw e;
       }
     },
     async close() {
-      if (ended) return;
+      const current = live;
+      if (ended || !current) return;
       try {
-        await hooks.flush?.(emit);
+        await current.flush?.(emit);
       } catch (e) {
         fail(e);
         throw e;
       }
+      live = null;
       if (!ended) {
         ended = true;
         out.close();
@@ -76,8 +93,9 @@ export function makeTransform<I, O>(hooks: TransformHooks<I, O>): Transform<I, O
     },
     async abort(reason) {
       if (ended) return;
+      const last = live;
       fail(reason);
-      await hooks.cancel?.(reason);
+      await last?.cancel?.(reason);
     },
   });
 
