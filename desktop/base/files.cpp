@@ -47,6 +47,21 @@ Status copy_file_contents(const fs::path& from, const fs::path& to) {
   return st;
 }
 
+// The end of an atomic write whose contents went into `fd` (open on `temp`) with status `st`:
+// flushed, closed and renamed over `file`, the folder flushed; on any failure the temporary
+// file goes.
+Status finish_atomic(int fd, Status st, const fs::path& temp, const fs::path& file) {
+  if (st && ::fsync(fd) != 0) st = Error::from_errno(errno);
+  if (::close(fd) != 0 && st) st = Error::from_errno(errno);
+  if (st && ::rename(temp.c_str(), file.c_str()) != 0) st = Error::from_errno(errno);
+  if (!st) {
+    ::unlink(temp.c_str());
+    return std::move(st).context(fmt::format("writing {}", file.string()));
+  }
+  sync_dir(file.parent_path());
+  return ok();
+}
+
 }  // namespace
 
 Status ensure_private_dir(const fs::path& dir) {
@@ -75,38 +90,19 @@ Status ensure_private_dir(const fs::path& dir) {
 }
 
 Status write_atomic(const fs::path& file, std::string_view contents, mode_t mode) {
-  fs::path dir = file.parent_path();
-  std::string tmpl = (dir / fmt::format(".{}.XXXXXX", file.filename().string())).string();
+  std::string tmpl = (file.parent_path() / fmt::format(".{}.XXXXXX", file.filename().string())).string();
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return Error::from_errno(errno, fmt::format("creating a temporary file beside {}", file.string()));
   Status st = write_fd(fd, contents);
   if (st && ::fchmod(fd, mode) != 0) st = Error::from_errno(errno);
-  if (st && ::fsync(fd) != 0) st = Error::from_errno(errno);
-  if (::close(fd) != 0 && st) st = Error::from_errno(errno);
-  if (st && ::rename(tmpl.c_str(), file.c_str()) != 0) st = Error::from_errno(errno);
-  if (!st) {
-    ::unlink(tmpl.c_str());
-    return std::move(st).context(fmt::format("writing {}", file.string()));
-  }
-  sync_dir(dir);
-  return ok();
+  return finish_atomic(fd, std::move(st), tmpl, file);
 }
 
 Status write_atomic_streamed(const fs::path& file, const fs::path& temp, const std::function<Status(int fd)>& write,
                              mode_t mode) {
   auto opened = open_regular(temp, O_WRONLY | O_CREAT | O_EXCL, mode);
   if (!opened) return std::move(opened).error();
-  const int fd = *opened;
-  Status st = write(fd);
-  if (st && ::fsync(fd) != 0) st = Error::from_errno(errno);
-  if (::close(fd) != 0 && st) st = Error::from_errno(errno);
-  if (st && ::rename(temp.c_str(), file.c_str()) != 0) st = Error::from_errno(errno);
-  if (!st) {
-    ::unlink(temp.c_str());
-    return std::move(st).context(fmt::format("writing {}", file.string()));
-  }
-  sync_dir(file.parent_path());
-  return ok();
+  return finish_atomic(*opened, write(*opened), temp, file);
 }
 
 Result<fs::path> keep_copy(const fs::path& file, std::string_view tag) {
